@@ -1,6 +1,7 @@
 #include "orvanta/py/table.hpp"
 
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
 
 #include "orvanta/base/text.hpp"
 
@@ -573,6 +574,8 @@ col::ArrayPtr extract_column_values(PyObject* values, std::size_t n) {
     };
     // A text is never split into characters: it goes the numeric way and fails there.
     if (!PyUnicode_Check(values) && PySequence_Check(values)) {
+        // A length that claims billions of values is answered before the first is read.
+        check_listed_count(values, n, "values");
         const Py_ssize_t size = PySequence_Size(values);
         if (size < 0) {
             PyErr_Clear();

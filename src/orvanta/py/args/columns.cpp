@@ -396,6 +396,8 @@ bool intern_unicode_buffer(PyObject* array, InternedLabels& out) {
 
 std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n) {
     if (!holes || holes == Py_None) return std::nullopt;
+    // A length that claims billions of ids is answered before NumPy reads the first.
+    check_listed_count(holes, n, "holes");
     Ref np = import_numpy();
     Ref asarray = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref array = check(PyObject_CallFunctionObjArgs(asarray.get(), holes, nullptr));

@@ -81,14 +81,18 @@ Py_ssize_t checked_sequence_length(PyObject* obj, std::string_view name) {
     return n;
 }
 
-void check_listed_count(PyObject* obj, std::size_t expected, std::string_view name) {
-    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) return;
+Py_ssize_t claimed_length(PyObject* obj) {
+    // Lists, tuples, arrays and texts hold what they claim: their readers compare the count as before.
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj) ||
+        PyObject_CheckBuffer(obj) || !PySequence_Check(obj))
+        return -1;
     const Py_ssize_t n = PyObject_Length(obj);
-    if (n < 0) {
-        PyErr_Clear();
-        return;
-    }
-    check_value_count(expected, static_cast<std::size_t>(n), name);
+    if (n < 0) PyErr_Clear();
+    return n;
+}
+
+void check_listed_count(PyObject* obj, std::size_t expected, std::string_view name) {
+    if (const Py_ssize_t n = claimed_length(obj); n >= 0) check_value_count(expected, static_cast<std::size_t>(n), name);
 }
 
 }  // namespace orvanta::py

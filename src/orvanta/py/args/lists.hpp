@@ -104,9 +104,12 @@ std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name);
 // The same for a sequence of numbers: an object that only looks like numbers is refused first
 // (check_real_numbers).
 std::vector<Ref> arg_number_sequence(PyObject* obj, std::string_view name);
+// The length a sequence reports, when it is of a kind that could claim more items than it holds (not
+// a list, tuple, array or text); otherwise, or when it reports none, -1 with no error set.
+Py_ssize_t claimed_length(PyObject* obj);
 // Refuses a sequence whose reported length is not `expected` ("{name}: expected {} values, got {}")
-// before any item is read: a length that claims billions of items is answered at once. Objects
-// without a length are left to their reader.
+// before any item is read: a length that claims billions of items is answered at once. Lists, tuples,
+// arrays and objects without a length are left to their reader.
 void check_listed_count(PyObject* obj, std::size_t expected, std::string_view name);
 
 }  // namespace orvanta::py

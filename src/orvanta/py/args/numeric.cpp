@@ -249,10 +249,14 @@ const RowMatrix& check_data_rows(const RowMatrix& rows, std::size_t k) {
     return rows;
 }
 
+void check_xyz_count(std::size_t n, std::string_view name) {
+    if (n != 2 && n != 3) raise_invalid(std::string(name) + " needs 2 or 3 values");
+}
+
 Triple extend_to_xyz(const std::vector<double>& values, double default_z, std::string_view name) {
+    check_xyz_count(values.size(), name);
     if (values.size() == 3) return {values[0], values[1], values[2]};
-    if (values.size() == 2) return {values[0], values[1], default_z};
-    raise_invalid(std::string(name) + " needs 2 or 3 values");
+    return {values[0], values[1], default_z};
 }
 
 Triple extend_to_xyz_for_grid(const std::vector<double>& values, double default_z, std::string_view name) {
@@ -260,9 +264,9 @@ Triple extend_to_xyz_for_grid(const std::vector<double>& values, double default_
 }
 
 CountTriple extend_to_grid_counts(const std::vector<std::uint64_t>& counts, std::string_view name) {
+    check_xyz_count(counts.size(), name);
     if (counts.size() == 3) return {counts[0], counts[1], counts[2]};
-    if (counts.size() == 2) return {counts[0], counts[1], 1};
-    raise_invalid(std::string(name) + " needs 2 or 3 values");
+    return {counts[0], counts[1], 1};
 }
 
 std::vector<std::uint32_t> floats_to_u32_indices(const std::vector<double>& values) {

@@ -157,6 +157,9 @@ ContactResult contact_distances_for_classes(PyObject* model_obj, PyObject* class
     EncodedLabels encoded = encode_class_labels(out.classes.get(), "classes");
     std::optional<std::uint32_t> target_code;
     if (target) {
+        // NumPy compares a label with a sequence item by item: one claiming more items than memory
+        // holds is refused first.
+        check_buffer_fits(target);
         // A label that no block carries: every distance becomes NaN.
         target_code = std::numeric_limits<std::uint32_t>::max();
         const Py_ssize_t n = PySequence_Size(encoded.distinct.get());
@@ -193,6 +196,8 @@ Ref buffer_domains_body(PyObject*, const Args& a) {
     downcast_block_model(a[0]);
     const double distance = to_f64(a[2], "distance");
     Ref label = a.optional(3) ? Ref::borrow(a[3]) : check(PyUnicode_FromString("contact"));
+    // NumPy reads a sequence label item by item: one claiming more items than memory holds is refused.
+    check_buffer_fits(label.get());
     if (!(distance >= 0.0)) raise_invalid("distance must not be negative");
     ContactResult r = contact_distances_for_classes(a[0], a[1], a.optional(4), false);
     const auto n = static_cast<Py_ssize_t>(r.distances.size());

@@ -113,6 +113,9 @@ struct GridArgs {
 };
 
 GridArgs read_grid_args(PyObject* origin, PyObject* size, PyObject* count) {
+    // A length that claims billions of values is answered before the first is read.
+    for (const auto& [obj, name] : {std::pair{origin, "origin"}, std::pair{size, "size"}, std::pair{count, "count"}})
+        if (const Py_ssize_t n = claimed_length(obj); n >= 0) check_xyz_count(static_cast<std::size_t>(n), name);
     GridArgs g;
     g.origin = f64_sequence(origin, "origin");
     g.size = f64_sequence(size, "size");

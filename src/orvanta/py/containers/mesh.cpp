@@ -184,10 +184,13 @@ Ref fill_holes_body(PyObject* self, const Args&) {
 
 core::Vec3 triple_arg(PyObject* obj, std::string_view name) {
     check_real_numbers(obj, name);
-    // The length is compared before any item is read.
-    const Py_ssize_t n = checked_sequence_length(obj, name);
-    if (n != 3)
+    auto wrong_length = [&](Py_ssize_t n) {
         raise_argument_error(name, "expected a sequence of length 3, but got one of length " + std::to_string(n));
+    };
+    // The length is compared before any item is read; a claimed one before it is weighed against memory.
+    if (const Py_ssize_t claimed = claimed_length(obj); claimed >= 0 && claimed != 3) wrong_length(claimed);
+    const Py_ssize_t n = checked_sequence_length(obj, name);
+    if (n != 3) wrong_length(n);
     core::Vec3 out;
     for (int i = 0; i < 3; ++i) out[i] = to_f64(sequence_item(obj, i, name).get(), name, Reading::Converted);
     return out;

@@ -206,6 +206,8 @@ Ref compare_models_body(PyObject*, const Args& a) {
     } else {
         entries = Ref::borrow(a[1]);
     }
+    // A length that claims more columns than memory holds is refused before the first is read.
+    check_buffer_fits(entries.get());
     Ref iter = Ref::steal(PyObject_GetIter(entries.get()));
     if (!iter) {
         PyErr_Clear();
