@@ -99,6 +99,7 @@ def hostile_values():
         # Looks its keys up by name: a positional lookup fails with pandas' KeyError.
         "dataframe": __import__("pandas").DataFrame({"a": [0.0, 0.0, 0.0]}),
         "lying_sequence": LyingSequence(),
+        "claims_billions": ClaimsBillions(),
         "failing_sequence": FailingSequence(),
         "bad_float": BadFloat(),
         "capsule_stream": __import__("pyarrow").table({"a": [1.0]}).__arrow_c_stream__(),
@@ -125,6 +126,29 @@ class LyingSequence:
 
     def __getitem__(self, i):
         raise IndexError(i)
+
+
+# Items read by position from a ClaimsBillions during the current case.
+_CLAIMED_READS = []
+
+
+class ClaimsBillions:
+    """Claims 2**62 items and hands out numbers: its length must be weighed before any item is read."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if not isinstance(i, (int, slice)):
+            raise KeyError(i)  # a lookup by name finds nothing
+        _CLAIMED_READS.append(i)
+        if len(_CLAIMED_READS) > 3:
+            raise IndexError(i)
+        return 1.0
+
+    def __iter__(self):
+        for i in range(len(self)):
+            yield self[i]
 
 
 class FailingSequence:
@@ -1667,6 +1691,7 @@ def _record_loss(message, category, *args, **kwargs):
 
 def _outcome(fn):
     _LOSSES.clear()
+    _CLAIMED_READS.clear()
     try:
         out = "ok", fingerprint(fn())
     except CLEAR as exc:
@@ -1675,6 +1700,8 @@ def _outcome(fn):
         out = "fault:" + type(exc).__name__, str(exc)[:200]
     if _LOSSES:
         return "fault:lost", _LOSSES[0][:200]
+    if _CLAIMED_READS:
+        return "fault:read", f"read {len(_CLAIMED_READS)} items of a claimed 2**62 before refusing: {out}"[:200]
     return out
 
 
@@ -1835,9 +1862,6 @@ def faults(lines, code, err, group=None):
             continue
         open_case = None
         kind = line["kind"]
-        # NumPy itself answers a sequence claiming 2**62 items with MemoryError, at once.
-        if kind == "fault:MemoryError" and line["case"].endswith("lying_sequence"):
-            continue
         if kind == "fault:AttributeError" and missing_attribute and line["detail"].endswith(missing_attribute):
             continue
         if kind.startswith("fault:"):
