@@ -10,6 +10,7 @@
 #include "orvanta/base/error.hpp"
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -251,6 +252,10 @@ const RowMatrix& check_data_rows(const RowMatrix& rows, std::size_t k) {
 
 void check_xyz_count(std::size_t n, std::string_view name) {
     if (n != 2 && n != 3) raise_invalid(std::string(name) + " needs 2 or 3 values");
+}
+
+void check_claimed_xyz_count(PyObject* obj, std::string_view name) {
+    if (const Py_ssize_t n = claimed_length(obj); n >= 0) check_xyz_count(static_cast<std::size_t>(n), name);
 }
 
 Triple extend_to_xyz(const std::vector<double>& values, double default_z, std::string_view name) {

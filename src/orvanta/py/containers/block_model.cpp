@@ -114,8 +114,9 @@ struct GridArgs {
 
 GridArgs read_grid_args(PyObject* origin, PyObject* size, PyObject* count) {
     // A length that claims billions of values is answered before the first is read.
-    for (const auto& [obj, name] : {std::pair{origin, "origin"}, std::pair{size, "size"}, std::pair{count, "count"}})
-        if (const Py_ssize_t n = claimed_length(obj); n >= 0) check_xyz_count(static_cast<std::size_t>(n), name);
+    check_claimed_xyz_count(origin, "origin");
+    check_claimed_xyz_count(size, "size");
+    check_claimed_xyz_count(count, "count");
     GridArgs g;
     g.origin = f64_sequence(origin, "origin");
     g.size = f64_sequence(size, "size");
@@ -419,6 +420,7 @@ Ref row_at_body(PyObject* self, const Args& a) {
 std::array<std::uint64_t, 3> extract_axis_counts(PyObject* obj, bool one_layer, std::string_view param) {
     std::uint64_t k = 0;
     if (try_u64(obj, param, k)) return {k, k, one_layer ? 1 : k};
+    check_claimed_xyz_count(obj, "n");
     return extend_to_grid_counts(u64_sequence(obj, param), "n");
 }
 

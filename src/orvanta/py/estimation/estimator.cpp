@@ -142,8 +142,10 @@ Method read_method(const std::string& name, PyObject* options) {
             m.disc = persist::Discretization{raw_u64(PyTuple_GetItem(d, 0)), raw_u64(PyTuple_GetItem(d, 1)),
                                              raw_u64(PyTuple_GetItem(d, 2))};
         }
+        // A length that claims billions of values is answered before the first is read.
+        check_claimed_xyz_count(size, "size");
         std::vector<double> s = raw_sequence<double>(size, raw_f64);
-        if (s.size() != 2 && s.size() != 3) raise_invalid("size needs 2 or 3 values");
+        check_xyz_count(s.size(), "size");
         m.size = {s[0], s[1], s.size() == 3 ? s[2] : 1.0};
     } else if (name == "bayesian") {
         m.tag = Tag::Bayesian;

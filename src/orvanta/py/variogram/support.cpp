@@ -43,6 +43,7 @@ Ref block_correlation_body(PyObject*, const Args& a) {
         raise_argument_error("variogram", "'" + type_qualname(a[0]) + "' object is not an instance of 'Variogram'");
     const VariogramValue& model = downcast_variogram(a[0]);
     std::vector<double> size_values;
+    check_claimed_xyz_count(a[1], "size");
     for (const Ref& item : arg_number_sequence(a[1], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
     const transforms::Discretization d = read_discretization(a[2]);
     const auto size = extend_to_xyz(size_values, 1.0, "size");
@@ -64,6 +65,7 @@ Ref change_of_support_body(PyObject*, const Args& a) {
         raise_argument_error("variogram", "'" + type_qualname(a[1]) + "' object is not an instance of 'Variogram'");
     const VariogramValue& model = downcast_variogram(a[1]);
     std::vector<double> size_values;
+    check_claimed_xyz_count(a[2], "size");
     for (const Ref& item : arg_number_sequence(a[2], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
     const transforms::Discretization d = read_discretization(a[3]);
     if (!fitted) raise_invalid("HermiteAnamorphosis is not fitted; call fit first");
