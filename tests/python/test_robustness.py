@@ -2191,6 +2191,18 @@ def _lookalike_cases():
                             "argument 'normal': expected a sequence of length 3, but got one of length 4611686018427387904"),
         "billions_fit_domains": (lambda: o.SGS(vario, o.Search(1e9)).fit(xy, values, domains=_ClaimsBillions()),
                                  InvalidInput, "domains: expected 30 values, got 4611686018427387904"),
+        # Where the count is known, the slot's own length error answers the claim.
+        "billions_origin": (lambda: o.BlockModel(_ClaimsBillions(), (10, 10, 10), (2, 1, 3)), InvalidInput,
+                            "origin needs 2 or 3 values"),
+        "billions_upscale_size": (lambda: o.upscale(xy, values, _ClaimsBillions()), InvalidInput,
+                                  "size needs 2 or 3 values"),
+        "billions_holes": (lambda: o.experimental_variogram(xy, values, 10.0, 50.0, holes=_ClaimsBillions()),
+                           InvalidInput, "holes: expected 30 values, got 4611686018427387904"),
+        "billions_column": (lambda: blocks.with_column("c", _ClaimsBillions()), InvalidInput,
+                            "values: expected 6 values, got 4611686018427387904"),
+        # Where it is not, the claim is weighed against free memory before anything is read.
+        "billions_weights": (lambda: o.describe(values, weights=_ClaimsBillions()), InvalidInput,
+                             "a sequence of 4611686018427387904 items needs"),
         # An argument of the wrong class is named with the class it needs.
         "snap_surface": (lambda: o.snap_to_surface(o.Drillholes(*_drillhole_tables(), length_unit="m"), "surface"),
                          InvalidInput, "surface must be a Mesh or a 2D BlockModel"),
