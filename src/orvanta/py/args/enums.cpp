@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/ref.hpp"
@@ -69,8 +70,8 @@ template <class Item>
 auto field_list(PyObject* obj, Item&& item) {
     using T = decltype(item(obj));
     if (PyUnicode_Check(obj)) throw FieldFailure{"TypeError: Can't extract `str` to `Vec`"};
-    if (!PySequence_Check(obj))
-        throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'"};
+    const std::string no_sequence = "TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'";
+    if (!PySequence_Check(obj)) throw FieldFailure{no_sequence};
     check_buffer_fits(obj);
     field_real(obj);
     const Py_ssize_t n = PySequence_Size(obj);
@@ -79,13 +80,14 @@ auto field_list(PyObject* obj, Item&& item) {
     // A sequence may claim more items than it holds: reserve a bounded amount and grow with the items.
     out.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref x = Ref::steal(PySequence_GetItem(obj, i));
-        // A mapping (a pandas DataFrame) fails its positional lookup: it is no sequence.
-        if (!x && PyErr_ExceptionMatches(PyExc_KeyError)) {
-            PyErr_Clear();
-            throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'"};
+        Ref x;
+        try {
+            x = positional_item(obj, i);
+        } catch (const PythonErrorSet&) {
+            throw FieldFailure{take_python_error()};
         }
-        if (!x) throw FieldFailure{take_python_error()};
+        // A mapping (a pandas DataFrame) fails its positional lookup: it is no sequence.
+        if (!x) throw FieldFailure{no_sequence};
         out.push_back(item(x.get()));
     }
     return out;
