@@ -237,7 +237,7 @@ def test_snap_errors():
         (lambda: o.snap_to_surface(tilted_plane(), tilted_plane()), TypeError,
          "argument 'drillholes': 'Mesh' object is not an instance of 'Drillholes'"),
         (lambda: o.snap_to_surface(d, tilted_plane(), column=3), TypeError, None),
-        (lambda: o.snap_to_surface(d, 5), AttributeError, None),
+        (lambda: o.snap_to_surface(d, 5), InvalidInput, "surface must be a Mesh or a 2D BlockModel"),
         # A crs attribute that is no text counts as none.
         (lambda: o.snap_to_surface(d, type("S", (), {"crs": 3})()), InvalidInput,
          "surface must be a Mesh or a 2D BlockModel"),

@@ -45,7 +45,7 @@ def test_weighted_moments_equal_numpy():
 
 
 @pytest.mark.parametrize("probabilities, keys", [
-    ([], []), ([0.975], ["P97.5"]), ([1, 0, 0.00001, 0.0000001], ["P100", "P0", "P0.001", "P0"]),
+    ([], []), ([0.975], ["P97.5"]), ([1, 0, 0.00001], ["P100", "P0", "P0.001"]),
 ])
 def test_quantile_keys(probabilities, keys):
     d = o.describe([1.0, 2.0], quantiles=probabilities)
@@ -145,7 +145,7 @@ def test_unweighted_quantiles_equal_the_sorted_weighted_ones():
     v[::7] = -0.0
     v[::11] = 0.0
     cats = rng.choice(["p", "q"], size=v.size)
-    p = [0, 0.0001, 0.1, 0.25, 0.5, 0.5, 0.75, 0.9, 0.9999, 1]
+    p = [0, 0.0001, 0.1, 0.25, 0.5, 0.75, 0.9, 0.9999, 1]
     ones = o.describe_by(v, cats, quantiles=p).to_pandas()
     twos = o.describe_by(v, cats, weights=2.0, quantiles=p).to_pandas()
     q = ones.iloc[:, 8:].to_numpy()
@@ -183,8 +183,10 @@ def test_describe_by_and_coordinates_do_not_depend_on_the_number_of_workers():
 def test_duplicate_quantile_keys():
     d = o.describe([1.0, 2.0], quantiles=[0.1, 0.1000000001])
     assert list(d)[7:] == ["P10"]
-    t = o.describe_by([1.0, 2.0], ["a", "a"], quantiles=[0.1, 0.1000000001])
-    assert t.column_names[8:] == ["P10", "P10"]
+    # A table cannot hold two columns of one name.
+    for p in ([0.1, 0.1000000001], [0.0000001, 0.0]):
+        with pytest.raises(InvalidInput, match=r"^quantiles: column P(10|0) appears twice$"):
+            o.describe_by([1.0, 2.0], ["a", "a"], quantiles=p)
 
 
 def test_grade_tonnage_at_or_above_each_cutoff():
@@ -242,7 +244,7 @@ def test_grade_tonnage_units_and_block_volumes():
 
 @pytest.mark.parametrize("call, kind, message", [
     (lambda: o.grade_tonnage([1.0], [np.nan]), InvalidInput, "cutoffs must not be NaN"),
-    (lambda: o.grade_tonnage([1.0, 2.0], [0], density=[1.0, -1.0]), InvalidInput, "weights must be finite and >= 0"),
+    (lambda: o.grade_tonnage([1.0, 2.0], [0], density=[1.0, -1.0]), InvalidInput, "density must be finite and >= 0"),
     (lambda: o.grade_tonnage([1.0, np.inf], [0]), InvalidInput, "values must be finite or NaN"),
     (lambda: o.grade_tonnage([1.0, 2.0], [0], weights=[0, 0]), InvalidInput, "no valid values with positive weight"),
     (lambda: o.grade_tonnage([1.0, 2.0], [0], categories=["a"]), InvalidInput,
@@ -277,5 +279,5 @@ def test_non_finite_parameters_are_refused(value):
     xy, v = np.arange(8.0).reshape(4, 2), np.arange(4.0)
     with pytest.raises(InvalidInput, match="^invalid parameters: cell_size must be (finite|> 0)$"):
         o.cell_declustering(xy, v, cell_size=value)
-    with pytest.raises(InvalidInput, match="^invalid parameters: cell_size must be (finite|> 0)$"):
+    with pytest.raises(InvalidInput, match="^invalid parameters: sizes must be (finite|> 0)$"):
         o.cell_declustering(xy, v, sizes=[1.0, value])

@@ -167,7 +167,7 @@ def test_swath_of_blocks_adds_up_to_grade_tonnage():
     ({"azimuth": 0.0, "axis": "x"}, "give one of azimuth or axis"),
     ({"axis": "X"}, "axis must be 'x', 'y' or 'z'"),
     ({"axis": "xy"}, "axis must be 'x', 'y' or 'z'"),
-    ({"axis": "x", "density": [1.0, -1.0]}, "invalid input: weights must be finite and >= 0"),
+    ({"axis": "x", "density": [1.0, -1.0]}, "invalid input: density must be finite and >= 0"),
 ])
 def test_swath_errors(kwargs, message):
     with pytest.raises(InvalidInput) as e:

@@ -93,7 +93,13 @@ def hostile_values():
         "arr_tera_1d": np.broadcast_to(np.float64(1.0), (10**12,)),
         "arr_tera_int": np.broadcast_to(np.int64(2), (10**12,)),
         "memview_bytes": memoryview(b"abcdefgh"),
+        "bytearray": bytearray(b"bytes"),
+        "arr_timedelta": np.arange(6).astype("timedelta64[s]"),
+        "arr_masked": np.ma.masked_array(f, mask=[0, 0, 1, 0, 0, 0]),
+        # Looks its keys up by name: a positional lookup fails with pandas' KeyError.
+        "dataframe": __import__("pandas").DataFrame({"a": [0.0, 0.0, 0.0]}),
         "lying_sequence": LyingSequence(),
+        "claims_billions": ClaimsBillions(),
         "failing_sequence": FailingSequence(),
         "bad_float": BadFloat(),
         "capsule_stream": __import__("pyarrow").table({"a": [1.0]}).__arrow_c_stream__(),
@@ -120,6 +126,29 @@ class LyingSequence:
 
     def __getitem__(self, i):
         raise IndexError(i)
+
+
+# Items read by position from a ClaimsBillions during the current case.
+_CLAIMED_READS = []
+
+
+class ClaimsBillions:
+    """Claims 2**62 items and hands out numbers: its length must be weighed before any item is read."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if not isinstance(i, (int, slice)):
+            raise KeyError(i)  # a lookup by name finds nothing
+        _CLAIMED_READS.append(i)
+        if len(_CLAIMED_READS) > 3:
+            raise IndexError(i)
+        return 1.0
+
+    def __iter__(self):
+        for i in range(len(self)):
+            yield self[i]
 
 
 class FailingSequence:
@@ -205,6 +234,24 @@ def equivalent_forms(value):
         forms["polars"] = pl.Series(a)
         forms["pyarrow"] = pa.array(a)
         forms["pyarrow_chunked"] = pa.chunked_array([a[: len(a) // 2], a[len(a) // 2:]])
+    return forms
+
+
+def unreal_forms(value):
+    """The same numbers in forms that only look like numbers: each must be refused, not read."""
+    a = np.asarray(value, dtype=np.float64)
+    if np.asarray(value).dtype.kind != "f":
+        return {}  # whole numbers: counts, codes and labels (hole ids, domains), each with a reader of its own
+    forms = {"masked": np.ma.masked_array(a, mask=np.zeros(a.shape, bool))}
+    if a.ndim == 0:
+        forms["complex_scalar"] = np.complex64(complex(float(a), 1.0))
+        return forms
+    forms["complex"] = a + 1j
+    forms["bytes"] = bytes(range(48, 48 + a.size)) if a.size < 60 else b"0123"
+    if isinstance(value, (list, tuple)) and a.ndim == 1:
+        forms["complex_items"] = type(value)(np.complex128(complex(v, 1.0)) for v in a.tolist())
+    if np.all(np.isfinite(a)) and np.all(a == np.round(a)):
+        forms["datetime"] = a.astype(np.int64).astype("datetime64[s]")
     return forms
 
 
@@ -1633,20 +1680,37 @@ def fingerprint(obj):
     return out or re.sub(r" at 0x[0-9a-f]+", "", repr(obj))
 
 
+# Warnings that a value lost part of itself on its way in (an imaginary part, a mask).
+_LOSSES = []
+
+
+def _record_loss(message, category, *args, **kwargs):
+    if issubclass(category, np.exceptions.ComplexWarning) or "masked element" in str(message):
+        _LOSSES.append(f"{category.__name__}: {message}")
+
+
 def _outcome(fn):
+    _LOSSES.clear()
+    _CLAIMED_READS.clear()
     try:
-        return "ok", fingerprint(fn())
+        out = "ok", fingerprint(fn())
     except CLEAR as exc:
-        return type(exc).__name__, str(exc)[:200]
+        out = type(exc).__name__, str(exc)[:200]
     except BaseException as exc:  # noqa: BLE001 - reported to the parent as a fault
-        return "fault:" + type(exc).__name__, str(exc)[:200]
+        out = "fault:" + type(exc).__name__, str(exc)[:200]
+    if _LOSSES:
+        return "fault:lost", _LOSSES[0][:200]
+    if _CLAIMED_READS:
+        return "fault:read", f"read {len(_CLAIMED_READS)} items of a claimed 2**62 before refusing: {out}"[:200]
+    return out
 
 
 def run_group(name, report):
     """Child side: every case of one callable, one JSON line before and after each."""
     import warnings
-    # Dropping imaginary parts is data loss: a reader that lets NumPy do it shows up as a fault.
-    warnings.simplefilter("error", np.exceptions.ComplexWarning)
+    # Dropping imaginary parts or masks is data loss: a reader that lets NumPy do it shows up as a fault.
+    warnings.simplefilter("always")
+    warnings.showwarning = _record_loss
     def emit(**line):
         report.write(json.dumps(line) + "\n")
         report.flush()
@@ -1695,6 +1759,8 @@ def run_group(name, report):
                 case(f"{slot}~{label}", *swap(same), expect=base)
             for label, nullable in nullable_forms(value).items():
                 case(f"{slot}?{label}", *swap(nullable))
+            for label, unreal in unreal_forms(value).items():
+                case(f"{slot}!{label}", *swap(unreal))
     # Extra keywords a callable does not take must be refused, not ignored or crash.
     case("unknown_keyword", args, dict(kwargs, no_such_option=1))
     case("too_many_positional", list(args) + [None] * 6, kwargs)
@@ -1782,7 +1848,7 @@ def run_children(names):
 
 
 # Callables whose documented answer to an argument lacking an attribute is the host's AttributeError.
-ATTRIBUTE_READERS = {"snap_to_surface": "has no attribute 'crs'"}
+ATTRIBUTE_READERS = {}
 
 
 def faults(lines, code, err, group=None):
@@ -1796,13 +1862,14 @@ def faults(lines, code, err, group=None):
             continue
         open_case = None
         kind = line["kind"]
-        # NumPy itself answers a sequence claiming 2**62 items with MemoryError, at once.
-        if kind == "fault:MemoryError" and line["case"].endswith("lying_sequence"):
-            continue
         if kind == "fault:AttributeError" and missing_attribute and line["detail"].endswith(missing_attribute):
             continue
         if kind.startswith("fault:"):
             found.append(f"{line['case']}: {kind}: {line['detail']}")
+        elif kind == "KeyError" and line["detail"] == "0":
+            found.append(f"{line['case']}: a positional lookup's KeyError instead of the argument's error")
+        elif kind == "ok" and "!" in line["case"]:
+            found.append(f"{line['case']}: read as numbers")
         elif line["same"] is False:
             found.append(f"{line['case']}: result differs from the float64 form")
     if code == "timeout":
@@ -2060,3 +2127,168 @@ def test_complex_numbers_are_refused_not_truncated():
         o.Table({"a": c})
     with pytest.raises(InvalidInput, match="^values must be a 1-D numeric array$"):
         o.Table({"a": [1.0, 2.0, 3.0]}).with_column("b", c)
+
+
+class _ClaimsBillions:
+    """A sequence whose length claims 2**62 items; reading any item is a fault of the reader."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        raise AssertionError("read item by item before its count was compared")
+
+
+def _lookalike_cases():
+    import pandas as pd
+    import orvanta as o
+    from orvanta import InvalidInput
+
+    xy, values, _, _ = _samples()
+    frame = pd.DataFrame({"a": [0.0, 0.0, 0.0]})
+    masked = np.ma.masked_array([1.0, 2.0, 1000.0], mask=[0, 0, 1])
+    cube_v, cube_f = _cube()
+    vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+    blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    sgs = o.SGS(vario, o.Search(1e9)).fit(xy, values)
+    sequence = "object cannot be converted to 'Sequence'"
+    real = "cannot be read as real numbers"
+    return {
+        # A frame where a tuple or short sequence is expected.
+        "frame_origin": (lambda: o.BlockModel(frame, (10, 10, 10), (2, 1, 3)), TypeError,
+                         f"argument 'origin': 'DataFrame' {sequence}"),
+        "frame_normal": (lambda: o.Mesh(cube_v, cube_f).cut((0.0, 0.0, 0.5), frame), TypeError,
+                         f"argument 'normal': 'DataFrame' {sequence}"),
+        "frame_structures": (lambda: o.Variogram(frame), TypeError, f"argument 'structures': 'DataFrame' {sequence}"),
+        "frame_keep": (lambda: sgs.simulate(xy[:3], n=2, keep=frame), InvalidInput,
+                       "keep must be a bool or non-negative realization indices"),
+        "frame_offsets": (lambda: o.Mesh(cube_v, cube_f).section((0.0, 0.0, 0.0), (0.0, 0.0, 1.0), offsets=frame),
+                          TypeError, f"argument 'offsets': 'DataFrame' {sequence}"),
+        # Values that only look like numbers, wherever numbers are read.
+        "complex_item_origin": (lambda: o.BlockModel((np.complex128(1 + 9j), 0.0, 0.0), (10, 10, 10), (2, 1, 3)),
+                                TypeError, "argument 'origin'"),
+        "complex_array_size": (lambda: o.BlockModel((0, 0, 0), np.array([10, 10, 10]) + 1j, (2, 1, 3)), TypeError,
+                               f"argument 'size': complex numbers {real}"),
+        "complex_values": (lambda: o.describe(np.array([1.0, 2.0]) + 1j), TypeError,
+                           f"argument 'values': complex numbers {real}"),
+        "masked_values": (lambda: o.describe(masked), TypeError, f"argument 'values': masked arrays {real}"),
+        "masked_origin": (lambda: o.BlockModel(np.ma.masked_array([0.0, 0, 0]), (10, 10, 10), (2, 1, 3)), TypeError,
+                          f"argument 'origin': masked arrays {real}"),
+        "masked_scalar": (lambda: vario.gamma(np.ma.masked_array(5.0)), TypeError, f"masked arrays {real}"),
+        "datetime_values": (lambda: o.describe(np.arange(3).astype("datetime64[s]")), TypeError,
+                            f"argument 'values': dates and durations {real}"),
+        "timedelta_coords": (lambda: o.convex_hull(np.arange(9).reshape(3, 3).astype("timedelta64[s]")), TypeError,
+                             f"argument 'coordinates': dates and durations {real}"),
+        "bytes_cutoffs": (lambda: o.spatial_bootstrap(xy, values, vario, n=2, cutoffs=b"bytes"), TypeError,
+                          f"argument 'cutoffs': bytes {real}"),
+        "bytearray_quantiles": (lambda: o.describe(values, quantiles=bytearray(b"\x00")), TypeError,
+                                f"argument 'quantiles': bytes {real}"),
+        # A length that claims billions is compared before any item is read.
+        "billions_domains": (lambda: o.remove_small_units(blocks, [1, 2, 1, 1, 2, 2], min_blocks=2,
+                                                                  domains=_ClaimsBillions()),
+                             InvalidInput, "domains: expected 6 values, got 4611686018427387904"),
+        "billions_normal": (lambda: o.Mesh(cube_v, cube_f).cut((0.0, 0.0, 0.5), _ClaimsBillions()), TypeError,
+                            "argument 'normal': expected a sequence of length 3, but got one of length 4611686018427387904"),
+        "billions_fit_domains": (lambda: o.SGS(vario, o.Search(1e9)).fit(xy, values, domains=_ClaimsBillions()),
+                                 InvalidInput, "domains: expected 30 values, got 4611686018427387904"),
+        # Where the count is known, the slot's own length error answers the claim.
+        "billions_origin": (lambda: o.BlockModel(_ClaimsBillions(), (10, 10, 10), (2, 1, 3)), InvalidInput,
+                            "origin needs 2 or 3 values"),
+        "billions_upscale_size": (lambda: o.upscale(xy, values, _ClaimsBillions()), InvalidInput,
+                                  "size needs 2 or 3 values"),
+        "billions_holes": (lambda: o.experimental_variogram(xy, values, 10.0, 50.0, holes=_ClaimsBillions()),
+                           InvalidInput, "holes: expected 30 values, got 4611686018427387904"),
+        "billions_column": (lambda: blocks.with_column("c", _ClaimsBillions()), InvalidInput,
+                            "values: expected 6 values, got 4611686018427387904"),
+        # Where it is not, the claim is weighed against free memory before anything is read.
+        "billions_weights": (lambda: o.describe(values, weights=_ClaimsBillions()), InvalidInput,
+                             "a sequence of 4611686018427387904 items needs"),
+        # An argument of the wrong class is named with the class it needs.
+        "snap_surface": (lambda: o.snap_to_surface(o.Drillholes(*_drillhole_tables(), length_unit="m"), "surface"),
+                         InvalidInput, "surface must be a Mesh or a 2D BlockModel"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_lookalike_cases()))
+def test_arguments_that_only_look_right_are_refused_by_name(case):
+    call, kind, message = _lookalike_cases()[case]
+    with pytest.raises(kind) as raised:
+        call()
+    assert message in str(raised.value)
+
+
+def test_masked_describe_is_refused_not_read_with_its_mask_ignored():
+    import orvanta as o
+
+    with pytest.raises(TypeError, match="masked"):
+        o.describe(np.ma.masked_array([1.0, 2.0, 1000.0], mask=[0, 0, 1]))
+    # The plain values still read as before.
+    assert o.describe(np.array([1.0, 2.0]))["mean"] == 1.5
+
+
+def _wrong_answer_cases():
+    import orvanta as o
+    from orvanta import InvalidInput
+
+    xy, values, _, holes = _samples()
+    vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+    t = o.Transiogram([0.25, 0.75], 10.0)
+    blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    data = {"au": values, "d": holes % 2}
+    lag = "transiogram lag must be finite and >= 0"
+    return {
+        "lag_negative": (lambda: t.matrix(-5.0), lag),
+        "lag_inf": (lambda: t.matrix(np.inf), lag),
+        "lag_neg_inf": (lambda: t.matrix(-np.inf), lag),
+        "bootstrap_cutoffs": (lambda: o.spatial_bootstrap(xy, values, vario, n=2, cutoffs=[1.0, 1.0, 1.0]),
+                              "cutoffs: column above 1 appears twice"),
+        "bootstrap_quantiles": (lambda: o.spatial_bootstrap(xy, values, vario, n=2, quantiles=[0.5, 0.5]),
+                                "quantiles: column P50 appears twice"),
+        "describe_by_quantiles": (lambda: o.describe_by(values, holes % 2, quantiles=[0.9, 0.9]),
+                                  "quantiles: column P90 appears twice"),
+        "uncertainty_curve_quantiles": (lambda: o.uncertainty_curve(np.abs(values) * 10 + 1, np.abs(values),
+                                                                    quantiles=[0.5, 0.5]),
+                                        "quantiles: column P50 appears twice"),
+        "angle_tolerance": (lambda: o.h_scatter(xy, values, 10.0, 2.0, azimuth=45.0, angle_tolerance=-1e9),
+                            "angle_tolerance must be >= 0"),
+        # The argument that is wrong is the one named.
+        "swath_density": (lambda: o.swath(xy, values, 10.0, azimuth=30.0, density=np.nan),
+                          "density must be finite and >= 0"),
+        "grade_tonnage_density": (lambda: o.grade_tonnage(values, [0.0], density=-1.0),
+                                  "density must be finite and >= 0"),
+        "validate_density": (lambda: o.validate_model(blocks, np.arange(6.0), data, "au", density=-1.0),
+                             "density must be finite and >= 0"),
+        "compare_density": (lambda: o.compare_models(blocks, {"a": np.arange(6.0)}, [0.0], density=np.inf),
+                            "density must be finite and >= 0"),
+        "sizes": (lambda: o.cell_declustering(xy, values, sizes=[-np.inf, 10.0]), "sizes must be > 0"),
+        "sizes_inf": (lambda: o.cell_declustering(xy, values, sizes=[np.inf, 10.0]), "sizes must be finite"),
+        "powering": (lambda: o.powering([[1.0, 4.0]], 1e308), "alpha must leave every part positive and finite"),
+        "validate_data": (lambda: o.validate_model(blocks, np.arange(6.0), 0, "au"),
+                          "data must be a container of columns to look up \"au\" in, not 'int'"),
+        "ppmt_data": (lambda: o.PPMT(iterations=5, candidates=10).fit_transform(True, weights="w"),
+                      "data must be a container of columns to look up \"w\" in, not 'bool'"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_wrong_answer_cases()))
+def test_values_that_make_wrong_answers_are_refused_naming_the_argument(case):
+    from orvanta import InvalidInput
+
+    call, message = _wrong_answer_cases()[case]
+    with pytest.raises(InvalidInput) as raised:
+        call()
+    assert message in str(raised.value)
+
+
+def test_closure_and_kernel_trend_keep_their_ordinary_answers():
+    import orvanta as o
+
+    xy, values, _, _ = _samples()
+    np.testing.assert_array_equal(o.closure([[1.0, 2.0, 1.0]], total=100.0), [[25.0, 50.0, 25.0]])
+    # Weights whose sums overflow give the answers of ordinary weights, not infinities.
+    _, plain = o.detrend(xy, values, bandwidth=[5.0, 20.0], weights=np.full(30, 1.0))
+    _, huge = o.detrend(xy, values, bandwidth=[5.0, 20.0], weights=np.full(30, 1e308))
+    _, power = o.detrend(xy, values, bandwidth=[5.0, 20.0], weights=np.full(30, 2.0**1020))
+    assert np.all(np.isfinite(huge))
+    np.testing.assert_allclose(huge, plain, rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(power, plain)

@@ -27,6 +27,11 @@ std::vector<double> perturb_compositions(std::span<const double> a, std::span<co
 std::vector<double> power_composition(std::span<const double> x, double alpha) {
     std::vector<double> c = close_composition(x, 1.0);
     for (double& v : c) v = std::pow(v, alpha);
+    // The parts were positive and finite once closed: a power that takes one to 0, infinity or NaN is
+    // the exponent's fault.
+    for (double v : c)
+        if (!(v > 0) || !std::isfinite(v))
+            throw CodaError::invalid_parameters("alpha must leave every part positive and finite");
     return close_composition(c, 1.0);
 }
 

@@ -38,9 +38,12 @@ TEST(CodaGeometry, WorkedValuesAndErrors) {
     const GeometryV half = power_composition(GeometryV{1, 4}, 0.5);
     EXPECT_NEAR(half[0], 1.0 / 3, 1e-15);
     EXPECT_EQ(power_composition(GeometryV{1, 4}, 0), (GeometryV{0.5, 0.5}));
-    EXPECT_EQ(geometry_message([] {
-                  power_composition(GeometryV{1, 4}, std::nan(""));
-              }),
+    // Exponents that take a part to 0, infinity or NaN are refused by name; bad parts stay the parts' fault.
+    for (double alpha : {std::nan(""), 1e308, -1e308, 2000.0})
+        EXPECT_EQ(geometry_message([&] { power_composition(GeometryV{1, 4}, alpha); }),
+                  "invalid parameters: alpha must leave every part positive and finite")
+            << alpha;
+    EXPECT_EQ(geometry_message([] { power_composition(GeometryV{0, 4}, 1e308); }),
               "invalid composition: all parts must be positive and finite");
     EXPECT_NEAR(composition_aitchison_norm(GeometryV{1, 1, 1}), 0, 1e-15);
     EXPECT_NEAR(composition_aitchison_distance(GeometryV{1, 4}, GeometryV{4, 1}),

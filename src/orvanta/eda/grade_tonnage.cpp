@@ -33,7 +33,7 @@ CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std
 std::optional<std::vector<double>> tonnage_factors(std::span<const double> values, OptWeights weights,
                                                    OptWeights density, std::span<const double> cutoffs) {
     check_values_and_weights(values.size(), values, weights);
-    check_values_and_weights(values.size(), values, density);
+    check_values_and_weights(values.size(), values, density, "density");
     for (double c : cutoffs)
         if (std::isnan(c)) throw EdaError::invalid_input("cutoffs must not be NaN");
     std::optional<std::vector<double>> tonnages;

@@ -59,7 +59,7 @@ TEST(GradeTonnage, Checks) {
         return std::string("no error");
     };
     EXPECT_EQ(message([&] { grade_tonnage_curve(v, std::nullopt, std::span<const double>(bad_density), {}); }),
-              "invalid input: weights must be finite and >= 0");
+              "invalid input: density must be finite and >= 0");
     EXPECT_EQ(message([&] { grade_tonnage_curve(v, std::nullopt, std::nullopt, nan_cut); }),
               "invalid input: cutoffs must not be NaN");
     EXPECT_EQ(message([&] { grade_tonnage_curve(v, std::span<const double>(zero), std::nullopt, {}); }),

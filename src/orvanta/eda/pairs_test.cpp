@@ -199,10 +199,13 @@ TEST(Swath, SlicesAlongDirectionWithTonnage) {
     EXPECT_EQ(z.center, (std::vector<double>{2.5, 7.5}));
     EXPECT_EQ(z.n, (std::vector<std::uint64_t>{1, 2}));
     const std::vector<double> bad = {1, -1, 1, 1}, short_list = {1};
+    // Densities are named as such; weights as weights.
     EXPECT_EQ(pairs_error_of([&] { swath_means(pts, v, std::nullopt, bad, 1, SwathDirection{}); }),
-              "invalid input: weights must be finite and >= 0");
+              "invalid input: density must be finite and >= 0");
     EXPECT_EQ(pairs_error_of([&] { swath_means(pts, v, std::nullopt, short_list, 1, SwathDirection{}); }),
-              "invalid input: expected 4 weights, got 1");
+              "invalid input: expected 4 density values, got 1");
+    EXPECT_EQ(pairs_error_of([&] { swath_means(pts, v, bad, std::nullopt, 1, SwathDirection{}); }),
+              "invalid input: weights must be finite and >= 0");
     EXPECT_EQ(
         pairs_error_of([&] { swath_means(pts, v, std::nullopt, std::nullopt, kPairsNaN, SwathDirection{}); }),
         "invalid input: width must be positive");

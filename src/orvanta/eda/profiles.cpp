@@ -43,7 +43,7 @@ std::int64_t saturating_index(double v) {
 BinnedMeans swath_means(std::span<const Point3> points, std::span<const double> values, OptWeights weights,
                         OptWeights densities, double width, const SwathDirection& direction) {
     check_values_and_weights(points.size(), values, weights);
-    check_values_and_weights(points.size(), values, densities);
+    check_values_and_weights(points.size(), values, densities, "density");
     if (!(width > 0)) profiles_fail("width must be positive");
     Point3 u{0, 0, 0};
     if (direction.kind == SwathDirection::Kind::Axis) {

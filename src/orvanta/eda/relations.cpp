@@ -268,6 +268,8 @@ HScatterPairs h_scatter_pairs(std::span<const Point3> points, std::span<const do
         check_finite_or_nan(*tails);
     }
     if (!(lag > 0) || !(tolerance >= 0)) relations_fail("lag must be positive and tolerance >= 0");
+    // A negative angle still has a cosine: it would widen the cone instead of closing it.
+    if (direction && !(direction->angle_tolerance >= 0)) relations_fail("angle_tolerance must be >= 0");
     const std::span<const double> tail_values = tails ? *tails : values;
 
     Point3 u{0, 0, 0};

@@ -27,17 +27,23 @@ std::int64_t stats_total_order_key(double v) {
 
 }  // namespace
 
-void check_values_and_weights(std::size_t expected, std::span<const double> values, OptWeights weights) {
+void check_values_and_weights(std::size_t expected, std::span<const double> values, OptWeights weights,
+                              std::string_view label) {
     if (values.size() != expected)
         stats_fail("expected " + std::to_string(expected) + " values, got " + std::to_string(values.size()));
     for (double v : values)
         if (std::isinf(v)) stats_fail("values must be finite or NaN");
     if (!weights) return;
     if (weights->size() != values.size())
-        stats_fail("expected " + std::to_string(expected) + " weights, got " +
+        stats_fail("expected " + std::to_string(expected) + " " +
+                   (label == "weights" ? std::string(label) : std::string(label) + " values") + ", got " +
                    std::to_string(weights->size()));
-    for (double w : *weights)
-        if (!std::isfinite(w) || w < 0) stats_fail("weights must be finite and >= 0");
+    check_weight_values(*weights, label);
+}
+
+void check_weight_values(std::span<const double> weights, std::string_view label) {
+    for (double w : weights)
+        if (!std::isfinite(w) || w < 0) stats_fail(std::string(label) + " must be finite and >= 0");
 }
 
 std::pair<std::vector<double>, std::vector<double>> collect_valid_pairs(std::span<const double> values,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace orvanta::eda {
@@ -26,7 +27,11 @@ struct CategoryStats {
 };
 
 // Throws EdaError on the first failing check: value count, infinite value, weight count, bad weight.
-void check_values_and_weights(std::size_t expected, std::span<const double> values, OptWeights weights);
+// `label` names the per-value factors in the messages: "weights", or "density" for densities.
+void check_values_and_weights(std::size_t expected, std::span<const double> values, OptWeights weights,
+                              std::string_view label = "weights");
+// Each factor finite and >= 0, else "{label} must be finite and >= 0".
+void check_weight_values(std::span<const double> weights, std::string_view label);
 
 // The non-NaN values and their weights (1 without weights), in input order; at least one with a
 // positive total weight.

@@ -62,6 +62,7 @@ io::MissingValues extract_missing_values(PyObject* nodata) {
     if (PyUnicode_Check(nodata) || PyBytes_Check(nodata) || !PySequence_Check(nodata))
         raise_argument_error("nodata", "'" + type_qualname(nodata) + "' object cannot be converted to 'Sequence'");
     check_buffer_fits(nodata);
+    check_real_numbers(nodata, "nodata");
     io::MissingValues out;
     Ref it = check(PyObject_GetIter(nodata));
     while (PyObject* raw = PyIter_Next(it.get())) {

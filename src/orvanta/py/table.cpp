@@ -1,6 +1,7 @@
 #include "orvanta/py/table.hpp"
 
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
 
 #include "orvanta/base/text.hpp"
 
@@ -581,6 +582,8 @@ col::ArrayPtr extract_column_values(PyObject* values, std::size_t n) {
     };
     // A text is never split into characters: it goes the numeric way and fails there.
     if (!PyUnicode_Check(values) && PySequence_Check(values)) {
+        // A length that claims billions of values is answered before the first is read.
+        check_listed_count(values, n, "values");
         const Py_ssize_t size = PySequence_Size(values);
         if (size < 0) {
             PyErr_Clear();
@@ -609,7 +612,7 @@ col::ArrayPtr extract_column_values(PyObject* values, std::size_t n) {
             }
         }
     }
-    if (has_complex_dtype(values)) raise_invalid("values must be a 1-D numeric array");
+    if (unreal_numbers(values)) raise_invalid("values must be a 1-D numeric array");
     check_buffer_fits(values);
     Ref numpy = import_module("numpy");
     Ref converted = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "Os", values, "float64"));

@@ -27,6 +27,7 @@ io::MissingValues vtk_nodata(PyObject* obj) {
     if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj))
         raise_argument_error("nodata", "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
     check_buffer_fits(obj);
+    check_real_numbers(obj, "nodata");
     io::MissingValues out;
     Ref it = check(PyObject_GetIter(obj));
     while (PyObject* raw = PyIter_Next(it.get())) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <string>
 #include <limits>
 
 #include "orvanta/transforms/tree.hpp"
@@ -72,10 +73,10 @@ double weighted_mean(std::span<const double> w, std::span<const double> v) {
 
 }  // namespace
 
-void check_cell_size(double cell_size) {
-    if (!(cell_size > 0.0)) throw TransformError::invalid_parameters("cell_size must be > 0");
+void check_cell_size(double cell_size, std::string_view name) {
+    if (!(cell_size > 0.0)) throw TransformError::invalid_parameters(std::string(name) + " must be > 0");
     // One infinite cell holds every sample at each origin, and its offsets (k / n × size) are not numbers.
-    if (std::isinf(cell_size)) throw TransformError::invalid_parameters("cell_size must be finite");
+    if (std::isinf(cell_size)) throw TransformError::invalid_parameters(std::string(name) + " must be finite");
 }
 
 DeclusteringResult cell_declustering_weights(std::span<const Point3> coords, std::span<const double> values,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,9 @@ struct DeclusteringResult {
 };
 
 // A cell size the declustering takes: positive and finite. Restored scans run it on the sizes they tried.
-void check_cell_size(double cell_size);
+// "{name} must be > 0" (NaN included), then "{name} must be finite"; `name` is the argument the size
+// came from: "cell_size", or "sizes" for a scan's given candidates.
+void check_cell_size(double cell_size, std::string_view name = "cell_size");
 DeclusteringResult cell_declustering_weights(std::span<const Point3> coords, std::span<const double> values,
                                              double cell_size, std::uint64_t n_offsets);
 std::vector<double> collect_cell_declustering_runs(std::span<const Point3> coords, std::span<const double> values,

@@ -130,6 +130,23 @@ double leave_one_out_score(const KernelSearchFrame& frame, double h, std::span<c
     return total / wsum;
 }
 
+namespace {
+
+// The weights times the power of two that brings the largest below 2: kernel sums of weights near the
+// top of the float range would overflow. A power of two scales every product and sum exactly, so the
+// averages and scores, which are ratios of such sums, keep every bit; weights below 2 are left as they are.
+std::vector<double> summable_weights(std::span<const double> weights) {
+    double largest = 0.0;
+    for (double w : weights) largest = std::max(largest, w);
+    std::vector<double> out(weights.begin(), weights.end());
+    if (!(largest >= 2.0) || !std::isfinite(largest)) return out;
+    const int e = std::ilogb(largest);
+    for (double& w : out) w = std::ldexp(w, -e);
+    return out;
+}
+
+}  // namespace
+
 KernelTrend fit_kernel_trend(std::span<const Point3> coords, std::span<const std::vector<double>> values,
                              std::optional<std::span<const double>> weights, std::span<const double> bandwidths,
                              const std::array<double, 3>& rotation, const std::array<double, 2>& ratios) {
@@ -166,19 +183,20 @@ KernelTrend fit_kernel_trend(std::span<const Point3> coords, std::span<const std
     if (!shape_ok) throw TransformError::invalid_parameters("ratios must be positive and angles finite");
 
     const KernelSearchFrame frame = build_kernel_search_frame(coords, rotation, ratios);
+    const std::vector<double> ws = summable_weights(w);
     double W = 0.0;
-    for (double x : w) W += x;
+    for (double x : ws) W += x;
     std::vector<double> means(cols, 0.0);
     for (std::size_t c = 0; c < cols; ++c) {
         double s = 0.0;
-        for (std::size_t k = 0; k < n; ++k) s += w[k] * values[k][c];
+        for (std::size_t k = 0; k < n; ++k) s += ws[k] * values[k][c];
         means[c] = s / W;
     }
     KernelTrend t;
     t.bandwidths.assign(bandwidths.begin(), bandwidths.end());
     std::size_t best = 0;
     for (std::size_t b = 0; b < bandwidths.size(); ++b) {
-        t.scores.push_back(leave_one_out_score(frame, bandwidths[b], values, w, means));
+        t.scores.push_back(leave_one_out_score(frame, bandwidths[b], values, ws, means));
         if (t.scores[b] < t.scores[best]) best = b;
     }
     t.bandwidth = bandwidths[best];
@@ -197,9 +215,10 @@ std::vector<std::optional<std::vector<double>>> evaluate_kernel_trend(const Kern
     if (!rows_ok)
         throw TransformError::invalid_parameters("a kernel trend needs one row of values and one weight per location");
     const KernelSearchFrame frame = build_kernel_search_frame(trend.locations, trend.rotation, trend.ratios);
+    const std::vector<double> weights = summable_weights(trend.weights);
     std::vector<std::optional<std::vector<double>>> out(targets.size());
     tbb::parallel_for(std::size_t{0}, targets.size(), [&](std::size_t i) {
-        out[i] = kernel_smooth_at(frame, frame.transform(targets[i]), trend.bandwidth, trend.values, trend.weights,
+        out[i] = kernel_smooth_at(frame, frame.transform(targets[i]), trend.bandwidth, trend.values, weights,
                                   std::nullopt);
     });
     return out;

@@ -136,5 +136,39 @@ TEST(KernelTrend, AnisotropyOneSampleAndErrors) {
                  "invalid parameters: ratios must be positive and angles finite");
 }
 
+TEST(KernelTrend, WeightsNearTheTopOfTheRangeKeepTheirRatios) {
+    // Samples on a line with a trend and noise; weights varying by sample.
+    std::vector<Point3> xyz;
+    std::vector<std::vector<double>> rows;
+    std::vector<double> w;
+    for (int i = 0; i < 30; ++i) {
+        xyz.push_back({1.7 * i, 0.3 * (i % 4), 0});
+        rows.push_back({0.2 * i + std::sin(3.1 * i)});
+        w.push_back(1.0 + (i % 5) * 0.25);
+    }
+    const std::vector<double> bandwidths = {2.0, 5.0, 20.0};
+    auto run = [&](double factor) {
+        std::vector<double> scaled(w);
+        for (double& x : scaled) x *= factor;
+        KernelTrend t = fit_kernel_trend(xyz, rows, std::span<const double>(scaled), bandwidths, {0, 0, 0}, {1, 1});
+        return std::pair{t, evaluate_kernel_trend(t, xyz)};
+    };
+    const auto [plain, at_plain] = run(1.0);
+    for (double factor : {0x1p900, 0x1p1020, 1e308 / 2.0}) {
+        const auto [big, at_big] = run(factor);
+        for (std::size_t i = 0; i < at_big.size(); ++i) {
+            ASSERT_TRUE(at_big[i].has_value()) << factor;
+            EXPECT_TRUE(std::isfinite((*at_big[i])[0])) << factor;
+            // A power of two changes no bit of a ratio of sums; another factor only rounds differently.
+            if (factor != 1e308 / 2.0) EXPECT_EQ(*at_big[i], *at_plain[i]) << factor;
+            else EXPECT_NEAR((*at_big[i])[0], (*at_plain[i])[0], 1e-12);
+        }
+        if (factor != 1e308 / 2.0) EXPECT_EQ(big.scores, plain.scores);
+        EXPECT_EQ(big.bandwidth, plain.bandwidth);
+        // The trend keeps the weights as given.
+        EXPECT_EQ(big.weights[1], w[1] * factor);
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::transforms

@@ -39,7 +39,8 @@ Transiogram Transiogram::from_unchecked(std::vector<double> proportions, double 
 }
 
 Rows Transiogram::matrix(double h) const {
-    if (std::isnan(h)) throw VariogramError::invalid_parameters("transiogram lag must be a number");
+    // A negative lag gives entries outside [0, 1], an infinite one no matrix at all.
+    if (!(h >= 0) || std::isinf(h)) throw VariogramError::invalid_parameters("transiogram lag must be finite and >= 0");
     const double e = std::exp(-h / range_);
     const std::size_t c = proportions_.size();
     // C x C entries, checked before anything is allocated.

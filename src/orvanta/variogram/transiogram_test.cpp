@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "orvanta/variogram/error.hpp"
 #include "orvanta/variogram/persist.hpp"
@@ -22,6 +23,7 @@ std::string transiogram_error_of(const std::function<void()>& f) {
 
 TEST(Transiogram, ModelChecksAndMatrix) {
     const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         std::vector<double> p;
         double range;
@@ -46,8 +48,12 @@ TEST(Transiogram, ModelChecksAndMatrix) {
     Rows far = t.matrix(1e4);
     for (const auto& row : far)
         for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(row[j], t.proportions()[j], 1e-12);
-    EXPECT_EQ(transiogram_error_of([&] { t.matrix(nan); }),
-              "invalid parameters: transiogram lag must be a number");
+    // Lags that give no probabilities: below zero, infinite, not a number.
+    for (double h : {nan, -5.0, -1e-300, inf, -inf})
+        EXPECT_EQ(transiogram_error_of([&] { t.matrix(h); }),
+                  "invalid parameters: transiogram lag must be finite and >= 0")
+            << h;
+    EXPECT_EQ(t.matrix(-0.0), t.matrix(0));
 }
 
 TEST(Transiogram, ExperimentalCounts) {

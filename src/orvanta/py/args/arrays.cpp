@@ -19,30 +19,105 @@ namespace orvanta::py {
 
 Ref import_numpy() { return check(PyImport_ImportModule("numpy")); }
 
-bool has_complex_dtype(PyObject* obj) {
+namespace {
+
+// The one-letter kind of an object's `dtype` (a NumPy array or scalar, a pandas column), or 0.
+char dtype_kind(PyObject* obj) {
     Ref dtype = Ref::steal(PyObject_GetAttrString(obj, "dtype"));
     if (!dtype) {
         PyErr_Clear();
-        return false;
+        return 0;
     }
     Ref kind = Ref::steal(PyObject_GetAttrString(dtype.get(), "kind"));
     if (!kind || !PyUnicode_Check(kind.get())) {
         PyErr_Clear();
-        return false;
+        return 0;
     }
-    const char* k = PyUnicode_AsUTF8AndSize(kind.get(), nullptr);
+    Py_ssize_t n = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(kind.get(), &n);
     if (!k) {
+        PyErr_Clear();
+        return 0;
+    }
+    return n == 1 ? k[0] : 0;
+}
+
+// numpy.ma.MaskedArray or a subclass (the masked constant too), known by its class's lineage so that
+// numpy.ma need not be imported.
+bool is_masked_array(PyObject* obj) {
+    // Only arrays with a mask are looked at closer (pandas columns have a `mask` method too).
+    if (!PyObject_HasAttrString(obj, "mask")) return false;
+    Ref mro = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__mro__"));
+    if (!mro || !PyTuple_Check(mro.get())) {
         PyErr_Clear();
         return false;
     }
-    return std::string_view(k) == "c";
+    for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()); ++i) {
+        PyObject* cls = PyTuple_GetItem(mro.get(), i);
+        Ref name = Ref::steal(PyObject_GetAttrString(cls, "__name__"));
+        Ref module = Ref::steal(PyObject_GetAttrString(cls, "__module__"));
+        if (!name || !module || !PyUnicode_Check(name.get()) || !PyUnicode_Check(module.get())) {
+            PyErr_Clear();
+            continue;
+        }
+        const char* n = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+        const char* m = PyUnicode_AsUTF8AndSize(module.get(), nullptr);
+        if (!n || !m) {
+            PyErr_Clear();
+            continue;
+        }
+        if (std::string_view(n) == "MaskedArray" && std::string_view(m).starts_with("numpy.ma")) return true;
+    }
+    return false;
 }
 
-Ref numpy_asarray(PyObject* obj, const char* dtype) {
+// The first item of nested lists and tuples that only looks like numbers: NumPy reads a NumPy complex
+// or date item of a list as a float without more than a warning.
+const char* unreal_items(PyObject* seq, int depth) {
+    if (depth > 32) return nullptr;
+    const Py_ssize_t n = PyList_Check(seq) ? PyList_Size(seq) : PyTuple_Size(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_Check(seq) ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
+        if (PyFloat_Check(item) || PyLong_Check(item)) continue;
+        const char* what = PyList_Check(item) || PyTuple_Check(item) ? unreal_items(item, depth + 1)
+                                                                        : unreal_numbers(item);
+        if (what) return what;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool has_complex_dtype(PyObject* obj) { return dtype_kind(obj) == 'c'; }
+
+const char* unreal_numbers(PyObject* obj) {
+    // The common cases first: plain numbers, texts and lists cost no attribute lookups.
+    if (PyFloat_Check(obj) || PyLong_Check(obj) || PyUnicode_Check(obj) || PyList_Check(obj) ||
+        PyTuple_Check(obj) || obj == Py_None)
+        return nullptr;
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return "bytes";
+    if (PyComplex_Check(obj)) return "complex numbers";
+    const char kind = dtype_kind(obj);
+    if (kind == 0) return nullptr;
+    if (kind == 'c') return "complex numbers";
+    if (kind == 'M' || kind == 'm') return "dates and durations";
+    if (is_masked_array(obj)) return "masked arrays";
+    return nullptr;
+}
+
+void check_real_numbers(PyObject* obj, std::string_view name) {
+    if (const char* what = PyList_Check(obj) || PyTuple_Check(obj) ? unreal_items(obj, 0) : unreal_numbers(obj))
+        raise_argument_error(name, std::string(what) + " cannot be read as real numbers");
+}
+
+Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
     // A conversion copies; an oversized view is refused before NumPy tries.
     check_buffer_fits(obj);
-    if (std::string_view(dtype) != "object" && has_complex_dtype(obj))
-        raise_host(PyExc_TypeError, "complex numbers cannot be read as real numbers");
+    if (std::string_view(dtype) != "object") {
+        const char* what = PyList_Check(obj) || PyTuple_Check(obj) ? unreal_items(obj, 0) : unreal_numbers(obj);
+        if (what && !name.empty()) raise_argument_error(name, std::string(what) + " cannot be read as real numbers");
+        if (what) raise_host(PyExc_TypeError, std::string(what) + " cannot be read as real numbers");
+    }
     Ref np = import_numpy();
     Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref dt = check(PyUnicode_FromString(dtype));
@@ -66,9 +141,9 @@ std::uint64_t available_memory() {
     return static_cast<std::uint64_t>(bytes);
 }
 
-bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out) {
+bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out, std::string_view name) {
     try {
-        out = numpy_asarray(obj, dtype);
+        out = numpy_asarray(obj, dtype, name);
         return true;
     } catch (const PythonErrorSet&) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
@@ -113,7 +188,21 @@ bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') !
 
 void check_buffer_fits(PyObject* obj) {
     ArrayView probe;
-    probe.open(obj);
+    if (probe.open(obj)) return;
+    // A sequence of another kind may claim more items than it holds: a conversion would reserve room
+    // for them all, or read them one by one, before finding out. Lists, tuples and texts hold what
+    // they claim.
+    if (PyList_Check(obj) || PyTuple_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj) ||
+        PyByteArray_Check(obj) || PyDict_Check(obj) || !PySequence_Check(obj))
+        return;
+    const Py_ssize_t n = PyObject_Length(obj);
+    if (n < 0) {
+        PyErr_Clear();
+        return;
+    }
+    // Every reader keeps at least a pointer or a number per item; a few thousand need no asking.
+    if (n > 4096)
+        check_available_memory(8.0 * static_cast<double>(n), "a sequence of " + std::to_string(n) + " items");
 }
 
 std::vector<double> copy_f64_vector(const ArrayView& v) {
@@ -129,6 +218,9 @@ std::vector<double> copy_f64_vector(const ArrayView& v) {
 }
 
 bool try_copy_f64_buffer(PyObject* obj, std::vector<double>& out) {
+    // A masked array's buffer holds its masked items too: it is left to the caller's reader, which
+    // refuses it.
+    if (unreal_numbers(obj)) return false;
     Ref array;
     if (!PyObject_CheckBuffer(obj)) {
         // Array-likes without a buffer (a pandas Series) hand over their values through NumPy.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -17,12 +18,14 @@ namespace orvanta::py {
 
 // NumPy is imported at call time so that the module loads without it.
 Ref import_numpy();
-// numpy.asarray(obj, dtype) with the dtype as a positional text.
-Ref numpy_asarray(PyObject* obj, const char* dtype);
+// numpy.asarray(obj, dtype) with the dtype as a positional text. For a dtype other than "object", an
+// object refused by check_real_numbers is refused first, naming `name` (without a name, the same text
+// without the argument).
+Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name = {});
 // The same, but false (error cleared) when NumPy refuses the values themselves with a ValueError (texts
 // that are not numbers, ragged rows), so that the caller refuses them in its own words, naming its
 // argument. Other errors propagate.
-bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out);
+bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out, std::string_view name = {});
 
 // A read-only view of an array through the buffer protocol. Strides are in elements.
 class ArrayView {
@@ -75,8 +78,18 @@ private:
 // dropping the imaginary part, with no more than a warning.
 bool has_complex_dtype(PyObject* obj);
 
-// Refuses (InvalidInput) an object whose buffer is larger than memory, before a conversion copies it;
-// objects without a buffer pass.
+// The one rule for values read as real numbers: what `obj` holds that only looks like numbers, or
+// null. Complex numbers would lose their imaginary part, a masked array its mask, dates and
+// durations would become counts of their unit, and bytes their character codes. It looks at the
+// object itself (a NumPy array or scalar, a pandas column, bytes), not at the items of a list.
+const char* unreal_numbers(PyObject* obj);
+// Refuses such an object, or nested lists and tuples holding one: TypeError "argument '{name}': {what}
+// cannot be read as real numbers".
+void check_real_numbers(PyObject* obj, std::string_view name);
+
+// Refuses (InvalidInput) an object whose buffer is larger than memory, before a conversion copies it,
+// and a sequence without a buffer (not a list or tuple) whose length claims more items than free
+// memory holds (check_available_memory), before any item is read; other objects pass.
 void check_buffer_fits(PyObject* obj);
 
 // Refuses (InvalidInput "{what} needs {bytes} bytes; {limit} bytes of memory are available") work

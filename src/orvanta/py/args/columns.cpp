@@ -10,6 +10,7 @@
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/table.hpp"
@@ -80,6 +81,8 @@ Label extract_label(PyObject* obj) {
         l.b = truth != 0;
         return l;
     }
+    // A complex number or date is no number label, and a masked item no missing one.
+    if (unreal_numbers(obj)) not_a_label(obj);
     if (Ref index = Ref::steal(PyNumber_Index(obj))) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -122,6 +125,8 @@ Ref via_to_pylist(PyObject* obj) {
 template <class Step>
 void iterate_labels(PyObject* obj, const std::string& message, Step&& step) {
     check_buffer_fits(obj);
+    // Complex numbers, dates or a masked array's values read one by one would be labels they are not.
+    if (unreal_numbers(obj)) raise_invalid(message);
     Ref source = via_to_pylist(obj);
     if (PyUnicode_Check(source.get())) raise_invalid(message);
     Ref it = Ref::steal(PyObject_GetIter(source.get()));
@@ -204,6 +209,8 @@ DomainCodes encode_domain_labels(PyObject* values, std::size_t n, OneLabel one) 
         out.codes.assign(n, 0);
         return out;
     }
+    // A length that claims billions of labels is answered before the first is read.
+    check_listed_count(values, n, "domains");
     std::unordered_map<std::string, std::uint32_t> seen;
     iterate_labels(values, "domains must be a sequence of labels", [&](PyObject* item) {
         Label l = extract_label(item);
@@ -389,6 +396,8 @@ bool intern_unicode_buffer(PyObject* array, InternedLabels& out) {
 
 std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n) {
     if (!holes || holes == Py_None) return std::nullopt;
+    // A length that claims billions of ids is answered before NumPy reads the first.
+    check_listed_count(holes, n, "holes");
     Ref np = import_numpy();
     Ref asarray = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref array = check(PyObject_CallFunctionObjArgs(asarray.get(), holes, nullptr));
@@ -448,7 +457,8 @@ std::vector<std::string> list_container_columns(PyObject* container) {
     return out;
 }
 
-Ref lookup_named_column(PyObject* container, std::string_view column, std::string_view name) {
+Ref lookup_named_column(PyObject* container, std::string_view column, std::string_view name,
+                        std::string_view container_name) {
     const std::string needs =
         std::string(name) + " names column " + quoted_text(column) + "; that needs a container";
     if (!container || container == Py_None) raise_invalid(needs);
@@ -472,12 +482,16 @@ Ref lookup_named_column(PyObject* container, std::string_view column, std::strin
     // being fitted) is the caller's error, not a sign that the object holds no columns.
     if (PyErr_ExceptionMatches(PyExc_RuntimeError)) throw PythonErrorSet{};
     PyErr_Clear();
+    if (!container_name.empty())
+        raise_invalid(std::string(container_name) + " must be a container of columns to look up " +
+                      quoted_text(column) + " in, not '" + type_qualname(container) + "'");
     raise_invalid(needs);
 }
 
-Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_view name) {
+Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_view name,
+                            std::string_view container_name) {
     std::string column;
-    if (try_as_text(value, column)) return lookup_named_column(container, column, name);
+    if (try_as_text(value, column)) return lookup_named_column(container, column, name, container_name);
     return Ref::borrow(value);
 }
 

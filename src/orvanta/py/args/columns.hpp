@@ -66,8 +66,13 @@ struct InternedLabels {
 std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n);
 
 std::vector<std::string> list_container_columns(PyObject* container);
-Ref lookup_named_column(PyObject* container, std::string_view column, std::string_view name);
-Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_view name);
+// `container_name` is the argument the container came from: a given container that holds no columns
+// is then refused by that name (InvalidInput "{container_name} must be a container of columns to
+// look up {column} in, not '{type}'"), not as a fault of the column argument.
+Ref lookup_named_column(PyObject* container, std::string_view column, std::string_view name,
+                        std::string_view container_name = {});
+Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_view name,
+                            std::string_view container_name = {});
 std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value, std::string_view name);
 
 

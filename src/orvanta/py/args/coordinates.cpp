@@ -17,7 +17,7 @@ Points coordinates_from_object(PyObject* obj) {
     if (container_points(obj, points)) return points;
     Ref array;
     ArrayView view;
-    if (!try_numpy_asarray(obj, "float64", array) || !view.open(array.get()) || view.ndim() != 2 || view.kind() != 'd')
+    if (!try_numpy_asarray(obj, "float64", array, "coordinates") || !view.open(array.get()) || view.ndim() != 2 || view.kind() != 'd')
         raise_invalid("coordinates must be a 2-D array of shape (n, 2) or (n, 3)");
     const Py_ssize_t n = view.shape(0), k = view.shape(1);
     if (k != 2 && k != 3) raise_invalid("coordinates need 2 or 3 columns, got " + std::to_string(k));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/ref.hpp"
@@ -38,7 +39,14 @@ std::string take_python_error() {
     return out;
 }
 
+// An object that only looks like numbers (check_real_numbers) fails the field.
+void field_real(PyObject* obj) {
+    if (const char* what = unreal_numbers(obj))
+        throw FieldFailure{"TypeError: " + std::string(what) + " cannot be read as real numbers"};
+}
+
 double field_f64(PyObject* obj) {
+    field_real(obj);
     const double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) throw FieldFailure{take_python_error()};
     return v;
@@ -62,17 +70,24 @@ template <class Item>
 auto field_list(PyObject* obj, Item&& item) {
     using T = decltype(item(obj));
     if (PyUnicode_Check(obj)) throw FieldFailure{"TypeError: Can't extract `str` to `Vec`"};
-    if (!PySequence_Check(obj))
-        throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'"};
+    const std::string no_sequence = "TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'";
+    if (!PySequence_Check(obj)) throw FieldFailure{no_sequence};
     check_buffer_fits(obj);
+    field_real(obj);
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw FieldFailure{take_python_error()};
     std::vector<T> out;
     // A sequence may claim more items than it holds: reserve a bounded amount and grow with the items.
     out.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref x = Ref::steal(PySequence_GetItem(obj, i));
-        if (!x) throw FieldFailure{take_python_error()};
+        Ref x;
+        try {
+            x = positional_item(obj, i);
+        } catch (const PythonErrorSet&) {
+            throw FieldFailure{take_python_error()};
+        }
+        // A mapping (a pandas DataFrame) fails its positional lookup: it is no sequence.
+        if (!x) throw FieldFailure{no_sequence};
         out.push_back(item(x.get()));
     }
     return out;
@@ -123,6 +138,7 @@ std::pair<const char*, F> variant(const char* name, F f) {
 }
 
 std::uint64_t field_u64(PyObject* obj) {
+    field_real(obj);
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) throw FieldFailure{take_python_error()};
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());

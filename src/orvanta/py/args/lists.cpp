@@ -15,10 +15,7 @@ std::vector<T> to_list(PyObject* o, const char* name, F item) {
         raise_pending_argument_error(name);
     }
     check_buffer_fits(o);
-    if (has_complex_dtype(o)) {
-        PyErr_SetString(PyExc_TypeError, "complex numbers cannot be read as real numbers");
-        raise_pending_argument_error(name);
-    }
+    check_real_numbers(o, name);
     Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
     if (!seq) raise_pending_argument_error(name);
     const Py_ssize_t n = PySequence_Size(seq.get());
@@ -47,16 +44,55 @@ std::vector<std::string> to_text_list(PyObject* o, const char* name) {
 }
 
 std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name) {
+    return read_sequence_items(obj, name, [](PyObject* item) { return Ref::borrow(item); });
+}
+
+std::vector<Ref> arg_number_sequence(PyObject* obj, std::string_view name) {
+    check_real_numbers(obj, name);
+    return arg_sequence(obj, name);
+}
+
+void refuse_as_no_sequence(PyObject* obj, std::string_view name) {
+    raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+}
+
+Ref positional_item(PyObject* seq, Py_ssize_t i) {
+    Ref item = Ref::steal(PySequence_GetItem(seq, i));
+    if (item) return item;
+    // A mapping (a pandas DataFrame) looks its key up by name: a positional lookup that fails so
+    // shows the object is no sequence.
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PythonErrorSet{};
+    PyErr_Clear();
+    return {};
+}
+
+Ref sequence_item(PyObject* seq, Py_ssize_t i, std::string_view name) {
+    Ref item = positional_item(seq, i);
+    if (!item) refuse_as_no_sequence(seq, name);
+    return item;
+}
+
+Py_ssize_t checked_sequence_length(PyObject* obj, std::string_view name) {
     if (PyUnicode_Check(obj)) raise_argument_error(name, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj))
-        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    if (!PySequence_Check(obj)) refuse_as_no_sequence(obj, name);
     check_buffer_fits(obj);
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw PythonErrorSet{};
-    std::vector<Ref> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(check(PySequence_GetItem(obj, i)));
-    return out;
+    return n;
+}
+
+Py_ssize_t claimed_length(PyObject* obj) {
+    // Lists, tuples, arrays and texts hold what they claim: their readers compare the count as before.
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj) ||
+        PyObject_CheckBuffer(obj) || !PySequence_Check(obj))
+        return -1;
+    const Py_ssize_t n = PyObject_Length(obj);
+    if (n < 0) PyErr_Clear();
+    return n;
+}
+
+void check_listed_count(PyObject* obj, std::size_t expected, std::string_view name) {
+    if (const Py_ssize_t n = claimed_length(obj); n >= 0) check_value_count(expected, static_cast<std::size_t>(n), name);
 }
 
 }  // namespace orvanta::py

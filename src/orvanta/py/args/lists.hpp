@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +76,40 @@ auto read_triples(const std::vector<A>& a, const std::vector<B>& b, const std::v
     return out;
 }
 
+// The length of a sequence argument read by position: a text is refused with "Can't extract `str` to
+// `Vec`", anything else that is no sequence with "'{type}' object cannot be converted to 'Sequence'".
+Py_ssize_t checked_sequence_length(PyObject* obj, std::string_view name);
+// The refusal of an object that is no sequence: TypeError "argument '{name}': '{type}' object cannot be
+// converted to 'Sequence'".
+[[noreturn]] void refuse_as_no_sequence(PyObject* obj, std::string_view name);
+// Item i of a sequence, or null (no error set) when the positional lookup fails with KeyError: the
+// object is a mapping (a pandas DataFrame), no sequence. Other errors propagate.
+Ref positional_item(PyObject* seq, Py_ssize_t i);
+// Item i of such a sequence; a positional lookup that fails with KeyError (a pandas DataFrame, a
+// mapping) is refused as no sequence, naming the argument.
+Ref sequence_item(PyObject* seq, Py_ssize_t i, std::string_view name);
+// Reads a sequence argument item by item with `item(PyObject*)`, after the checks above.
+template <class Item>
+auto read_sequence_items(PyObject* obj, std::string_view name, Item&& item) {
+    using T = decltype(item(obj));
+    const Py_ssize_t n = checked_sequence_length(obj, name);
+    std::vector<T> out;
+    // A sequence may claim more items than it holds: reserve a bounded amount and grow with the items.
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(sequence_item(obj, i, name).get()));
+    return out;
+}
 // Items of a sequence; a text is refused with "Can't extract `str` to `Vec`".
 std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name);
+// The same for a sequence of numbers: an object that only looks like numbers is refused first
+// (check_real_numbers).
+std::vector<Ref> arg_number_sequence(PyObject* obj, std::string_view name);
+// The length a sequence reports, when it is of a kind that could claim more items than it holds (not
+// a list, tuple, array or text); otherwise, or when it reports none, -1 with no error set.
+Py_ssize_t claimed_length(PyObject* obj);
+// Refuses a sequence whose reported length is not `expected` ("{name}: expected {} values, got {}")
+// before any item is read: a length that claims billions of items is answered at once. Lists, tuples,
+// arrays and objects without a length are left to their reader.
+void check_listed_count(PyObject* obj, std::size_t expected, std::string_view name);
 
 }  // namespace orvanta::py

@@ -10,6 +10,7 @@
 #include "orvanta/base/error.hpp"
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -36,6 +37,7 @@ double to_f64(PyObject* o, std::string_view name, Reading reading) {
         PyErr_Format(PyExc_TypeError, "must be real number, not %s", type_qualname(o).c_str());
         raise_pending_argument_error(name);
     }
+    check_real_numbers(o, name);
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) raise_pending_argument_error(name);
     return v;
@@ -79,6 +81,7 @@ template std::array<double, 2> to_tuple<2>(PyObject*, std::string_view, Reading)
 template std::array<double, 3> to_tuple<3>(PyObject*, std::string_view, Reading);
 
 bool try_as_f64(PyObject* obj, double& out) {
+    if (unreal_numbers(obj)) return false;
     const double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -91,8 +94,9 @@ bool try_as_f64(PyObject* obj, double& out) {
 namespace {
 
 // numpy.asarray(obj, "float64") opened as a view of the wanted number of dimensions.
-bool open_f64(PyObject* obj, ArrayView& view, Ref& array, int ndim) {
-    return try_numpy_asarray(obj, "float64", array) && view.open(array.get()) && view.ndim() == ndim && view.kind() == 'd';
+bool open_f64(PyObject* obj, ArrayView& view, Ref& array, int ndim, std::string_view name) {
+    return try_numpy_asarray(obj, "float64", array, name) && view.open(array.get()) && view.ndim() == ndim &&
+           view.kind() == 'd';
 }
 
 }  // namespace
@@ -100,7 +104,7 @@ bool open_f64(PyObject* obj, ArrayView& view, Ref& array, int ndim) {
 std::vector<double> extract_f64_vector(PyObject* obj, std::string_view name) {
     Ref array;
     ArrayView view;
-    if (!open_f64(obj, view, array, 1)) raise_invalid(std::string(name) + " must be a 1-D numeric array");
+    if (!open_f64(obj, view, array, 1, name)) raise_invalid(std::string(name) + " must be a 1-D numeric array");
     return copy_f64_vector(view);
 }
 
@@ -208,7 +212,7 @@ FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name, bool bo
     };
     auto opened = std::make_shared<Opened>();
     const ArrayView& view = opened->view;
-    if (!open_f64(obj, opened->view, opened->array, 2))
+    if (!open_f64(obj, opened->view, opened->array, 2, name))
         raise_invalid(std::string(name) + " must be a 2-D numeric array");
     m.rows = static_cast<std::size_t>(view.shape(0));
     m.cols = static_cast<std::size_t>(view.shape(1));
@@ -246,10 +250,18 @@ const RowMatrix& check_data_rows(const RowMatrix& rows, std::size_t k) {
     return rows;
 }
 
+void check_xyz_count(std::size_t n, std::string_view name) {
+    if (n != 2 && n != 3) raise_invalid(std::string(name) + " needs 2 or 3 values");
+}
+
+void check_claimed_xyz_count(PyObject* obj, std::string_view name) {
+    if (const Py_ssize_t n = claimed_length(obj); n >= 0) check_xyz_count(static_cast<std::size_t>(n), name);
+}
+
 Triple extend_to_xyz(const std::vector<double>& values, double default_z, std::string_view name) {
+    check_xyz_count(values.size(), name);
     if (values.size() == 3) return {values[0], values[1], values[2]};
-    if (values.size() == 2) return {values[0], values[1], default_z};
-    raise_invalid(std::string(name) + " needs 2 or 3 values");
+    return {values[0], values[1], default_z};
 }
 
 Triple extend_to_xyz_for_grid(const std::vector<double>& values, double default_z, std::string_view name) {
@@ -257,9 +269,9 @@ Triple extend_to_xyz_for_grid(const std::vector<double>& values, double default_
 }
 
 CountTriple extend_to_grid_counts(const std::vector<std::uint64_t>& counts, std::string_view name) {
+    check_xyz_count(counts.size(), name);
     if (counts.size() == 3) return {counts[0], counts[1], counts[2]};
-    if (counts.size() == 2) return {counts[0], counts[1], 1};
-    raise_invalid(std::string(name) + " needs 2 or 3 values");
+    return {counts[0], counts[1], 1};
 }
 
 std::vector<std::uint32_t> floats_to_u32_indices(const std::vector<double>& values) {

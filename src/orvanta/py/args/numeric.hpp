@@ -62,6 +62,10 @@ struct FlatMatrix {
 FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name, bool borrow = false);
 const RowMatrix& check_data_rows(const RowMatrix& rows, std::size_t k);
 
+// Refuses (InvalidInput "{name} needs 2 or 3 values") a count of values other than 2 or 3.
+void check_xyz_count(std::size_t n, std::string_view name);
+// The same for the length a sequence claims (claimed_length), before any of its items is read.
+void check_claimed_xyz_count(PyObject* obj, std::string_view name);
 Triple extend_to_xyz(const std::vector<double>& values, double default_z, std::string_view name);
 Triple extend_to_xyz_for_grid(const std::vector<double>& values, double default_z, std::string_view name);
 CountTriple extend_to_grid_counts(const std::vector<std::uint64_t>& counts, std::string_view name);

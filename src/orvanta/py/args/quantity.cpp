@@ -1,5 +1,6 @@
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
 
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
@@ -83,6 +84,7 @@ double extract_quantity_in_unit(PyObject* obj, const std::optional<std::string>&
 
 std::vector<double> extract_quantity_list_in_unit(PyObject* obj, const std::optional<std::string>& data_unit,
                                                   std::string_view name, LoneValue lone) {
+    if (lone == LoneValue::TextIsOne || !PyBytes_Check(obj)) check_real_numbers(obj, name);
     if (lone == LoneValue::NumberIsOne) {
         if (PyUnicode_Check(obj) || PyBytes_Check(obj)) raise_argument_error(name, "Can't extract `str` to `Vec`");
         double one = 0.0;
@@ -101,6 +103,10 @@ std::vector<double> extract_quantity_list_in_unit(PyObject* obj, const std::opti
         std::vector<double> out;
         for (Py_ssize_t i = 0; plain && i < n; ++i) {
             Ref item = Ref::steal(PySequence_GetItem(obj, i));
+            if (!item && PyErr_ExceptionMatches(PyExc_KeyError)) {
+                PyErr_Clear();
+                refuse_as_no_sequence(obj, name);
+            }
             double v = 0.0;
             if (!item || !try_as_f64(item.get(), v)) plain = false;
             else out.push_back(v);

@@ -18,6 +18,7 @@ namespace {
 
 std::optional<double> read_nullable(PyObject* item) {
     if (item == Py_None) return std::nullopt;
+    if (unreal_numbers(item)) columns_error("'" + type_qualname(item) + "' object cannot be converted to 'PyFloat'");
     const double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();

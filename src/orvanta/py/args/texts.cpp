@@ -1,5 +1,7 @@
 #include "orvanta/py/args/texts.hpp"
 
+#include <unordered_set>
+
 #include "orvanta/base/text.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/args/quantity.hpp"
@@ -21,5 +23,11 @@ std::string to_text(PyObject* o, std::string_view name, Reading reading) {
 }
 
 std::string quoted(std::string_view text) { return quoted_text(text); }
+
+void check_distinct_columns(const std::vector<std::string>& names, std::string_view argument) {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& name : names)
+        if (!seen.insert(name).second) raise_invalid(std::string(argument) + ": column " + name + " appears twice");
+}
 
 }  // namespace orvanta::py

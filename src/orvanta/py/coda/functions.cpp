@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "orvanta/base/error.hpp"
@@ -80,6 +81,8 @@ std::optional<std::size_t> read_reference(const Args& a, std::size_t i) {
 
 Ref closure_body(PyObject*, const Args& a) {
     const double total = a.given(1) ? to_f64(a[1], "total") : 1.0;
+    // Any other total turns every part NaN, infinite, zero or negative.
+    if (!(total > 0) || std::isinf(total)) raise_invalid("total must be finite and > 0");
     const FlatMatrix rows = read_compositions(a);
     return per_row(rows, rows.cols, [&](auto r, auto out, auto&) { lib::close_composition_into(r, total, out); });
 }
@@ -198,6 +201,7 @@ std::vector<std::optional<std::string>> part_units(PyObject* parts, std::size_t 
 std::vector<Ref> detection_limit_items(PyObject* obj, std::size_t d) {
     double number = 0.0;
     if (PyUnicode_Check(obj) || try_as_f64(obj, number)) return std::vector<Ref>(d, Ref::borrow(obj));
+    check_real_numbers(obj, "detection_limit");
     PyErr_Clear();
     Ref it = Ref::steal(PyObject_GetIter(obj));
     if (!it) {

@@ -33,9 +33,12 @@ struct EncodedLabels {
     Codes codes;
 };
 
-EncodedLabels encode_class_labels(PyObject* classes) {
+EncodedLabels encode_class_labels(PyObject* classes, std::string_view name) {
     // NumPy's sort copies the labels: an array larger than memory is refused before it tries.
     check_buffer_fits(classes);
+    // A masked array's hidden items would be sorted in as labels, and complex numbers or dates are
+    // none.
+    check_real_numbers(classes, name);
     Ref np = import_numpy();
     Ref unique = check(PyObject_GetAttrString(np.get(), "unique"));
     Ref args = check(PyTuple_Pack(1, classes));
@@ -103,9 +106,9 @@ Ref smooth_classes_body(PyObject*, const Args& a) {
         domain_values = lookup_named_column(a[0], text_argument(domain_column, "domain_column"), "domain_column");
     else if (domains)
         domain_values = Ref::borrow(domains);
-    EncodedLabels encoded = encode_class_labels(classes.get());
+    EncodedLabels encoded = encode_class_labels(classes.get(), "classes");
     std::optional<Codes> domain_codes;
-    if (domain_values) domain_codes = encode_class_labels(domain_values.get()).codes;
+    if (domain_values) domain_codes = encode_class_labels(domain_values.get(), "domains").codes;
     Codes result;
     {
         ReleaseGil nogil;
@@ -130,7 +133,7 @@ Ref remove_small_units_body(PyObject*, const Args& a) {
         domain_codes =
             resolve_domains_argument(a[0], a.optional(5), a.optional(6), model.row_count(), OneLabel::Refused)
                 .codes;
-    EncodedLabels encoded = encode_class_labels(classes.get());
+    EncodedLabels encoded = encode_class_labels(classes.get(), "classes");
     const blocks::UnitMinimum minimum = min_volume ? blocks::UnitMinimum{true, *min_volume}
                                                    : blocks::UnitMinimum{false, static_cast<double>(*min_blocks)};
     Codes result;
@@ -151,9 +154,12 @@ ContactResult contact_distances_for_classes(PyObject* model_obj, PyObject* class
     const core::BlockModel& model = downcast_block_model(model_obj);
     ContactResult out;
     out.classes = resolve_column_argument(model_obj, classes_arg, "classes");
-    EncodedLabels encoded = encode_class_labels(out.classes.get());
+    EncodedLabels encoded = encode_class_labels(out.classes.get(), "classes");
     std::optional<std::uint32_t> target_code;
     if (target) {
+        // NumPy compares a label with a sequence item by item: one claiming more items than memory
+        // holds is refused first.
+        check_buffer_fits(target);
         // A label that no block carries: every distance becomes NaN.
         target_code = std::numeric_limits<std::uint32_t>::max();
         const Py_ssize_t n = PySequence_Size(encoded.distinct.get());
@@ -190,6 +196,8 @@ Ref buffer_domains_body(PyObject*, const Args& a) {
     downcast_block_model(a[0]);
     const double distance = to_f64(a[2], "distance");
     Ref label = a.optional(3) ? Ref::borrow(a[3]) : check(PyUnicode_FromString("contact"));
+    // NumPy reads a sequence label item by item: one claiming more items than memory holds is refused.
+    check_buffer_fits(label.get());
     if (!(distance >= 0.0)) raise_invalid("distance must not be negative");
     ContactResult r = contact_distances_for_classes(a[0], a[1], a.optional(4), false);
     const auto n = static_cast<Py_ssize_t>(r.distances.size());

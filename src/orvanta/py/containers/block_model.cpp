@@ -18,6 +18,7 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/args/enums.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/attributes.hpp"
 #include "orvanta/py/containers/point_set.hpp"
@@ -35,23 +36,11 @@ using core::Vec3;
     raise_argument_error(name, why, type);
 }
 
-// A sequence (not a text) read item by item.
+// A sequence of numbers (not a text) read item by item.
 template <class Item>
 auto read_sequence(PyObject* obj, std::string_view name, Item&& item) {
-    using T = decltype(item(obj));
-    if (PyUnicode_Check(obj)) argument_error(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj))
-        argument_error(PyExc_TypeError, name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
-    check_buffer_fits(obj);
-    const Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) throw PythonErrorSet{};
-    std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref x = check(PySequence_GetItem(obj, i));
-        out.push_back(item(x.get()));
-    }
-    return out;
+    check_real_numbers(obj, name);
+    return read_sequence_items(obj, name, item);
 }
 
 double f64_item(PyObject* obj, std::string_view name) {
@@ -107,6 +96,7 @@ Vec3 rotation_arg(PyObject* obj) {
 }
 
 std::vector<std::uint64_t> u64_array_arg(PyObject* obj, std::string_view name) {
+    check_real_numbers(obj, name);
     ArrayView view;
     if (!view.open(obj) || view.ndim() != 1 || view.kind() != 'Q')
         argument_error(PyExc_TypeError, name, "'" + type_qualname(obj) + "' object is not a one-dimensional uint64 NumPy array");
@@ -123,6 +113,10 @@ struct GridArgs {
 };
 
 GridArgs read_grid_args(PyObject* origin, PyObject* size, PyObject* count) {
+    // A length that claims billions of values is answered before the first is read.
+    check_claimed_xyz_count(origin, "origin");
+    check_claimed_xyz_count(size, "size");
+    check_claimed_xyz_count(count, "count");
     GridArgs g;
     g.origin = f64_sequence(origin, "origin");
     g.size = f64_sequence(size, "size");
@@ -425,6 +419,7 @@ Ref row_at_body(PyObject* self, const Args& a) {
 std::array<std::uint64_t, 3> extract_axis_counts(PyObject* obj, bool one_layer, std::string_view param) {
     std::uint64_t k = 0;
     if (try_u64(obj, param, k)) return {k, k, one_layer ? 1 : k};
+    check_claimed_xyz_count(obj, "n");
     return extend_to_grid_counts(u64_sequence(obj, param), "n");
 }
 

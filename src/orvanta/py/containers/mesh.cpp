@@ -183,11 +183,16 @@ Ref fill_holes_body(PyObject* self, const Args&) {
 }
 
 core::Vec3 triple_arg(PyObject* obj, std::string_view name) {
-    const auto items = arg_sequence(obj, name);
-    if (items.size() != 3)
-        raise_argument_error(name, "expected a sequence of length 3, but got one of length " + std::to_string(items.size()));
+    check_real_numbers(obj, name);
+    auto wrong_length = [&](Py_ssize_t n) {
+        raise_argument_error(name, "expected a sequence of length 3, but got one of length " + std::to_string(n));
+    };
+    // The length is compared before any item is read; a claimed one before it is weighed against memory.
+    if (const Py_ssize_t claimed = claimed_length(obj); claimed >= 0 && claimed != 3) wrong_length(claimed);
+    const Py_ssize_t n = checked_sequence_length(obj, name);
+    if (n != 3) wrong_length(n);
     core::Vec3 out;
-    for (int i = 0; i < 3; ++i) out[i] = to_f64(items[i].get(), name, Reading::Converted);
+    for (int i = 0; i < 3; ++i) out[i] = to_f64(sequence_item(obj, i, name).get(), name, Reading::Converted);
     return out;
 }
 
@@ -315,7 +320,7 @@ Ref section_body(PyObject* self, const Args& a) {
     std::vector<double> offsets{0.0};
     if (a.optional(2)) {
         offsets.clear();
-        for (const Ref& item : arg_sequence(a[2], "offsets")) offsets.push_back(to_f64(item.get(), "offsets", Reading::Converted));
+        for (const Ref& item : arg_number_sequence(a[2], "offsets")) offsets.push_back(to_f64(item.get(), "offsets", Reading::Converted));
     }
     const Mesh& m = mesh_of(self);
     std::optional<core::Polylines> out;

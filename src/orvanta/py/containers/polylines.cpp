@@ -49,7 +49,7 @@ constexpr std::uint64_t kMaxConstructorVertices = std::uint64_t{1} << 32;
 
 std::vector<std::uint64_t> features_arg(PyObject* obj) {
     std::vector<std::uint64_t> out;
-    for (const Ref& item : arg_sequence(obj, "features")) out.push_back(to_u64(item.get(), "features", Reading::Converted));
+    for (const Ref& item : arg_number_sequence(obj, "features")) out.push_back(to_u64(item.get(), "features", Reading::Converted));
     return out;
 }
 

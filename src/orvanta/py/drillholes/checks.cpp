@@ -56,7 +56,7 @@ Ref check_drillholes_body(PyObject*, const Args& a) {
     }
     if (a.given(15)) {
         o.nodata.clear();
-        for (const Ref& v : arg_sequence(a[15], "nodata")) o.nodata.push_back(number_arg(v.get(), "nodata"));
+        for (const Ref& v : arg_number_sequence(a[15], "nodata")) o.nodata.push_back(number_arg(v.get(), "nodata"));
     }
     if (a.given(16)) o.max_deviation = number_arg(a[16], "max_deviation");
     if (a.given(17)) o.tolerance = number_arg(a[17], "tolerance");

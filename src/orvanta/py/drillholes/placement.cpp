@@ -131,6 +131,9 @@ Ref snap_to_surface_body(PyObject*, const Args& a) {
     const d::Drillholes& holes = DrillholesClass::value(a[0]);
     const auto column = optional_text_arg(a.optional(2), "column");
     PyObject* surface = a[1];
+    // Its kind is checked before any attribute of it is read.
+    const bool is_mesh = MeshClass::is_instance(surface);
+    if (!is_mesh && !BlockModelClass::is_instance(surface)) raise_invalid("surface must be a Mesh or a 2D BlockModel");
 
     Ref crs_attr = check(PyObject_GetAttrString(surface, "crs"));
     std::optional<std::string> surface_crs;
@@ -139,17 +142,15 @@ Ref snap_to_surface_body(PyObject*, const Args& a) {
 
     std::optional<core::Mesh> built;
     const core::Mesh* mesh = nullptr;
-    if (MeshClass::is_instance(surface)) {
+    if (is_mesh) {
         mesh = &downcast_mesh(surface);
-    } else if (BlockModelClass::is_instance(surface)) {
+    } else {
         if (!column) raise_invalid("a block model surface needs column=");
         const core::BlockModel& model = downcast_block_model(surface);
         Ref array = column_to_numpy(model.attributes(), *column);
         const auto elevations = convert_nan_to_null(extract_f64_vector(array.get(), "column"));
         built.emplace(blocks::build_grid_surface(model, elevations));
         mesh = &*built;
-    } else {
-        raise_invalid("surface must be a Mesh or a 2D BlockModel");
     }
     const blocks::SurfaceGrid grid(*mesh);
     d::SnapResult snapped = d::snap_to_surface(holes.stations, lookup_on(grid));

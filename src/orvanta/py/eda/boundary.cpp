@@ -39,6 +39,7 @@ Ref soft_boundary_body(PyObject*, const Args& a) {
     const double buffer = to_f64(a[5], "buffer");
     const std::vector<double> probabilities =
         a.optional(7) ? to_f64_list(a[7], "quantiles") : kDefaultQuantiles;
+    check_quantile_columns(probabilities);
     PyObject* coords = a[0];
     Ref v = resolve_column_argument(coords, a[1], "values");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");

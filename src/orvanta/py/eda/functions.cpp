@@ -66,6 +66,8 @@ Ref describe_body(PyObject*, const Args& a) {
 
 Ref describe_by_body(PyObject*, const Args& a) {
     const std::vector<double> probabilities = read_quantiles(a, 3);
+    // Columns, unlike the keys of `describe`, cannot stand for one another.
+    check_quantile_columns(probabilities);
     PyObject* data = a.optional(4);
     Ref v = resolve_column_argument(data, a[0], "values");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");

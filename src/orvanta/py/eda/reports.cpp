@@ -9,11 +9,13 @@
 #include "orvanta/core/units.hpp"
 #include "orvanta/eda/capping.hpp"
 #include "orvanta/eda/models.hpp"
+#include "orvanta/eda/stats.hpp"
 #include "orvanta/eda/validation.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/categories.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/eda/shared.hpp"
 #include "orvanta/py/args/texts.hpp"
@@ -34,7 +36,7 @@ lib::OptWeights reports_span_of(const std::optional<std::vector<double>>& w) {
 
 Ref capping_body(PyObject*, const Args& a) {
     PyObject* data = a.optional(3);
-    Ref v = resolve_column_argument(data, a[0], "values");
+    Ref v = resolve_column_argument(data, a[0], "values", "data");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
     const auto weights = read_weights_argument(data, a.optional(1), values.size());
     std::optional<std::vector<double>> caps;
@@ -60,7 +62,7 @@ Ref capping_report_body(PyObject*, const Args& a) {
     std::optional<std::string> column;
     if (a.optional(3)) column = to_text(a[3], "domain_column");
     PyObject* data = a.optional(5);
-    Ref v = resolve_column_argument(data, a[0], "values");
+    Ref v = resolve_column_argument(data, a[0], "values", "data");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
     const std::size_t n = values.size();
     PyObject* domains = a.optional(2);
@@ -79,6 +81,7 @@ Ref capping_report_body(PyObject*, const Args& a) {
         const std::string text = str_of(k.get());
         const auto it = std::lower_bound(categories.names.begin(), categories.names.end(), text);
         if (it == categories.names.end() || *it != text) raise_invalid("no value in domain " + text);
+        check_real_numbers(val.get(), "caps");
         const double c = PyFloat_AsDouble(val.get());
         if (c == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
         caps[static_cast<std::size_t>(it - categories.names.begin())] = c;
@@ -115,8 +118,8 @@ Ref domain_change_body(PyObject*, const Args& a) {
     if (scheme && !CategoriesClass::is_instance(scheme))
         raise_argument_error("scheme", "'" + type_qualname(scheme) + "' object cannot be converted to 'Categories'");
     PyObject* data = a.optional(6);
-    Ref before = resolve_column_argument(data, a[0], "before");
-    Ref after = resolve_column_argument(data, a[1], "after");
+    Ref before = resolve_column_argument(data, a[0], "before", "data");
+    Ref after = resolve_column_argument(data, a[1], "after", "data");
     std::vector<lib::OptCode> before_codes, after_codes;
     std::vector<std::string> names;
     if (scheme) {
@@ -141,6 +144,7 @@ Ref domain_change_body(PyObject*, const Args& a) {
     const std::size_t n = before_codes.size();
     auto weights = read_weights_argument(data, a.optional(2), n);
     auto tonnages = read_optional_per_row(data, a.optional(3), n, "density");
+    if (tonnages) ::orvanta::eda::check_weight_values(*tonnages, "density");
     // Block volumes of a `data` with another number of rows go to the engine as they are, which
     // reports their count.
     if (weights && tonnages && weights->size() == tonnages->size())
@@ -202,6 +206,8 @@ Ref compare_models_body(PyObject*, const Args& a) {
     } else {
         entries = Ref::borrow(a[1]);
     }
+    // A length that claims more columns than memory holds is refused before the first is read.
+    check_buffer_fits(entries.get());
     Ref iter = Ref::steal(PyObject_GetIter(entries.get()));
     if (!iter) {
         PyErr_Clear();
@@ -236,7 +242,7 @@ Ref compare_models_body(PyObject*, const Args& a) {
     }
     std::optional<CategoryCodes> categories;
     if (PyObject* c = a.optional(3)) {
-        Ref column = resolve_column_argument(model, c, "categories");
+        Ref column = resolve_column_argument(model, c, "categories", "model");
         categories = read_category_codes(column.get(), blocks);
     }
     std::optional<std::string> grade_unit;
@@ -315,7 +321,7 @@ Ref validate_model_body(PyObject*, const Args& a) {
     const std::size_t blocks = tonnages.size();
     const std::vector<double> grades =
         extract_f64_per_row(model, a[1], blocks, "grade", PerRowUnit{true, std::nullopt});
-    Ref v = resolve_column_argument(data, a[3], "values");
+    Ref v = resolve_column_argument(data, a[3], "values", "data");
     std::vector<double> samples = extract_f64_vector(v.get(), "values");
     if (factor != 1.0)
         for (double& x : samples) x *= factor;

@@ -7,9 +7,11 @@
 #include <numeric>
 
 #include "orvanta/columnar/builder.hpp"
+#include "orvanta/eda/stats.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/containers/categories.hpp"
 #include "orvanta/py/estimation/classes.hpp"
@@ -53,6 +55,8 @@ std::vector<double> block_tonnage_weights(PyObject* model, PyObject* density) {
     if (density) {
         const std::vector<double> d =
             extract_f64_per_row(model, density, volumes->size(), "density", PerRowUnit{true, std::nullopt});
+        // Checked before it is folded into the volumes, so that a bad density is named as such.
+        ::orvanta::eda::check_weight_values(d, "density");
         for (std::size_t i = 0; i < d.size(); ++i) (*volumes)[i] *= d[i];
     }
     return std::move(*volumes);
@@ -131,6 +135,13 @@ std::string quantile_key(double p) {
     while (!text.empty() && text.back() == '0') text.pop_back();
     while (!text.empty() && text.back() == '.') text.pop_back();
     return "P" + text;
+}
+
+void check_quantile_columns(const std::vector<double>& probabilities) {
+    std::vector<std::string> names;
+    for (double p : probabilities)
+        if (p >= 0 && p <= 1) names.push_back(quantile_key(p));
+    check_distinct_columns(names, "quantiles");
 }
 
 CategoryCodes read_category_codes(PyObject* categories, std::size_t n) {

@@ -51,6 +51,9 @@ std::uint32_t intern_hole_id(std::unordered_map<std::string, std::uint32_t>& tab
 
 // "P" followed by 100 p with four decimals, trailing zeros and point removed: 0.975 -> "P97.5".
 std::string quantile_key(double p);
+// Refuses probabilities whose result columns (or keys) would repeat a name; those outside [0, 1] are
+// left to the engine, which refuses them in its own words.
+void check_quantile_columns(const std::vector<double>& probabilities);
 
 // Distinct label texts in byte order and each row's position among them.
 struct CategoryCodes {

@@ -39,6 +39,7 @@ Ref uncertainty_curve_body(PyObject*, const Args& a) {
     if (a.given(3) && PyUnicode_Check(a[3])) raise_argument_error("quantiles", "Can't extract `str` to `Vec`");
     const std::vector<double> probabilities = a.given(3) ? to_f64_list(a[3], "quantiles")
                                                          : std::vector<double>{0.5, 0.9};
+    check_quantile_columns(probabilities);
     const double threshold = a.given(4) ? to_f64(a[4], "threshold") : 0.15;
     const std::uint64_t min_count = a.given(5) ? to_u64(a[5], "min_count") : 8;
     PyObject* data = a.optional(6);

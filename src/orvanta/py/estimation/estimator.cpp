@@ -55,6 +55,7 @@ std::uint64_t raw_u64(PyObject* o) {
 double raw_f64(PyObject* o) {
     // NumPy's complex scalars convert by dropping the imaginary part; refuse them as the host refuses complex.
     if (PyComplex_Check(o)) raise_host(PyExc_TypeError, "must be real number, not " + type_qualname(o));
+    if (const char* what = unreal_numbers(o)) raise_host(PyExc_TypeError, std::string(what) + " cannot be read as real numbers");
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
     return v;
@@ -63,7 +64,7 @@ template <class T, class F>
 std::vector<T> raw_sequence(PyObject* o, F item) {
     if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_host(PyExc_TypeError, "Can't extract `str` to `Vec`");
     check_buffer_fits(o);
-    if (has_complex_dtype(o)) raise_host(PyExc_TypeError, "complex numbers cannot be read as real numbers");
+    if (const char* what = unreal_numbers(o)) raise_host(PyExc_TypeError, std::string(what) + " cannot be read as real numbers");
     Ref seq = Ref::steal(PySequence_List(o));
     if (!seq) throw PythonErrorSet{};
     std::vector<T> out;
@@ -142,8 +143,10 @@ Method read_method(const std::string& name, PyObject* options) {
             m.disc = persist::Discretization{raw_u64(PyTuple_GetItem(d, 0)), raw_u64(PyTuple_GetItem(d, 1)),
                                              raw_u64(PyTuple_GetItem(d, 2))};
         }
+        // A length that claims billions of values is answered before the first is read.
+        check_claimed_xyz_count(size, "size");
         std::vector<double> s = raw_sequence<double>(size, raw_f64);
-        if (s.size() != 2 && s.size() != 3) raise_invalid("size needs 2 or 3 values");
+        check_xyz_count(s.size(), "size");
         m.size = {s[0], s[1], s.size() == 3 ? s[2] : 1.0};
     } else if (name == "bayesian") {
         m.tag = Tag::Bayesian;

@@ -47,9 +47,8 @@ HighGrade make_high_grade(double threshold, PyObject* radius, const std::optiona
 
     std::array<double, 3> ranges{};
     // A radius is whatever the host turns into a float; anything else must be the ranges triple.
-    double r = PyUnicode_Check(radius) ? -1.0 : PyFloat_AsDouble(radius);
-    const bool number = !PyUnicode_Check(radius) && !(r == -1.0 && PyErr_Occurred());
-    if (!number) PyErr_Clear();
+    double r = -1.0;
+    const bool number = !PyUnicode_Check(radius) && try_as_f64(radius, r);
     if (number) {
         if (!rotation) {
             if (std::isnan(threshold) || !(r >= 0)) raise_invalid(kHighGradeRule);
@@ -61,11 +60,8 @@ HighGrade make_high_grade(double threshold, PyObject* radius, const std::optiona
         bool ok = PyTuple_Check(radius) && PyTuple_Size(radius) == 3;
         for (Py_ssize_t i = 0; ok && i < 3; ++i) {
             PyObject* item = PyTuple_GetItem(radius, i);
-            double d = PyFloat_AsDouble(item);
-            if (d == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                ok = false;
-            }
+            double d = 0.0;
+            if (!try_as_f64(item, d)) ok = false;
             ranges[static_cast<std::size_t>(i)] = d;
         }
         if (!ok) raise_invalid("radius must be a distance or (major, semi, minor)");

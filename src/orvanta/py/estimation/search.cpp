@@ -46,18 +46,16 @@ HighGrade read_high_grade_option(PyObject* o) {
     if (PyTuple_Check(o) && PyTuple_Size(o) == 2) {
         PyObject* t = PyTuple_GetItem(o, 0);
         PyObject* r = PyTuple_GetItem(o, 1);
-        const double threshold = PyFloat_AsDouble(t);
-        const bool threshold_ok = !(threshold == -1.0 && PyErr_Occurred());
-        PyErr_Clear();
-        const double radius = PyUnicode_Check(r) ? -1.0 : PyFloat_AsDouble(r);
-        const bool radius_ok = !PyUnicode_Check(r) && !(radius == -1.0 && PyErr_Occurred());
-        PyErr_Clear();
+        double threshold = 0.0, radius = 0.0;
+        const bool threshold_ok = try_as_f64(t, threshold);
+        const bool radius_ok = !PyUnicode_Check(r) && try_as_f64(r, radius);
         if (threshold_ok && radius_ok) return make_high_grade(threshold, r, std::nullopt, "drop");
     }
     raise_invalid("high_grade must be a HighGrade or (threshold, radius)");
 }
 
 double soft_distance(PyObject* value) {
+    check_real_numbers(value, "soft");
     const double d = PyFloat_AsDouble(value);
     if (d == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
     if (!(d >= 0)) raise_invalid("soft distances must be >= 0");
@@ -66,6 +64,7 @@ double soft_distance(PyObject* value) {
 
 LabelledSoft read_soft_option(PyObject* o) {
     if (!PyDict_Check(o)) {
+        check_real_numbers(o, "soft");
         const double d = PyFloat_AsDouble(o);
         if (d == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/samples.hpp"
@@ -40,12 +41,14 @@ simulation::KeepSelection extract_keep_selection(PyObject* keep) {
         PyErr_Clear();
         raise_invalid(refusal);
     }
+    check_real_numbers(keep, "keep");
     out.kind = KeepSelection::Kind::Indices;
     // A lazy sequence such as a huge range states its length without holding its items.
     check_available_memory(static_cast<double>(m) * sizeof(std::uint64_t), "keep");
     out.indices.reserve(static_cast<std::size_t>(m));
     for (Py_ssize_t i = 0; i < m; ++i) {
-        Ref held = check(PySequence_GetItem(keep, i));
+        Ref held = positional_item(keep, i);
+        if (!held) raise_invalid(refusal);
         PyObject* item = held.get();
         // A float or bool is not an index, even with an integral value.
         if (PyFloat_Check(item) || PyBool_Check(item)) raise_invalid(refusal);

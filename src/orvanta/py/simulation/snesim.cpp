@@ -308,6 +308,8 @@ std::vector<std::optional<std::vector<double>>> read_soft_probabilities(PyObject
     // before a long numeric array is walked.
     Py_ssize_t m = -1;
     if (!PyUnicode_Check(soft) && !PyBytes_Check(soft) && PySequence_Check(soft)) {
+        // A length that claims more items than memory holds is refused before the first is read.
+        check_buffer_fits(soft);
         m = PySequence_Size(soft);
         if (m < 0) PyErr_Clear();
     }

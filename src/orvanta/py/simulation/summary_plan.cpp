@@ -173,6 +173,7 @@ namespace {
 Ref summary_rows_body(PyObject*, const Args& a) {
     PyObject* targets = a[0];
     PyObject* realizations = a[1];
+    check_real_numbers(realizations, "realizations");
     ArrayView view;
     if (!view.open(realizations) || view.ndim() != 2 || view.kind() != 'd' || view.itemsize() != 8) {
         PyErr_Clear();

@@ -1,6 +1,7 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/py/transforms/bootstrap.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "orvanta/columnar/builder.hpp"
@@ -10,6 +11,7 @@
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
@@ -33,16 +35,33 @@ std::string quantile_column(double p) {
     return "P" + s;
 }
 
+// The names of the values the engine accepts: the others are refused there, in its own words.
+template <class Accepted>
+std::vector<std::string> named_if(const std::vector<std::string>& names, const std::vector<double>& values,
+                                  Accepted accepted) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (accepted(values[i])) out.push_back(names[i]);
+    return out;
+}
+
 Ref spatial_bootstrap_body(PyObject*, const Args& a) {
     const VariogramValue& variogram = downcast_variogram(a[2]);
     const std::uint64_t n = a.given(4) ? to_u64(a[4], "n") : 100;
     const std::uint64_t seed = a.given(5) ? to_u64(a[5], "seed") : 0;
     std::vector<double> quantiles;
     if (a.given(6)) quantiles = to_f64_list(a[6], "quantiles");
+    std::vector<std::string> quantile_names;
+    for (double p : quantiles) quantile_names.push_back(quantile_column(p));
+    check_distinct_columns(named_if(quantile_names, quantiles, [](double p) { return p >= 0 && p <= 1; }),
+                           "quantiles");
     PyObject* coords = a[0];
     const std::optional<std::string> unit = find_carried_unit(a[1], coords);
     std::vector<double> cutoffs;
     if (a.optional(7)) cutoffs = extract_quantity_list_in_unit(a[7], unit, "cutoffs", LoneValue::TextIsOne);
+    std::vector<std::string> cutoff_names;
+    for (double c : cutoffs) cutoff_names.push_back("above " + plain_number(c));
+    check_distinct_columns(named_if(cutoff_names, cutoffs, [](double c) { return !std::isnan(c); }), "cutoffs");
     auto [points, values] = extract_coordinates_and_values(coords, a[1]);
     std::optional<std::vector<double>> weights;
     if (a.optional(3)) weights = extract_f64_per_row(coords, a[3], values.size(), "weights", PerRowUnit{});
@@ -61,14 +80,14 @@ Ref spatial_bootstrap_body(PyObject*, const Args& a) {
     for (std::size_t j = 0; j < quantiles.size(); ++j) {
         std::vector<double> column(result.quantiles.size());
         for (std::size_t k = 0; k < column.size(); ++k) column[k] = result.quantiles[k][j];
-        const std::string name = quantile_column(quantiles[j]);
+        const std::string& name = quantile_names[j];
         columns.emplace_back(name, columnar::make_float64_array(std::move(column)));
         units.emplace_back(name, unit);
     }
     for (std::size_t j = 0; j < cutoffs.size(); ++j) {
         std::vector<double> column(result.proportions.size());
         for (std::size_t k = 0; k < column.size(); ++k) column[k] = result.proportions[k][j];
-        const std::string name = "above " + plain_number(cutoffs[j]);
+        const std::string& name = cutoff_names[j];
         columns.emplace_back(name, columnar::make_float64_array(std::move(column)));
         units.emplace_back(name, std::string("ratio"));
     }

@@ -122,6 +122,10 @@ Ref cell_declustering_body(PyObject*, const Args& a) {
                                     ? extract_quantity_list_in_unit(a[3], length_unit, "sizes", LoneValue::NumberIsOne)
                                     : default_cell_sizes(points);
     check_scan_work(sizes.size(), offsets, points.size());
+    // Given candidates are checked as the argument they are; default ones (all 0 for samples at one
+    // location) fail in the scan, as a cell size.
+    if (a.optional(3))
+        for (double size : sizes) transforms::check_cell_size(size, "sizes");
     std::vector<double> means = transforms::collect_cell_declustering_runs(points, values, sizes, offsets);
     const double kept = transforms::scan_cell_declustering_sizes(points, values, sizes, offsets, !minimize).first;
     return new_declustering(transforms::cell_declustering_weights(points, values, kept, offsets), std::move(sizes),

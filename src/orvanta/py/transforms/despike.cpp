@@ -6,6 +6,7 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
@@ -20,6 +21,8 @@ namespace {
 // Column names: a sequence of texts (a single text is one column, read as a vector).
 std::optional<std::vector<std::string>> column_names(PyObject* values) {
     if (PyUnicode_Check(values) || !PySequence_Check(values) || PyObject_HasAttrString(values, "ndim")) return std::nullopt;
+    // A length that claims more names than memory holds is refused before the first is read.
+    check_buffer_fits(values);
     const Py_ssize_t n = PySequence_Size(values);
     if (n <= 0) {
         PyErr_Clear();

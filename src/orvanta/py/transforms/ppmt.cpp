@@ -64,7 +64,7 @@ void ppmt_fit_into(PyObject* self, const Args& a) {
     std::optional<std::string> unit = common_column_unit(a[0], columns ? &*columns : nullptr);
     std::optional<std::vector<double>> weights;
     if (a.optional(2)) {
-        Ref w = resolve_column_argument(a[0], a[2], "weights");
+        Ref w = resolve_column_argument(a[0], a[2], "weights", "data");
         weights = extract_finite_f64_vector(w.get(), "weights");
     }
     const RowMatrix rows = read_variable_rows(a[0], columns);

@@ -24,6 +24,9 @@ Ref make_tuple(std::initializer_list<Ref*> items) {
 }
 
 Ref upscale_body(PyObject*, const Args& a) {
+    // Lengths that claim billions of values are answered before the first is read.
+    check_claimed_xyz_count(a[2], "size");
+    if (a.given(3)) check_claimed_xyz_count(a[3], "origin");
     const std::vector<double> size = to_f64_list(a[2], "size");
     std::optional<std::vector<double>> origin;
     if (a.given(3)) origin = to_f64_list(a[3], "origin");
@@ -54,6 +57,9 @@ constexpr EntryDef upscale_def{"upscale(coords, values, size, *, origin=...)\n--
                                &upscale_body};
 
 Ref downscale_body(PyObject*, const Args& a) {
+    // Lengths that claim billions of values are answered before the first is read.
+    check_claimed_xyz_count(a[0], "center");
+    check_claimed_xyz_count(a[1], "size");
     const std::vector<double> center = to_f64_list(a[0], "center");
     const std::vector<double> size = to_f64_list(a[1], "size");
     const double value = to_f64(a[2], "value");

@@ -49,6 +49,7 @@ std::vector<double> read_bandwidths(PyObject* obj) {
     const char* message = "bandwidth must be a number or a sequence of numbers";
     double one = 0.0;
     if (PyUnicode_Check(obj) || PyBytes_Check(obj)) raise_invalid(message);
+    check_real_numbers(obj, "bandwidth");
     if (try_as_f64(obj, one)) return {one};
     check_buffer_fits(obj);
     const Py_ssize_t n = PySequence_Check(obj) ? PySequence_Size(obj) : -1;

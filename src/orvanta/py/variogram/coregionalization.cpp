@@ -41,13 +41,13 @@ const ve::Coregionalization& coregionalization_self_value(PyObject* self) {
 
 std::vector<double> number_row(PyObject* obj, std::string_view name) {
     std::vector<double> row;
-    for (const Ref& item : arg_sequence(obj, name)) row.push_back(to_f64(item.get(), name, Reading::Converted));
+    for (const Ref& item : arg_number_sequence(obj, name)) row.push_back(to_f64(item.get(), name, Reading::Converted));
     return row;
 }
 
 ve::Rows number_rows(PyObject* obj, std::string_view name) {
     ve::Rows rows;
-    for (const Ref& item : arg_sequence(obj, name)) rows.push_back(number_row(item.get(), name));
+    for (const Ref& item : arg_number_sequence(obj, name)) rows.push_back(number_row(item.get(), name));
     return rows;
 }
 

@@ -26,7 +26,11 @@ std::vector<std::string> read_models(PyObject* obj, std::string_view name) {
         if (n < 0) throw PythonErrorSet{};
         std::vector<std::string> out;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref item = check(PySequence_GetItem(obj, i));
+            Ref item = positional_item(obj, i);
+            if (!item) {
+                many_reason = "TypeError: '" + kind + "' object cannot be converted to 'Sequence'";
+                break;
+            }
             std::string text;
             if (!try_as_text(item.get(), text)) {
                 many_reason =

@@ -57,7 +57,7 @@ PyGetSetDef map_getset[] = {
 std::optional<std::vector<double>> maps_read_numbers(PyObject* obj, std::string_view name) {
     if (!obj) return std::nullopt;
     std::vector<double> values;
-    for (const Ref& item : arg_sequence(obj, name)) values.push_back(to_f64(item.get(), name, Reading::Converted));
+    for (const Ref& item : arg_number_sequence(obj, name)) values.push_back(to_f64(item.get(), name, Reading::Converted));
     return values;
 }
 

@@ -43,7 +43,8 @@ Ref block_correlation_body(PyObject*, const Args& a) {
         raise_argument_type("variogram", a[0], "Variogram");
     const VariogramValue& model = downcast_variogram(a[0]);
     std::vector<double> size_values;
-    for (const Ref& item : arg_sequence(a[1], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
+    check_claimed_xyz_count(a[1], "size");
+    for (const Ref& item : arg_number_sequence(a[1], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
     const transforms::Discretization d = read_discretization(a[2]);
     const auto size = extend_to_xyz(size_values, 1.0, "size");
     double r = 0.0;
@@ -63,7 +64,8 @@ Ref change_of_support_body(PyObject*, const Args& a) {
         raise_argument_type("variogram", a[1], "Variogram");
     const VariogramValue& model = downcast_variogram(a[1]);
     std::vector<double> size_values;
-    for (const Ref& item : arg_sequence(a[2], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
+    check_claimed_xyz_count(a[2], "size");
+    for (const Ref& item : arg_number_sequence(a[2], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
     const transforms::Discretization d = read_discretization(a[3]);
     if (!fitted) raise_invalid("HermiteAnamorphosis is not fitted; call fit first");
     const auto size = extend_to_xyz(size_values, 1.0, "size");

@@ -28,7 +28,7 @@ PyObject* transiogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         static const Signature sig = Signature::parse(kTransiogramDoc);
         const Args a = Args::parse_tuple(sig, args, kwargs);
         std::vector<double> proportions;
-        for (const Ref& item : arg_sequence(a[0], "proportions"))
+        for (const Ref& item : arg_number_sequence(a[0], "proportions"))
             proportions.push_back(to_f64(item.get(), "proportions", Reading::Converted));
         const double range = to_f64(a[1], "range", Reading::Converted);
         return Ref::steal(
