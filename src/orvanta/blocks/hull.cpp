@@ -62,16 +62,23 @@ private:
     // Above the face's plane (> 0), on it (0) or below (< 0), exactly; `value` gets the rounded test,
     // which orders points by their height above one face.
     int side(const HullFace& f, std::uint32_t k, double& value) const {
-        const Vec3& a = p_[f.v[0]];
+        return side({f.nx, f.ny, f.nz, f.spread, p_[f.v[0]]}, f.v, k, value);
+    }
+    // The same from a copy of the face's plane and first corner.
+    struct Plane {
+        double nx, ny, nz, spread;
+        Vec3 a;
+    };
+    int side(const Plane& f, const HullCorners& v, std::uint32_t k, double& value) const {
         const Vec3& q = p_[k];
-        const double wx = q[0] - a[0], wy = q[1] - a[1], wz = q[2] - a[2];
+        const double wx = q[0] - f.a[0], wy = q[1] - f.a[1], wz = q[2] - f.a[2];
         value = (f.nx * wx + f.ny * wy) + f.nz * wz;
         const double bound =
             kSideBound * f.spread * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz));
         if (value > bound) return 1;
         if (value < -bound) return -1;
         // The exact predicate is positive for a point below the face.
-        const double o = orient3d(p_[f.v[0]].data(), p_[f.v[1]].data(), p_[f.v[2]].data(), q.data());
+        const double o = orient3d(p_[v[0]].data(), p_[v[1]].data(), p_[v[2]].data(), q.data());
         return (o < 0) - (o > 0);
     }
 
@@ -114,12 +121,25 @@ private:
     std::vector<std::uint32_t> next_;
     std::vector<HullFace> faces_;
     std::vector<std::uint32_t> free_;
+    // Scratch of distribute.
+    std::vector<Plane> planes_;
+    std::vector<HullCorners> corners_;
+    std::vector<std::uint32_t> owner_;
+    std::vector<double> height_;
 };
 
 void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::vector<std::uint32_t>& to) {
+    // The faces' planes side by side, so that the tests of a point read one run of memory.
+    planes_.clear();
+    corners_.clear();
+    for (std::uint32_t id : to) {
+        const HullFace& f = faces_[id];
+        planes_.push_back({f.nx, f.ny, f.nz, f.spread, p_[f.v[0]]});
+        corners_.push_back(f.v);
+    }
     const auto place = [&](std::uint32_t k, double& value) {
-        for (std::uint32_t j = 0; j < to.size(); ++j)
-            if (side(faces_[to[j]], k, value) > 0) return j;
+        for (std::uint32_t j = 0; j < planes_.size(); ++j)
+            if (side(planes_[j], corners_[j], k, value) > 0) return j;
         return kHullNone;
     };
     const auto file = [&](std::uint32_t k, std::uint32_t j, double value) {
@@ -130,7 +150,7 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
         f.tail = k;
         if (f.far == kHullNone || value > f.far_value || (value == f.far_value && k < f.far)) f.far = k, f.far_value = value;
     };
-    constexpr std::size_t kParallel = 16384;
+    constexpr std::size_t kParallel = 8192, kChunk = 1 << 16;
     if (pool.size() < kParallel) {
         for (std::uint32_t k : pool) {
             double value;
@@ -138,13 +158,17 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
         }
         return;
     }
-    std::vector<std::uint32_t> owner(pool.size());
-    std::vector<double> height(pool.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pool.size(), 4096), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) owner[i] = place(pool[i], height[i]);
-    });
-    for (std::size_t i = 0; i < pool.size(); ++i)
-        if (owner[i] != kHullNone) file(pool[i], owner[i], height[i]);
+    // A large pool is placed a chunk at a time in parallel and filed in order.
+    owner_.resize(std::min(pool.size(), kChunk));
+    height_.resize(owner_.size());
+    for (std::size_t from = 0; from < pool.size(); from += kChunk) {
+        const std::size_t count = std::min(kChunk, pool.size() - from);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const auto& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) owner_[i] = place(pool[from + i], height_[i]);
+        });
+        for (std::size_t i = 0; i < count; ++i)
+            if (owner_[i] != kHullNone) file(pool[from + i], owner_[i], height_[i]);
+    }
 }
 
 std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& start,
@@ -178,8 +202,8 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
     for (std::uint32_t id : to)
         if (faces_[id].head != kHullNone) pending.push_back(id);
 
-    // Where each new face starts on the horizon, by the index of its first corner.
-    std::vector<std::uint32_t> starts_at(n, kHullNone);
+    // Each new face by its first corner on the horizon, sorted by corner.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> starts_at;
     std::vector<std::uint32_t> visible, pool;
     struct Edge {
         std::uint32_t p, q, across;
@@ -219,17 +243,21 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
             free_.push_back(id);
         }
         to.clear();
+        starts_at.clear();
         for (const Edge& h : horizon) {
             const std::uint32_t id = new_face({h.p, h.q, eye});
             to.push_back(id);
-            starts_at[h.p] = id;
+            starts_at.push_back({h.p, id});
             HullFace& other = faces_[h.across];
             for (int t = 0; t < 3; ++t)
                 if (other.v[t] == h.q) other.nb[t] = id;
             faces_[id].nb[0] = h.across;
         }
+        std::sort(starts_at.begin(), starts_at.end());
         for (std::uint32_t id : to) {
-            const std::uint32_t after = starts_at[faces_[id].v[1]];
+            const std::uint32_t q = faces_[id].v[1];
+            const std::uint32_t after =
+                std::lower_bound(starts_at.begin(), starts_at.end(), std::pair{q, std::uint32_t{0}})->second;
             faces_[id].nb[1] = after;
             faces_[after].nb[2] = id;
         }
