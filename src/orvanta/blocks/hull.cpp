@@ -193,10 +193,15 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
                     if (faces_[b].v[t] == faces_[a].v[(s + 1) % 3] && faces_[b].v[(t + 1) % 3] == faces_[a].v[s])
                         faces_[a].nb[s] = b;
     {
+        // Every other point, a run at a time: filed in input order all the same.
         std::vector<std::uint32_t> pool;
-        for (std::size_t k = 0; k < n; ++k)
-            if (!excluded[k] && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
-        distribute(pool, to);
+        constexpr std::size_t kRun = 1 << 18;
+        for (std::size_t from = 0; from < n; from += kRun) {
+            pool.clear();
+            for (std::size_t k = from; k < std::min(n, from + kRun); ++k)
+                if (!excluded[k] && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
+            distribute(pool, to);
+        }
     }
     std::vector<std::uint32_t> pending;
     for (std::uint32_t id : to)
@@ -217,6 +222,12 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         const std::uint32_t eye = faces_[top].far;
         // The faces the eye lies strictly above form one patch about the face it was filed under; its
         // rim is the horizon, listed edge by edge as the patch is searched.
+        if (search >= kHullDead - 2) {
+            // The marks start again before they would reach the dead one.
+            for (HullFace& face : faces_)
+                if (face.mark != kHullDead) face.mark = 0;
+            search = 0;
+        }
         search += 2;
         const std::uint32_t seen = search, unseen = search + 1;
         visible.assign(1, top);
