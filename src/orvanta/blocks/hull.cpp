@@ -29,6 +29,13 @@ Vec3 hull_cross(const Vec3& a, const Vec3& b) {
 double hull_dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(hull_dot(a, a)); }
 
+// Ties between points are broken by their coordinates, least first, then by input index. Of points tied
+// on a flat part of the hull the least is a corner of that part, so that points within a flat face or
+// along a straight edge do not become vertices where a corner will do.
+bool hull_before(std::span<const Vec3> p, std::uint32_t a, std::uint32_t b) {
+    return p[a] < p[b] || (p[a] == p[b] && a < b);
+}
+
 // The rounding bound of the orientation determinant evaluated as a dot product with a cross product of
 // rounded differences: the bound of the exact predicates' filter, a little wider.
 constexpr double kSideBound = 8e-16;
@@ -148,7 +155,8 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
         if (f.head == kHullNone) f.head = k;
         else next_[f.tail] = k;
         f.tail = k;
-        if (f.far == kHullNone || value > f.far_value || (value == f.far_value && k < f.far)) f.far = k, f.far_value = value;
+        if (f.far == kHullNone || value > f.far_value || (value == f.far_value && hull_before(p_, k, f.far)))
+            f.far = k, f.far_value = value;
     };
     constexpr std::size_t kParallel = 8192, kChunk = 1 << 16;
     if (pool.size() < kParallel) {
@@ -325,6 +333,37 @@ HullStart starting_tetrahedron(std::span<const Vec3> points, const std::vector<s
     return out;
 }
 
+// A starting tetrahedron of the build whose corners are corners of the hull wherever the cloud's ties
+// allow: the least and the greatest point, then the farthest from their line and from the plane of the
+// three, ties broken by coordinates. The refusal's tetrahedron when these do not span space exactly.
+std::array<std::uint32_t, 4> corner_start(std::span<const Vec3> points, const std::vector<std::uint8_t>& excluded,
+                                          const std::array<std::uint32_t, 4>& fallback) {
+    const std::size_t n = points.size();
+    std::uint32_t low = kHullNone, high = kHullNone;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (excluded[i]) continue;
+        if (low == kHullNone || hull_before(points, i, low)) low = i;
+        if (high == kHullNone || points[i] > points[high]) high = i;
+    }
+    const Vec3 axis = hull_sub(points[high], points[low]);
+    const auto farthest = [&](auto&& measure) {
+        std::uint32_t at = kHullNone;
+        double best = -1.0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (excluded[i]) continue;
+            const double v = measure(hull_sub(points[i], points[low]));
+            if (v > best || (v == best && hull_before(points, i, at))) best = v, at = i;
+        }
+        return at;
+    };
+    const std::uint32_t third = farthest([&](const Vec3& w) { return hull_dot(hull_cross(w, axis), hull_cross(w, axis)); });
+    const Vec3 m = hull_cross(axis, hull_sub(points[third], points[low]));
+    const std::uint32_t fourth = farthest([&](const Vec3& w) { return std::fabs(hull_dot(w, m)); });
+    if (orient3d(points[low].data(), points[high].data(), points[third].data(), points[fourth].data()) == 0)
+        return fallback;
+    return {low, high, third, fourth};
+}
+
 }  // namespace
 
 core::Mesh build_convex_hull(std::span<const Vec3> points) {
@@ -348,7 +387,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // turned to start at their widest corner, so that a needle, thin at one corner only, is counted whole.
     std::vector<HullCorners> faces;
     for (;;) {
-        faces = HullBuilder(points).build(start.corners, excluded);
+        faces = HullBuilder(points).build(corner_start(points, excluded, start.corners), excluded);
         bool dropped = false;
         std::vector<Vec3> corners(3);
         for (HullCorners& fc : faces) {

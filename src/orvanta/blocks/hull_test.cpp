@@ -131,6 +131,16 @@ TEST(ConvexHull, CubeCornersInteriorRepeatsAndFacePoints) {
     // Vertices are the used points in ascending input order: corner 0 first, not the later copy of (1,1,1).
     EXPECT_EQ(m.vertices()[0], (Vec3{0, 0, 0}));
     EXPECT_EQ(m.vertices()[7], (Vec3{1, 1, 1}));
+    // A shuffled grid through a box: of all the points on its flat faces and straight edges, only the
+    // eight corners are vertices.
+    std::vector<Vec3> grid;
+    for (int i = 0; i <= 12; ++i)
+        for (int j = 0; j <= 12; ++j)
+            for (int k = 0; k <= 12; ++k) grid.push_back({i * 0.5, j * 2.0, k * 0.125});
+    std::shuffle(grid.begin(), grid.end(), std::mt19937_64(3));
+    const core::Mesh box = build_convex_hull(grid);
+    EXPECT_EQ(box.vertices().size(), 8u);
+    expect_hull_of(grid, box);
     // A point above a face, however little, is on the hull.
     pts.push_back({0.5, 0.5, 1 + 1e-12});
     const core::Mesh raised = build_convex_hull(pts);
