@@ -375,10 +375,30 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         throw BlocksError::invalid_mesh("too many points for one mesh");
     const std::size_t n = points.size();
 
+    // The hull's tests multiply three differences of coordinates and its test of flatness four, so a
+    // cloud far smaller or larger than 1 would underflow or overflow them: such a cloud is worked on
+    // scaled by a power of two chosen from its extent, which keeps every sign and ratio. Vertices are
+    // the points as given. An exact translate has the same extent, so the same scale.
+    std::vector<Vec3> scaled;
+    {
+        Vec3 low = points[0], high = points[0];
+        for (const Vec3& p : points)
+            for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
+        const double extent = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
+        int power = 0;
+        std::frexp(extent, &power);
+        if (std::isfinite(extent) && extent > 0 && (power < -200 || power > 200)) {
+            scaled.resize(n);
+            for (std::size_t k = 0; k < n; ++k)
+                for (int a = 0; a < 3; ++a) scaled[k][a] = std::ldexp(points[k][a], -power);
+        }
+    }
+    const std::span<const Vec3> cloud = scaled.empty() ? points : std::span<const Vec3>(scaled);
+
     // Only a cloud flat or straight within the tolerance is refused; the hull itself is decided by
     // exact orientation tests, so every point lies inside it or on it and no tolerance folds it.
     std::vector<std::uint8_t> excluded(n, 0);
-    HullStart start = starting_tetrahedron(points, excluded);
+    HullStart start = starting_tetrahedron(cloud, excluded);
     if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");
 
     // A face whose three corners lie on one line within 1e-10 of its size at every corner is one the
@@ -387,26 +407,26 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // turned to start at their widest corner, so that a needle, thin at one corner only, is counted whole.
     std::vector<HullCorners> faces;
     for (;;) {
-        faces = HullBuilder(points).build(corner_start(points, excluded, start.corners), excluded);
+        faces = HullBuilder(cloud).build(corner_start(cloud, excluded, start.corners), excluded);
         bool dropped = false;
         std::vector<Vec3> corners(3);
         for (HullCorners& fc : faces) {
             double longest = -1;
             int widest = 0;
             for (int s = 0; s < 3; ++s) {
-                const Vec3 edge = hull_sub(points[fc[(s + 2) % 3]], points[fc[(s + 1) % 3]]);
+                const Vec3 edge = hull_sub(cloud[fc[(s + 2) % 3]], cloud[fc[(s + 1) % 3]]);
                 const double len = hull_dot(edge, edge);
                 if (len > longest) longest = len, widest = s;
             }
             std::rotate(fc.begin(), fc.begin() + widest, fc.end());
-            for (int s = 0; s < 3; ++s) corners[s] = points[fc[s]];
+            for (int s = 0; s < 3; ++s) corners[s] = cloud[fc[s]];
             if (core::triangle_is_degenerate(corners, {0, 1, 2})) {
                 excluded[fc[0]] = 1;
                 dropped = true;
             }
         }
         if (!dropped) break;
-        start = starting_tetrahedron(points, excluded);
+        start = starting_tetrahedron(cloud, excluded);
         if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");
     }
 

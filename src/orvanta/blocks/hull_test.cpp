@@ -251,6 +251,31 @@ TEST(ConvexHull, SmallCloudFarFromTheOriginAsAtTheOrigin) {
         for (int a = 0; a < 3; ++a) ASSERT_EQ(away.vertices()[k][a], at_origin.vertices()[k][a] + shift[a]);
 }
 
+// Clouds of any size build alike: at 1e-150 and 1e150 the flatness test and the orientation tests
+// once under- or overflowed, refusing the cloud as flat or losing points. A power of two keeps every
+// sign, so the hull is the same triangles on the same points.
+TEST(ConvexHull, TinyAndHugeCloudsAsAtUnitSize) {
+    const std::vector<Vec3> unit = on_dented_body(4000, 6);
+    const core::Mesh at_unit = build_convex_hull(unit);
+    for (const int power : {-500, -340, 340, 500}) {
+        SCOPED_TRACE(power);
+        std::vector<Vec3> pts = unit;
+        for (auto& p : pts)
+            for (double& x : p) x = std::ldexp(x, power);
+        const core::Mesh m = build_convex_hull(pts);
+        ASSERT_TRUE(m.closed());
+        EXPECT_TRUE(m.triangles() == at_unit.triangles());
+        ASSERT_EQ(m.vertices().size(), at_unit.vertices().size());
+        for (std::size_t k = 0; k < m.vertices().size(); ++k)
+            for (int a = 0; a < 3; ++a) ASSERT_EQ(m.vertices()[k][a], std::ldexp(at_unit.vertices()[k][a], power));
+        // Still refused when flat within the tolerance, at any size.
+        std::vector<Vec3> flat = slab(2000, 7, 1e-10);
+        for (auto& p : flat)
+            for (double& x : p) x = std::ldexp(x, power);
+        expect_invalid(flat, "points are collinear or coplanar");
+    }
+}
+
 // Clouds whose points mostly lie on the hull, in random and in sweeping order, with coplanar and
 // repeated points and points within the tolerance of the surface.
 TEST(ConvexHull, EveryPointInsideOnManyShapes) {
