@@ -139,6 +139,20 @@ def test_only_clouds_flat_or_straight_within_the_tolerance_are_refused():
     assert o.convex_hull(flat * [1, 1, 50]).is_closed
 
 
+def test_hull_of_a_tiny_or_huge_cloud_is_the_scaled_hull():
+    # At 1e-150 and 1e150 the flatness test's norms under- or overflowed and the cloud was refused as flat.
+    rng = np.random.default_rng(4)
+    pts = rng.uniform(0, 1, (2000, 3)) * [1, 1, 1e-6]
+    flat = pts * [1, 1, 1e-4]
+    unit = o.convex_hull(pts)
+    for power in (-500, 500):
+        m = o.convex_hull(np.ldexp(pts, power))
+        np.testing.assert_array_equal(m.triangles, unit.triangles)
+        np.testing.assert_array_equal(m.coords, np.ldexp(unit.coords, power))
+        with pytest.raises(InvalidInput, match="^Invalid mesh: points are collinear or coplanar$"):
+            o.convex_hull(np.ldexp(flat, power))
+
+
 def test_hull_of_an_exact_translate_is_the_translate():
     # A slab about 1e-6 thick on a grid fine enough in z, coarse enough that adding the shift is exact.
     pts = np.ldexp(np.floor(np.random.default_rng(6).uniform(0, 2 ** 30, (5000, 3))), -30)
