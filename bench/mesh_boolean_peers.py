@@ -10,7 +10,13 @@ Rows (ratio = our time / the peer's, below 1: ours faster):
 - `convex_hull mesh N`: the vertices of a geodesic sphere in the mesh's own order;
 - `convex_hull dented N`: points on the dented rounded body r = 10 (1 + 0.2 sin 3x sin 3y sin 3z), as a
   dense scan of a rounded orebody gives: long slivers bridge its dents beside wide faces;
+- `convex_hull dented7 N`: the same with deeper, closer dents, r = 10 (1 + 0.4 sin 7x sin 7y sin 7z): few of
+  its points are on the hull;
 - `convex_hull box N`: N points uniform in a box (the `box` row takes its size from the sizes);
+- `convex_hull slab N`: N points uniform in a slab 1e-6 as thick as it is wide;
+
+The hull rows run at 10^5, 10^6 and 3x10^6 points for every shape (`--rows "3,000,000"` picks the
+largest; `--repeat 1` keeps those to minutes).
 - `Mesh(v, f)`: building a closed mesh of a geodesic sphere against `trimesh.Trimesh(v, f)` with its
   watertightness (both find every edge's uses).
 
@@ -138,10 +144,13 @@ def hull_points(kind, n):
     if kind == "sphere":
         d = rng.normal(size=(n, 3))
         return d / np.linalg.norm(d, axis=1)[:, None]
-    if kind == "dented":
+    if kind in ("dented", "dented7"):
+        a, k = (0.2, 3) if kind == "dented" else (0.4, 7)
         u = rng.normal(size=(n, 3))
         u /= np.linalg.norm(u, axis=1)[:, None]
-        return u * (10 * (1 + 0.2 * np.sin(3 * u[:, 0]) * np.sin(3 * u[:, 1]) * np.sin(3 * u[:, 2])))[:, None]
+        return u * (10 * (1 + a * np.sin(k * u[:, 0]) * np.sin(k * u[:, 1]) * np.sin(k * u[:, 2])))[:, None]
+    if kind == "slab":
+        return rng.uniform(0.0, 1.0, (n, 3)) * [1.0, 1.0, 1e-6]
     return geodesic_sphere(2 * n)[0]  # a mesh's vertices, in its order
 
 
@@ -187,15 +196,11 @@ ROWS = {
     "convex_hull box": _hull("box", "box"),
     "convex_hull sphere 5,000": _hull("sphere", 5_000),
     "convex_hull sphere 40,000": _hull("sphere", 40_000),
-    "convex_hull sphere 100,000": _hull("sphere", 100_000),
-    "convex_hull mesh 100,000": _hull("mesh", 100_000),
-    "convex_hull sphere 1,000,000": _hull("sphere", 1_000_000),
-    "convex_hull mesh 1,000,000": _hull("mesh", 1_000_000),
-    "convex_hull dented 100,000": _hull("dented", 100_000),
+    **{f"convex_hull {kind} {n:,}": _hull(kind, n)
+       for kind in ("sphere", "mesh", "dented", "dented7", "box", "slab")
+       for n in (100_000, 1_000_000, 3_000_000)},
     "convex_hull dented 300,000": _hull("dented", 300_000),
     "convex_hull dented 600,000": _hull("dented", 600_000),
-    "convex_hull dented 1,000,000": _hull("dented", 1_000_000),
-    "convex_hull box 100,000": _hull("box", 100_000),
     "Mesh(v, f)": _mesh_construction(),
 }
 PEER_MODULE = {"manifold3d": "manifold3d", "vtk": "vtk", "scipy": "scipy", "trimesh": "trimesh"}

@@ -64,19 +64,104 @@ def test_hull_of_flat_clouds_fails(pts, message):
         o.convex_hull(pts)
 
 
-def _slab(seed, thickness):
-    p = np.random.default_rng(seed).uniform(0, 1, (400, 3))
-    p[:, 2] *= thickness
-    return p
+def _heights_above_faces(mesh, pts):
+    """The largest height of any point above any face, in floating point, and the points and faces
+    within a margin of the tolerance, whose heights are then worked out exactly."""
+    v, t = mesh.coords, mesh.triangles
+    a = v[t[:, 0]]
+    n = np.cross(v[t[:, 1]] - a, v[t[:, 2]] - a)
+    n /= np.linalg.norm(n, axis=1)[:, None]
+    return (pts @ n.T) - np.einsum("ij,ij->i", n, a)[None, :]
 
 
-# Slabs a hundred tolerances thick whose faces, left open where the tolerance cannot tell their folds
-# apart, once came back as a mesh that was not closed.
-@pytest.mark.parametrize("seed", [3, 5])
-def test_hull_is_closed_or_refused(seed):
-    with pytest.raises(InvalidInput, match="^Invalid mesh: the cloud is too thin or too small for the hull's tolerance$"):
-        o.convex_hull(_slab(seed, 1e-7))
-    assert o.convex_hull(_slab(seed, 1e-3)).is_closed
+def _within_tolerance_exactly(mesh, pts, tau):
+    """Every point on or below every face, or above it by no more than tau, checked exactly where the
+    rounded heights come near tau."""
+    from fractions import Fraction as F
+
+    h = _heights_above_faces(mesh, pts)
+    v, t = mesh.coords, mesh.triangles
+    for i, f in zip(*np.nonzero(h > tau / 2)):
+        a, b, c = (tuple(map(F, v[k])) for k in t[f])
+        p = tuple(map(F, pts[i]))
+        u = [b[k] - a[k] for k in range(3)]
+        w = [c[k] - a[k] for k in range(3)]
+        n = [u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]]
+        above = sum(n[k] * (p[k] - a[k]) for k in range(3))
+        if above > 0 and above * above > F(tau) ** 2 * sum(x * x for x in n):
+            return False
+    return True
+
+
+def _tolerance(pts):
+    """The hull's tolerance: 1e-9 of the distance from the point of least x to the farthest point."""
+    f = pts[max(np.flatnonzero(pts[:, 0] == pts[:, 0].min()))]
+    return 1e-9 * np.linalg.norm(pts - f, axis=1).max()
+
+
+def _expect_hull_of(pts, m):
+    assert m.is_closed and _outward(m)
+    assert all(len(set(t)) == 3 for t in m.triangles.tolist())
+    # The vertices are points of the cloud in ascending input order.
+    rows = {tuple(p): i for i, p in reversed(list(enumerate(pts.tolist())))}
+    at = [rows[tuple(p)] for p in m.coords.tolist()]
+    assert at == sorted(at) and len(set(at)) == len(at)
+    assert _within_tolerance_exactly(m, pts, _tolerance(pts))
+
+
+# Slabs tens to thousands of tolerances thick were refused, or came back with points far above a face,
+# where the tolerance could not tell their nearly parallel faces apart.
+@pytest.mark.parametrize("n, thickness, seeds", [(1000, 1e-6, [1]), (10000, 1e-6, range(5)), (1000, 1e-7, range(5)),
+                                                 (1000, 5e-9, range(3))])
+def test_thin_slabs_are_built_with_every_point_inside(n, thickness, seeds):
+    for seed in seeds:
+        pts = np.random.default_rng(seed).uniform(0, 1, (n, 3)) * [1, 1, thickness]
+        _expect_hull_of(pts, o.convex_hull(pts))
+
+
+def test_turned_thin_slab_holds_every_point():
+    # Points on the two faces of a slab 1e-8 thick, turned: point 515 once lay 256 tolerances above a face.
+    r = np.random.default_rng(3)
+    u = r.uniform(0, 1, (1000, 3))
+    u[:, 2] = r.integers(0, 2, 1000) * 1e-8
+    q, _ = np.linalg.qr(r.normal(size=(3, 3)))
+    pts = u @ q.T
+    _expect_hull_of(pts, o.convex_hull(pts))
+
+
+def test_only_clouds_flat_or_straight_within_the_tolerance_are_refused():
+    rng = np.random.default_rng(2)
+    flat = rng.uniform(0, 1, (3000, 3)) * [1, 1, 1e-10]
+    straight = np.c_[flat[:, :1], flat[:, :1] + flat[:, 2:] * 0.1, flat[:, 2:]]
+    for pts in (flat, straight):
+        with pytest.raises(InvalidInput, match="^Invalid mesh: points are collinear or coplanar$"):
+            o.convex_hull(pts)
+    assert o.convex_hull(flat * [1, 1, 50]).is_closed
+
+
+def test_hull_of_a_tiny_or_huge_cloud_is_the_scaled_hull():
+    # At 1e-150 and 1e150 the flatness test's norms under- or overflowed and the cloud was refused as flat.
+    rng = np.random.default_rng(4)
+    pts = rng.uniform(0, 1, (2000, 3)) * [1, 1, 1e-6]
+    flat = pts * [1, 1, 1e-4]
+    unit = o.convex_hull(pts)
+    for power in (-500, 500):
+        m = o.convex_hull(np.ldexp(pts, power))
+        np.testing.assert_array_equal(m.triangles, unit.triangles)
+        np.testing.assert_array_equal(m.coords, np.ldexp(unit.coords, power))
+        with pytest.raises(InvalidInput, match="^Invalid mesh: points are collinear or coplanar$"):
+            o.convex_hull(np.ldexp(flat, power))
+
+
+def test_hull_of_an_exact_translate_is_the_translate():
+    # A slab about 1e-6 thick on a grid fine enough in z, coarse enough that adding the shift is exact.
+    pts = np.ldexp(np.floor(np.random.default_rng(6).uniform(0, 2 ** 30, (5000, 3))), -30)
+    pts[:, 2] = np.ldexp(np.floor(pts[:, 2] * 2 ** 24), -44)
+    shift = np.array([524288.0, 7340032.0, 256.0])
+    a, b = o.convex_hull(pts), o.convex_hull(pts + shift)
+    assert ((pts + shift) - shift == pts).all()
+    np.testing.assert_array_equal(a.triangles, b.triangles)
+    np.testing.assert_array_equal(a.coords + shift, b.coords)
 
 
 def test_hull_refuses_nan_and_empty_input():
@@ -104,92 +189,6 @@ def test_hull_matches_scipy(seed, shape):
     assert m.volume == pytest.approx(ref.volume, rel=1e-12 if shape != "10 cm far out" else 1e-8)
     assert m.is_closed and _outward(m)
     assert all(len(set(t)) == 3 for t in m.triangles.tolist())
-
-
-def _hull_one_by_one(points):
-    """Vertex rows and triangles of the hull built point after point, each tested against every face."""
-    pts = [tuple(map(float, p)) for p in points]
-    sub = lambda a, b: (a[0] - b[0], a[1] - b[1], a[2] - b[2])  # noqa: E731
-    cross = lambda a, b: (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])  # noqa: E731
-    dot = lambda a, b: a[0] * b[0] + a[1] * b[1] + a[2] * b[2]  # noqa: E731
-
-    def plane(face):
-        a = pts[face[0]]
-        n = cross(sub(pts[face[1]], a), sub(pts[face[2]], a))
-        length = math.sqrt(dot(n, n))
-        n = tuple(c / length for c in n) if length else (math.nan,) * 3
-        return (*n, dot(n, a))
-
-    def farthest(key):
-        best, at = -1.0, 0
-        for i, p in enumerate(pts):
-            if key(p) >= best:
-                best, at = key(p), i
-        return at
-
-    f = min(range(len(pts)), key=lambda i: (pts[i][0], -i))
-    e = farthest(lambda p: math.sqrt(dot(sub(p, pts[f]), sub(p, pts[f]))))
-    fe = sub(pts[e], pts[f])
-    d = farthest(lambda p: math.sqrt(dot(cross(sub(p, pts[f]), fe), cross(sub(p, pts[f]), fe))))
-    m = cross(fe, sub(pts[d], pts[f]))
-    lf = farthest(lambda p: abs(dot(sub(p, pts[f]), m)))
-    tau = 1e-9 * math.sqrt(dot(fe, fe))
-    # Planes and their tests on the points less the middle of their box.
-    low, high = np.min(points, axis=0), np.max(points, axis=0)
-    middle = tuple(float(c) for c in (low + high) / 2)
-    pts = [sub(p, middle) for p in pts]
-    centre = [sum(pts[k][a] for k in (f, e, d, lf)) / 4.0 for a in range(3)]
-    faces = []
-    for face in ([f, e, d], [f, d, lf], [f, lf, e], [e, lf, d]):
-        nx, ny, nz, off = plane(face)
-        if nx * centre[0] + ny * centre[1] + nz * centre[2] > off:
-            face[1], face[2] = face[2], face[1]
-        faces.append(tuple(face))
-    planes = np.array([plane(fc) for fc in faces])
-    for i, (x, y, z) in enumerate(pts):
-        value = planes[:, 0] * x + planes[:, 1] * y + planes[:, 2] * z - planes[:, 3]
-        corner = np.array([i in fc for fc in faces])
-        seen = (value > tau) & ~corner
-        if not seen.any():
-            continue
-        # A face the point lies above within the tolerance is seen as well when, across a horizon edge,
-        # its far corner stands above the new face by more than the tolerance.
-        while True:
-            listed = {(fc[s], fc[(s + 1) % 3]) for fc, v in zip(faces, seen) if v for s in range(3)}
-            taken = []
-            for k, fc in enumerate(faces):
-                if seen[k] or corner[k] or not value[k] > 0:
-                    continue
-                for s in range(3):
-                    a, b, r = fc[s], fc[(s + 1) % 3], fc[(s + 2) % 3]
-                    if (b, a) in listed and (a, b) not in listed:
-                        nx, ny, nz, off = plane((b, a, i))
-                        if nx * pts[r][0] + ny * pts[r][1] + nz * pts[r][2] - off > tau:
-                            taken.append(k)
-                            break
-            if not taken:
-                break
-            seen[taken] = True
-        edges = [(fc[s], fc[(s + 1) % 3]) for fc, v in zip(faces, seen) if v for s in range(3)]
-        listed = set(edges)
-        added = [(p, q, i) for p, q in edges if (q, p) not in listed]
-        faces = [fc for fc, v in zip(faces, seen) if not v] + added
-        planes = np.vstack([planes[~seen], [plane(fc) for fc in added]])
-    used = sorted({k for fc in faces for k in fc})
-    at = {k: j for j, k in enumerate(used)}
-    return np.asarray(points, float)[used], np.array([[at[k] for k in fc] for fc in faces])
-
-
-@pytest.mark.parametrize("seed, n, flatten", [(0, 200, 1e-7)])
-def test_hull_of_nearly_flat_clouds_is_the_point_by_point_hull(seed, n, flatten):
-    # Slivers at the tolerance let a later face see points that no earlier face of the batch saw.
-    rng = np.random.default_rng(seed)
-    pts = rng.random((n, 3))
-    pts[:, 2] *= flatten
-    v, t = _hull_one_by_one(pts)
-    m = o.convex_hull(pts)
-    np.testing.assert_array_equal(m.coords, v)
-    np.testing.assert_array_equal(m.triangles, t)
 
 
 # ---------------------------------------------------------------- vertical distance
@@ -389,10 +388,11 @@ def test_residuals_and_hull_do_not_depend_on_the_number_of_workers():
         if sys.argv[1] == "1":
             os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
         p = np.random.default_rng(4).uniform(0, 100, (20000, 3))
-        hull = o.convex_hull(np.random.default_rng(5).normal(size=(200000, 3)))
+        d = np.random.default_rng(5).normal(size=(200000, 3))
         h = hashlib.sha256(o._tin_residuals(p).tobytes())
-        h.update(hull.coords.tobytes())
-        h.update(hull.triangles.tobytes())
+        for hull in (o.convex_hull(d), o.convex_hull(d[:100000] / np.linalg.norm(d[:100000], axis=1)[:, None])):
+            h.update(hull.coords.tobytes())
+            h.update(hull.triangles.tobytes())
         print(h.hexdigest())
         """
     )

@@ -55,9 +55,21 @@ struct CellKeyHash {
     }
 };
 
+inline bool finite(const Vec3& v) noexcept {
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+// v scaled by the power of two that brings its largest coordinate into [0.5, 1): its direction kept.
+inline Vec3 to_unit_scale(const Vec3& v) noexcept {
+    int power = 0;
+    std::frexp(std::max({std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2])}), &power);
+    return {std::ldexp(v[0], -power), std::ldexp(v[1], -power), std::ldexp(v[2], -power)};
+}
+
 // triangle_is_degenerate's measure, for corners of distinct indices: |AB x AC| <= |AC| (|AB| 1e-10).
 // The squares settle it without roots unless they lie within far more than rounding of each other, or
-// squaring leaves the range where every step keeps full precision; then the roots decide.
+// squaring leaves the range where every step keeps full precision; then the roots decide, of the sides
+// brought to a scale near 1 where their products would under- or overflow (the measure is a sine).
 inline bool corners_degenerate(const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
     const Vec3 ab = sub(b, a), ac = sub(c, a), n = cross(ab, ac);
     const double n2 = dot(n, n), ab2 = dot(ab, ab), ac2 = dot(ac, ac);
@@ -65,6 +77,9 @@ inline bool corners_degenerate(const Vec3& a, const Vec3& b, const Vec3& c) noex
     if (bound > 1e-290 && bound < 1e290) {
         if (n2 > bound * (1 + 1e-9)) return false;
         if (n2 < bound * (1 - 1e-9)) return true;
+    } else if (ab != Vec3{} && ac != Vec3{} && finite(ab) && finite(ac)) {
+        const Vec3 u = to_unit_scale(ab), w = to_unit_scale(ac), m = cross(u, w);
+        return std::sqrt(dot(m, m)) <= std::sqrt(dot(w, w)) * (std::sqrt(dot(u, u)) * 1e-10);
     }
     return std::sqrt(n2) <= std::sqrt(ac2) * (std::sqrt(ab2) * 1e-10);
 }

@@ -174,9 +174,17 @@ TEST(Mesh, TopologyOfFansGivesEveryRunLengthAroundTheApex) {
 
 TEST(Mesh, DegeneracyAtItsThresholdAndAtExtremeScalesFollowsTheRootedMeasure) {
     // Corners found by bisection on either side of where the rooted measure flips, at scales where
-    // squares would leave the double range.
-    const auto rooted = [](const Vec3& a, const Vec3& b, const Vec3& c) {
-        const Vec3 ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, ac{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    // squares would leave the double range. The measure is a sine, taken of the sides each scaled by a
+    // power of two to near 1: the same numbers as unscaled wherever these neither under- nor overflow,
+    // and beyond that range a triangle of sine 1e-146 at 1e150 is degenerate all the same.
+    const auto near_one = [](const Vec3& v) {
+        int power = 0;
+        std::frexp(std::max({std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2])}), &power);
+        return Vec3{std::ldexp(v[0], -power), std::ldexp(v[1], -power), std::ldexp(v[2], -power)};
+    };
+    const auto rooted = [&](const Vec3& a, const Vec3& b, const Vec3& c) {
+        const Vec3 ab = near_one({b[0] - a[0], b[1] - a[1], b[2] - a[2]});
+        const Vec3 ac = near_one({c[0] - a[0], c[1] - a[1], c[2] - a[2]});
         const Vec3 n{ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
         const auto len = [](const Vec3& x) { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); };
         return len(n) <= len(ac) * (len(ab) * 1e-10);
