@@ -4,6 +4,7 @@ import os
 import pathlib
 import sys
 import threading
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -369,7 +370,7 @@ import sys, orvanta as o
 kind, path, rows = sys.argv[1], sys.argv[2], int(sys.argv[3])
 sys.stdout.write("ready\\n"); sys.stdout.flush(); sys.stdin.readline()
 try:
-    got = len(o.read_geotiff(path) if kind == "tif" else o.read_csv(path))
+    got = len({"tif": o.read_geotiff, "csv": o.read_csv, "dat": o.read_gslib}[kind](path))
 except (o.FileError, o.InvalidInput) as e:
     print("error", type(e).__name__, e)
 else:
@@ -377,7 +378,7 @@ else:
 """
 
 
-@pytest.mark.parametrize("kind", ["tif", "csv"])
+@pytest.mark.parametrize("kind", ["tif", "csv", "dat"])
 def test_a_file_cut_while_it_is_read_is_an_error_never_a_signal_or_a_shorter_table(tmp_path, kind):
     # Another program cuts the file once the reader holds it open: whether the cut lands before, inside
     # or after the read, the read gives the whole table or an error, and the process lives.
@@ -389,9 +390,12 @@ def test_a_file_cut_while_it_is_read_is_an_error_never_a_signal_or_a_shorter_tab
         rows = 500 * 500
         o.write_geotiff(src, o.BlockModel((0, 0, 0), (10, 10, 1), (500, 500, 1),
                                           attributes={"g": rng.uniform(0, 1, rows)}))
-    else:
+    elif kind == "csv":
         rows = 200_000
         o.write_csv(src, o.PointSet(rng.uniform(0, 1000, (rows, 3)), {"au": rng.uniform(0.1, 1, rows)}))
+    else:
+        rows = 400_000
+        o.write_gslib(src, {"x": rng.uniform(0, 1000, rows), "au": rng.uniform(0.1, 1, rows)})
     size = src.stat().st_size
     path = tmp_path / f"t.{kind}"
     outcomes = []
@@ -404,11 +408,12 @@ def test_a_file_cut_while_it_is_read_is_an_error_never_a_signal_or_a_shorter_tab
         child.stdin.flush()
         # Cut as soon as the reader has the file open.
         fds = pathlib.Path(f"/proc/{child.pid}/fd")
-        for _ in range(200_000):
+        until = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < until:
             try:
                 if any(os.readlink(f) == str(path) for f in fds.iterdir()):
                     break
-            except (FileNotFoundError, ProcessLookupError):
+            except OSError:
                 pass
         os.truncate(path, (0, size // 10, size // 2)[trial % 3])
         out, _ = child.communicate(timeout=60)
