@@ -53,8 +53,12 @@ InputFile::~InputFile() {
 }
 
 void InputFile::check_end(std::uint64_t offset) const {
-    // A pipe's size is 0: it ends where it ends.
-    if (offset < size_) throw FileFormatError::io_text("the file changed while it was read");
+    // A pipe's size is 0: it ends where it ends. A file that still has the size it had when opened
+    // was not cut: its file system gives a size that is not its length (sysfs gives a page for each).
+    if (offset >= size_) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_) return;
+    throw FileFormatError::io_text("the file changed while it was read");
 }
 
 std::size_t InputFile::read(void* data, std::size_t size) {

@@ -103,6 +103,18 @@ TEST(InputFile, AFileEndingBeforeItsSizeAtOpeningIsAnError) {
     std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "abc"; });
     EXPECT_EQ(InputFile(fifo).read_all(), "abc");
     writer.join();
+    // A file system whose sizes are not lengths: a sysfs file is shorter than the page its size names.
+    const std::string sysfs = "/sys/devices/system/cpu/online";
+    struct stat st {};
+    if (::stat(sysfs.c_str(), &st) == 0 && st.st_size == 4096) {
+        InputFile online(sysfs);
+        const std::string text = online.read_all();
+        EXPECT_GT(text.size(), 0u);
+        EXPECT_LT(text.size(), 4096u);
+        char buffer[64];
+        EXPECT_GT(online.read_some_at(0, buffer, sizeof buffer), 0u);
+        EXPECT_EQ(online.read_some_at(text.size(), buffer, sizeof buffer), 0u);
+    }
 }
 
 TEST(OutputFile, CommitReplacesTheOldFileWholeAndLeavesNoTemporary) {
