@@ -398,14 +398,27 @@ def test_a_file_cut_while_it_is_read_is_an_error_never_a_signal_or_a_shorter_tab
         o.write_gslib(src, {"x": rng.uniform(0, 1000, rows), "au": rng.uniform(0.1, 1, rows)})
     size = src.stat().st_size
     path = tmp_path / f"t.{kind}"
-    outcomes = []
-    for trial in range(9):
-        shutil.copyfile(src, path)
+    cuts = (0, size // 10, size // 2)
+
+    def start_reader():
         child = subprocess.Popen([sys.executable, "-c", _CUT_READER, kind, str(path), str(rows)],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         assert child.stdout.readline() == "ready\n"
         child.stdin.write("\n")
         child.stdin.flush()
+        return child
+
+    # A cut that lands between the reader's open and its look at the size is a file cut before it was
+    # read: the outcome is that of the shorter file, read from the start.
+    already_cut = {}
+    for cut in cuts:
+        shutil.copyfile(src, path)
+        os.truncate(path, cut)
+        out, _ = start_reader().communicate(timeout=60)
+        already_cut[cut] = out
+    for trial in range(9):
+        shutil.copyfile(src, path)
+        child = start_reader()
         # Cut as soon as the reader has the file open.
         fds = pathlib.Path(f"/proc/{child.pid}/fd")
         until = time.monotonic() + 60
@@ -415,10 +428,9 @@ def test_a_file_cut_while_it_is_read_is_an_error_never_a_signal_or_a_shorter_tab
                     break
             except OSError:
                 pass
-        os.truncate(path, (0, size // 10, size // 2)[trial % 3])
+        cut = cuts[trial % 3]
+        os.truncate(path, cut)
         out, _ = child.communicate(timeout=60)
         assert child.returncode == 0, (trial, child.returncode, out)
-        outcomes.append(out.strip())
-        assert out.startswith(f"rows {rows} of") or out.startswith("error"), (trial, out)
-        if out.startswith("error"):
-            assert out.startswith("error FileError the file changed while it was read"), (trial, out)
+        assert (out.startswith(f"rows {rows} of") or out.startswith("error FileError the file changed while it was read")
+                or out == already_cut[cut]), (trial, out)
