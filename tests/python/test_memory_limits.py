@@ -133,6 +133,7 @@ def test_reads_under_an_address_space_limit_never_fail_to_start_threads(tmp_path
     child = f"""
         import hashlib, json, resource, sys
         import numpy as np, pyarrow as pa
+        import pyarrow.compute  # the digest's own module, loaded before the limit rather than measured under it
         import orvanta as o
         folder = {str(tmp_path)!r}
         def digest(r):

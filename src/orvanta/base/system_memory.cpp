@@ -171,11 +171,19 @@ std::optional<std::uint64_t> limit_room(int resource, std::optional<std::uint64_
 
 }  // namespace
 
+bool AddressSpaceLimits::limited() const noexcept {
+    return address_space != RLIM_INFINITY || data != RLIM_INFINITY;
+}
+
+AddressSpaceLimits address_space_limits() noexcept {
+    struct rlimit as {RLIM_INFINITY, RLIM_INFINITY}, data {RLIM_INFINITY, RLIM_INFINITY};
+    if (::getrlimit(RLIMIT_AS, &as) != 0) as.rlim_cur = RLIM_INFINITY;
+    if (::getrlimit(RLIMIT_DATA, &data) != 0) data.rlim_cur = RLIM_INFINITY;
+    return {static_cast<std::uint64_t>(as.rlim_cur), static_cast<std::uint64_t>(data.rlim_cur)};
+}
+
 std::optional<std::uint64_t> address_space_room() noexcept {
-    struct rlimit as {}, data {};
-    const bool limited = (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
-                         (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY);
-    if (!limited) return std::nullopt;
+    if (!address_space_limits().limited()) return std::nullopt;
     char text[8192];
     const auto status = read_text("/proc/self/status", text, sizeof text);
     if (!status) return std::nullopt;
