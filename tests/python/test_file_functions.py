@@ -4,6 +4,7 @@ import os
 import pathlib
 import sys
 import threading
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -362,3 +363,74 @@ def test_endless_files_stop_at_the_memory_available(read, device, monkeypatch):
     monkeypatch.setattr(orvanta._memory, "available", lambda: 16 << 20)
     with pytest.raises(InvalidInput, match="8388608 bytes"):
         read(device)
+
+
+_CUT_READER = """
+import sys, orvanta as o
+kind, path, rows = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sys.stdout.write("ready\\n"); sys.stdout.flush(); sys.stdin.readline()
+try:
+    got = len({"tif": o.read_geotiff, "csv": o.read_csv, "dat": o.read_gslib}[kind](path))
+except (o.FileError, o.InvalidInput) as e:
+    print("error", type(e).__name__, e)
+else:
+    print("rows", got, "of", rows)
+"""
+
+
+@pytest.mark.parametrize("kind", ["tif", "csv", "dat"])
+def test_a_file_cut_while_it_is_read_is_an_error_never_a_signal_or_a_shorter_table(tmp_path, kind):
+    # Another program cuts the file once the reader holds it open: whether the cut lands before, inside
+    # or after the read, the read gives the whole table or an error, and the process lives.
+    import shutil
+    import subprocess
+    rng = np.random.default_rng(1)
+    src = tmp_path / f"src.{kind}"
+    if kind == "tif":
+        rows = 500 * 500
+        o.write_geotiff(src, o.BlockModel((0, 0, 0), (10, 10, 1), (500, 500, 1),
+                                          attributes={"g": rng.uniform(0, 1, rows)}))
+    elif kind == "csv":
+        rows = 200_000
+        o.write_csv(src, o.PointSet(rng.uniform(0, 1000, (rows, 3)), {"au": rng.uniform(0.1, 1, rows)}))
+    else:
+        rows = 400_000
+        o.write_gslib(src, {"x": rng.uniform(0, 1000, rows), "au": rng.uniform(0.1, 1, rows)})
+    size = src.stat().st_size
+    path = tmp_path / f"t.{kind}"
+    cuts = (0, size // 10, size // 2)
+
+    def start_reader():
+        child = subprocess.Popen([sys.executable, "-c", _CUT_READER, kind, str(path), str(rows)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert child.stdout.readline() == "ready\n"
+        child.stdin.write("\n")
+        child.stdin.flush()
+        return child
+
+    # A cut that lands between the reader's open and its look at the size is a file cut before it was
+    # read: the outcome is that of the shorter file, read from the start.
+    already_cut = {}
+    for cut in cuts:
+        shutil.copyfile(src, path)
+        os.truncate(path, cut)
+        out, _ = start_reader().communicate(timeout=60)
+        already_cut[cut] = out
+    for trial in range(9):
+        shutil.copyfile(src, path)
+        child = start_reader()
+        # Cut as soon as the reader has the file open.
+        fds = pathlib.Path(f"/proc/{child.pid}/fd")
+        until = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < until:
+            try:
+                if any(os.readlink(f) == str(path) for f in fds.iterdir()):
+                    break
+            except OSError:
+                pass
+        cut = cuts[trial % 3]
+        os.truncate(path, cut)
+        out, _ = child.communicate(timeout=60)
+        assert child.returncode == 0, (trial, child.returncode, out)
+        assert (out.startswith(f"rows {rows} of") or out.startswith("error FileError the file changed while it was read")
+                or out == already_cut[cut]), (trial, out)

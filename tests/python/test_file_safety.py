@@ -98,10 +98,7 @@ WRITERS = {
 
 
 def write_failure(writer, os_error):
-    """The error of a write that fails midway: the system's, or the image codec's own report of it."""
-    codec = {"JPEG and its side files": "^JPEG: "}.get(writer)
-    if codec:
-        return pytest.raises(InvalidInput, match=codec)
+    """The error of a write that fails midway: the system's, whatever the writer."""
     return pytest.raises(FileError, match=re.escape(os_error))
 
 
@@ -281,8 +278,6 @@ def test_a_failed_write_in_a_folder_that_takes_no_new_file_keeps_the_earlier_fil
                                  [(folder / name, 800_000, 256 * 1024 if failure == "size limit" else 0)])
     assert run.returncode == 1, run.stderr
     expected = {"size limit": r"^FileError: .*\(os error 27\)", "full disk": r"^FileError: .*\(os error 28\)"}
-    if writer == "JPEG and its side files" and failure == "size limit":
-        expected[failure] = "^InvalidInput: JPEG: "
     assert re.search(expected[failure], run.stdout), run.stdout
     assert snapshot(folder) == before
     if failure == "full disk":

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -104,3 +105,76 @@ def test_a_vtk_read_that_outgrows_the_free_memory_is_refused_as_invalid_input(tm
                     "</ImageData></VTKFile>")
     out = run_child(READ_UNDER_LIMIT.format(guess_high=True, paths=[str(path)]))
     assert out.strip() == f"InvalidInput VTK: {path}: file too large for the available memory"
+
+
+def test_reads_under_an_address_space_limit_never_fail_to_start_threads(tmp_path):
+    # Each reader in a fresh process whose address space has a few MB to a few GB left: the result is the
+    # same as without the limit, or the lack of memory is reported as such; never a failure to start a
+    # thread, never an abort. The pool starts no thread it may not have room for.
+    import numpy as np
+    import orvanta as o
+    rng = np.random.default_rng(5)
+    n = 200
+    x, y = np.meshgrid(np.arange(n, dtype=float), np.arange(n, dtype=float))
+    a = (np.arange(n - 1)[:, None] * n + np.arange(n - 1)[None, :]).ravel()
+    mesh = o.Mesh(np.c_[x.ravel(), y.ravel(), np.sin(x.ravel())],
+                  np.r_[np.c_[a, a + 1, a + n], np.c_[a + 1, a + n + 1, a + n]])
+    points = o.PointSet(rng.uniform(0, 1000, (50_000, 3)), {"au": rng.uniform(0, 1, 50_000)}, crs="EPSG:32633")
+    model = o.BlockModel((0.0, 0.0, -400.0), (10.0, 10.0, 4.0), (60, 60, 100),
+                         attributes={"v": rng.uniform(0, 1, 360_000)})
+    o.write_mesh(tmp_path / "m.obj", mesh)
+    o.write_vtk(tmp_path / "m.vtu", mesh)
+    o.write_csv(tmp_path / "p.csv", points)
+    o.write_parquet(tmp_path / "p.parquet", points)
+    o.write_shapefile(tmp_path / "p.shp", points)
+    o.write_geotiff(tmp_path / "r.tif", o.BlockModel((0.0, 0.0, 0.0), (10.0, 10.0, 1.0), (600, 600, 1),
+                                                    attributes={"g": rng.uniform(0, 1, 360_000)}))
+    o.write_segy(tmp_path / "c.sgy", model, "v")
+    child = f"""
+        import hashlib, json, resource, sys
+        import numpy as np, pyarrow as pa
+        import pyarrow.compute  # the digest's own module, loaded before the limit rather than measured under it
+        import orvanta as o
+        folder = {str(tmp_path)!r}
+        def digest(r):
+            h = hashlib.sha1()
+            if isinstance(r, o.Mesh):
+                h.update(np.ascontiguousarray(r.coords).tobytes()); h.update(np.ascontiguousarray(r.triangles).tobytes())
+            else:
+                if hasattr(r, "coords"):
+                    h.update(np.ascontiguousarray(r.coords).tobytes())
+                for c in pa.table(r.attributes if hasattr(r, "attributes") else r).columns:
+                    h.update(repr(c.to_pylist()[:: 997]).encode()); h.update(str(len(c)).encode())
+            return h.hexdigest()
+        reads = {{"obj": lambda: o.read_mesh(folder + "/m.obj"), "vtu": lambda: o.read_vtk(folder + "/m.vtu"),
+                 "csv": lambda: o.read_csv(folder + "/p.csv"), "parquet": lambda: o.read_parquet(folder + "/p.parquet"),
+                 "shp": lambda: o.read_shapefile(folder + "/p.shp"), "tif": lambda: o.read_geotiff(folder + "/r.tif"),
+                 "sgy": lambda: o.read_segy(folder + "/c.sgy")}}
+        extra = int(sys.argv[1])
+        if extra:
+            vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (vm + (extra << 20),) * 2)
+        out = {{}}
+        for name, read in reads.items():
+            try:
+                out[name] = "ok " + digest(read())
+            except MemoryError:
+                out[name] = "MemoryError"
+            except o.InvalidInput as e:
+                out[name] = "InvalidInput " + str(e)
+            except BaseException as e:
+                out[name] = type(e).__name__ + " " + str(e)
+        print(json.dumps(out))
+    """
+    def run(extra):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(child), str(extra)], capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, (extra, done.returncode, done.stderr[-2000:])
+        return json.loads(done.stdout)
+    reference = run(0)
+    assert all(v.startswith("ok ") for v in reference.values()), reference
+    for extra in (8, 12, 16, 24, 32, 48, 64, 96, 160, 3000):
+        for name, outcome in run(extra).items():
+            assert (outcome == reference[name] or outcome == "MemoryError"
+                    or re.fullmatch(r"InvalidInput .*(too large|does not fit).* memory.*", outcome)), \
+                (extra, name, outcome)

@@ -171,20 +171,32 @@ std::optional<std::uint64_t> limit_room(int resource, std::optional<std::uint64_
 
 }  // namespace
 
+bool AddressSpaceLimits::limited() const noexcept {
+    return address_space != RLIM_INFINITY || data != RLIM_INFINITY;
+}
+
+AddressSpaceLimits address_space_limits() noexcept {
+    struct rlimit as {RLIM_INFINITY, RLIM_INFINITY}, data {RLIM_INFINITY, RLIM_INFINITY};
+    if (::getrlimit(RLIMIT_AS, &as) != 0) as.rlim_cur = RLIM_INFINITY;
+    if (::getrlimit(RLIMIT_DATA, &data) != 0) data.rlim_cur = RLIM_INFINITY;
+    return {static_cast<std::uint64_t>(as.rlim_cur), static_cast<std::uint64_t>(data.rlim_cur)};
+}
+
+std::optional<std::uint64_t> address_space_room() noexcept {
+    if (!address_space_limits().limited()) return std::nullopt;
+    char text[8192];
+    const auto status = read_text("/proc/self/status", text, sizeof text);
+    if (!status) return std::nullopt;
+    return least(limit_room(RLIMIT_AS, memory_text::kib_field(*status, "VmSize")),
+                 limit_room(RLIMIT_DATA, memory_text::kib_field(*status, "VmData")));
+}
+
 std::optional<std::uint64_t> system_available_memory() noexcept {
     char text[8192];
     std::optional<std::uint64_t> out;
     if (const auto meminfo = read_text("/proc/meminfo", text, sizeof text))
         out = memory_text::kib_field(*meminfo, "MemAvailable");
-    struct rlimit as {}, data {};
-    const bool limited = (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
-                         (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY);
-    if (limited) {
-        if (const auto status = read_text("/proc/self/status", text, sizeof text)) {
-            out = least(out, limit_room(RLIMIT_AS, memory_text::kib_field(*status, "VmSize")));
-            out = least(out, limit_room(RLIMIT_DATA, memory_text::kib_field(*status, "VmData")));
-        }
-    }
+    out = least(out, address_space_room());
     if (const auto groups = read_text("/proc/self/cgroup", text, sizeof text)) {
         if (const auto v2 = memory_text::cgroup_path(*groups, true)) {
             out = least(out, cgroup_room("/sys/fs/cgroup", *v2, "memory.max", "memory.current", "inactive_file"));

@@ -12,6 +12,19 @@ namespace orvanta {
 // ask while it gives memory back.
 std::optional<std::uint64_t> system_available_memory() noexcept;
 
+// Bytes of address space this process can still map: the least room under the address-space and
+// data-segment limits; nothing when neither limit is set.
+std::optional<std::uint64_t> address_space_room() noexcept;
+
+// The address-space and data-segment limits now in force (soft values; RLIM_INFINITY where unset).
+struct AddressSpaceLimits {
+    std::uint64_t address_space = 0;
+    std::uint64_t data = 0;
+    bool limited() const noexcept;
+    bool operator==(const AddressSpaceLimits&) const = default;
+};
+AddressSpaceLimits address_space_limits() noexcept;
+
 namespace memory_text {
 
 // The bytes of a "Key:  N kB" line (/proc/meminfo, /proc/self/status); nothing when absent.

@@ -1346,14 +1346,19 @@ columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, c
 
 }  // namespace
 
-columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues& nodata, char delimiter,
-                                    std::uint64_t memory) {
+namespace {
+
+// The reading's settings, checked before the file is opened.
+MissingValuePattern checked_csv_settings(const MissingValues& nodata, char delimiter) {
     // These end records or open quoted fields: with one of them as the separator, rows would read as
     // names and cells.
     if (delimiter == '\n' || delimiter == '\r' || delimiter == '"')
         throw FileFormatError(csv_error("delimiter must not be a line break or a quote"));
-    const MissingValuePattern is_null = missing_value_pattern(nodata);
-    InputFile file(path);
+    return missing_value_pattern(nodata);
+}
+
+columnar::RecordBatch read_csv_opened(InputFile& file, const MissingValuePattern& is_null, const MissingValues& nodata,
+                                      char delimiter, std::uint64_t memory) {
     // One record is held whole while it is read; with the table it becomes it needs about twice its bytes.
     const std::uint64_t max_record = std::min<std::uint64_t>(memory / 2, std::numeric_limits<std::size_t>::max());
     const NullNumbers numbers([&] {
@@ -1478,6 +1483,21 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
     } catch (const ArrowError& e) {
         throw FileFormatError(e);
     }
+}
+
+}  // namespace
+
+columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues& nodata, char delimiter,
+                                    std::uint64_t memory) {
+    const MissingValuePattern is_null = checked_csv_settings(nodata, delimiter);
+    InputFile file(path);
+    return read_csv_opened(file, is_null, nodata, delimiter, memory);
+}
+
+columnar::RecordBatch read_csv_input(InputFile& file, const MissingValues& nodata, char delimiter,
+                                     std::uint64_t memory) {
+    const MissingValuePattern is_null = checked_csv_settings(nodata, delimiter);
+    return read_csv_opened(file, is_null, nodata, delimiter, memory);
 }
 
 namespace {

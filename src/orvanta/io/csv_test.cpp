@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -17,6 +18,7 @@
 #include "orvanta/columnar/record_batch.hpp"
 #include "orvanta/core/table.hpp"
 #include "orvanta/io/error.hpp"
+#include "orvanta/io/file.hpp"
 #include "orvanta/io/test_files.hpp"
 
 namespace orvanta::io {
@@ -392,6 +394,27 @@ TEST(ReadCsv, LongFilesScanInStretchesOnAnyNumberOfThreads) {
     EXPECT_NE(std::string(bad_date.what()).find("line " + std::to_string(date_lines + 1) + ": cannot parse"),
               std::string::npos)
         << bad_date.what();
+}
+
+// A file cut short by another program after it was opened, before or while its stretches are read,
+// is an error and never a shorter table, wherever the cut falls and on any number of threads.
+TEST(ReadCsv, AFileCutShortWhileReadIsAnError) {
+    TempDir dir;
+    std::string text = "id,v\n";
+    for (int i = 0; text.size() < (3u << 20); ++i) text += std::to_string(i) + "," + std::to_string(i * 0.5) + "\n";
+    const std::string path = dir.file("cut.csv");
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{5}, (std::size_t{3} << 19) + 3,
+                                  text.size() - 1}) {
+        for (const int threads : {1, 8}) {
+            dir.write("cut.csv", text);
+            InputFile file(path);
+            std::filesystem::resize_file(path, cut);
+            const FileFormatError e = error_of(
+                [&] { tbb::task_arena(threads).execute([&] { read_csv_input(file, default_missing_values()); }); });
+            EXPECT_EQ(e.kind(), FileFormatError::Kind::Io) << cut;
+            EXPECT_EQ(e.display(), "the file changed while it was read") << cut;
+        }
+    }
 }
 
 TEST(ReadCsv, TypesDecidedLateHoldTheCellsReadBefore) {

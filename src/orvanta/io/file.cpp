@@ -43,6 +43,7 @@ InputFile& InputFile::operator=(InputFile&& o) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(o.fd_, -1);
         size_ = o.size_;
+        position_ = o.position_;
     }
     return *this;
 }
@@ -51,10 +52,26 @@ InputFile::~InputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void InputFile::check_end(std::uint64_t offset) const {
+    // A pipe's size is 0: it ends where it ends. A file that still has the size it had when opened
+    // was not cut: its file system gives a size that is not its length (sysfs gives a page for each).
+    if (offset >= size_) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_) return;
+    throw FileFormatError::io_text("the file changed while it was read");
+}
+
 std::size_t InputFile::read(void* data, std::size_t size) {
     for (;;) {
         const ssize_t n = ::read(fd_, data, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n > 0) {
+            position_ += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            if (size > 0) check_end(position_);
+            return 0;
+        }
         if (errno != EINTR) throw FileFormatError::io(errno);
     }
 }
@@ -62,6 +79,7 @@ std::size_t InputFile::read(void* data, std::size_t size) {
 std::size_t InputFile::read_some_at(std::uint64_t offset, void* data, std::size_t size) const {
     for (;;) {
         const ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(offset));
+        if (n == 0 && size > 0) check_end(offset);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throw FileFormatError::io(errno);
     }
@@ -83,11 +101,16 @@ void InputFile::read_at(std::uint64_t offset, void* data, std::size_t size, std:
 
 void InputFile::rewind() {
     if (::lseek(fd_, 0, SEEK_SET) < 0) throw FileFormatError::io(errno);
+    position_ = 0;
 }
 
 std::string InputFile::read_all(std::uint64_t max_bytes) {
     // A pipe is read once, from where it stands; it cannot be rewound.
-    if (::lseek(fd_, 0, SEEK_SET) < 0 && errno != ESPIPE) throw FileFormatError::io(errno);
+    if (::lseek(fd_, 0, SEEK_SET) < 0) {
+        if (errno != ESPIPE) throw FileFormatError::io(errno);
+    } else {
+        position_ = 0;
+    }
     const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
     std::string out;
     out.resize(static_cast<std::size_t>(std::min(size_, cap)));

@@ -11,13 +11,15 @@
 
 namespace orvanta::io {
 
-// A file opened for reading. Every operating-system failure throws FileFormatError (Io).
+// A file opened for reading. Every operating-system failure throws FileFormatError (Io), and so does
+// a read that finds the file ending before the size it had when opened: it was cut short by another
+// program meanwhile, and what was read is not the file the caller was given.
 class InputFile {
 public:
     explicit InputFile(const std::string& path);
     static InputFile open(const std::string& path) { return InputFile(path); }
     InputFile() = default;
-    InputFile(InputFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+    InputFile(InputFile&& o) noexcept : fd_(o.fd_), size_(o.size_), position_(o.position_) { o.fd_ = -1; }
     InputFile& operator=(InputFile&& o) noexcept;
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -39,8 +41,13 @@ public:
     std::string read_all(std::uint64_t max_bytes = UINT64_MAX);
 
 private:
+    // Throws when a read that came back empty at `offset` ends the file before its size at opening.
+    void check_end(std::uint64_t offset) const;
+
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    // The file position, which `read` moves.
+    std::uint64_t position_ = 0;
 };
 
 // A file written whole or not at all. The bytes go to a new temporary file beside the target (a

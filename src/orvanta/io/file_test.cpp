@@ -11,6 +11,7 @@
 #include <csignal>
 #include <iterator>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -46,6 +47,74 @@ unsigned mode_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 0777;
+}
+
+// A file cut short by another program after it was opened is an error of every way of reading it,
+// wherever the cut falls; one that grew is read to its new end, and a pipe wherever it ends.
+TEST(InputFile, AFileEndingBeforeItsSizeAtOpeningIsAnError) {
+    TempDir dir;
+    const std::string bytes(200000, 'x');
+    const std::string path = dir.file("f");
+    const std::string changed = "the file changed while it was read";
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, bytes.size() / 2, bytes.size() - 1}) {
+        auto cut_file = [&] {
+            dir.write("f", bytes);
+            InputFile file(path);
+            std::filesystem::resize_file(path, cut);
+            return file;
+        };
+        EXPECT_EQ(error_of([&] { cut_file().read_all(); }).display(), changed) << cut;
+        EXPECT_EQ(error_of([&] {
+                      InputFile file = cut_file();
+                      char buffer[4096];
+                      while (file.read(buffer, sizeof buffer) > 0) {
+                      }
+                  }).display(),
+                  changed)
+            << cut;
+        EXPECT_EQ(error_of([&] {
+                      const InputFile file = cut_file();
+                      char buffer[4096];
+                      for (std::uint64_t at = 0, n; (n = file.read_some_at(at, buffer, sizeof buffer)) > 0;) at += n;
+                  }).display(),
+                  changed)
+            << cut;
+        const FileFormatError e = error_of([&] {
+            std::string all(bytes.size(), '\0');
+            cut_file().read_at(0, all.data(), all.size(), "the data");
+        });
+        EXPECT_EQ(e.kind(), FileFormatError::Kind::Io);
+        EXPECT_EQ(e.display(), changed) << cut;
+    }
+    // A read at or past the size seen at opening finds the end, as before.
+    dir.write("f", bytes);
+    InputFile file(path);
+    char c;
+    EXPECT_EQ(file.read_some_at(bytes.size(), &c, 1), 0u);
+    EXPECT_EQ(file.read_some_at(bytes.size() + 10, &c, 1), 0u);
+    EXPECT_EQ(error_of([&] { file.read_at(bytes.size() - 1, &c, 2, "the data"); }).display(),
+              "the file ends inside the data");
+    // Grown.
+    dir.write("f", bytes + "tail");
+    EXPECT_EQ(file.read_all(), bytes + "tail");
+    // A pipe has no size to compare with.
+    const std::string fifo = dir.file("p");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "abc"; });
+    EXPECT_EQ(InputFile(fifo).read_all(), "abc");
+    writer.join();
+    // A file system whose sizes are not lengths: a sysfs file is shorter than the page its size names.
+    const std::string sysfs = "/sys/devices/system/cpu/online";
+    struct stat st {};
+    if (::stat(sysfs.c_str(), &st) == 0 && st.st_size == 4096) {
+        InputFile online(sysfs);
+        const std::string text = online.read_all();
+        EXPECT_GT(text.size(), 0u);
+        EXPECT_LT(text.size(), 4096u);
+        char buffer[64];
+        EXPECT_GT(online.read_some_at(0, buffer, sizeof buffer), 0u);
+        EXPECT_EQ(online.read_some_at(text.size(), buffer, sizeof buffer), 0u);
+    }
 }
 
 TEST(OutputFile, CommitReplacesTheOldFileWholeAndLeavesNoTemporary) {

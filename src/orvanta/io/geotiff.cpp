@@ -1,7 +1,6 @@
 #include "orvanta/io/geotiff.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <libdeflate.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -74,11 +73,13 @@ void install_extender() {
 // operating-system error of its reads and writes, which decides that a failure is Io.
 struct TiffMessages {
     std::string error;
+    // A file read goes through `input` from `at`; a file written, through its own descriptor.
+    const InputFile* input = nullptr;
+    std::uint64_t at = 0;
     int fd = -1;
     int os_error = 0;
-    // The file as the codec maps it for reading, while it does.
-    const std::uint8_t* mapped = nullptr;
-    std::uint64_t mapped_size = 0;
+    // The first failure of a read (the file cut short while it is read, say), reported as it is.
+    std::optional<FileFormatError> read_failure;
 };
 
 int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
@@ -93,6 +94,7 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 FileFormatError tiff_error(const TiffMessages& m, const char* fallback) {
+    if (m.read_failure) return *m.read_failure;
     if (m.os_error != 0) return FileFormatError::io(m.os_error);
     return FileFormatError::geotiff(m.error.empty() ? fallback : m.error);
 }
@@ -108,6 +110,21 @@ tmsize_t tiff_read(thandle_t h, void* data, tmsize_t size) {
     auto& m = file_of(h);
     auto* p = static_cast<char*>(data);
     tmsize_t done = 0;
+    if (m.input) {
+        // No exception crosses the codec: the failure waits in the handle for tiff_error.
+        try {
+            while (done < size) {
+                const std::size_t n = m.input->read_some_at(m.at, p + done, static_cast<std::size_t>(size - done));
+                if (n == 0) break;
+                done += static_cast<tmsize_t>(n);
+                m.at += n;
+            }
+        } catch (const FileFormatError& e) {
+            if (!m.read_failure) m.read_failure = e;
+            return -1;
+        }
+        return done;
+    }
     while (done < size) {
         const ssize_t n = ::read(m.fd, p + done, static_cast<std::size_t>(size - done));
         if (n < 0) {
@@ -139,6 +156,20 @@ tmsize_t tiff_write(thandle_t h, void* data, tmsize_t size) {
 
 toff_t tiff_seek(thandle_t h, toff_t offset, int whence) {
     auto& m = file_of(h);
+    if (m.input) {
+        // As lseek: relative to the start, the position or the end (the size when opened); never
+        // before the start.
+        const std::uint64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m.at : m.input->size();
+        std::int64_t to = 0;
+        if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) ||
+            from > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+            __builtin_add_overflow(static_cast<std::int64_t>(from), static_cast<std::int64_t>(offset), &to) || to < 0) {
+            if (m.os_error == 0) m.os_error = EINVAL;
+            return static_cast<toff_t>(-1);
+        }
+        m.at = static_cast<std::uint64_t>(to);
+        return static_cast<toff_t>(to);
+    }
     const off_t at = ::lseek(m.fd, static_cast<off_t>(offset), whence);
     if (at < 0) {
         note_os_error(m);
@@ -159,6 +190,7 @@ int tiff_close(thandle_t h) {
 }
 
 toff_t tiff_size(thandle_t h) {
+    if (const InputFile* input = file_of(h).input) return static_cast<toff_t>(input->size());
     struct stat st {};
     if (::fstat(file_of(h).fd, &st) != 0) {
         note_os_error(file_of(h));
@@ -167,52 +199,24 @@ toff_t tiff_size(thandle_t h) {
     return static_cast<toff_t>(st.st_size);
 }
 
-// Reading maps the file, as the codec's own descriptor procedures do.
-int tiff_map(thandle_t h, void** base, toff_t* size) {
-    const toff_t n = tiff_size(h);
-    if (n == 0 || n != static_cast<toff_t>(static_cast<std::size_t>(n))) return 0;
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(n), PROT_READ, MAP_PRIVATE, file_of(h).fd, 0);
-    if (p == MAP_FAILED) return 0;
-    *base = p;
-    *size = n;
-    file_of(h).mapped = static_cast<const std::uint8_t*>(p);
-    file_of(h).mapped_size = n;
-    return 1;
-}
-
-void tiff_unmap(thandle_t h, void* base, toff_t size) {
-    if (file_of(h).mapped == base) {
-        file_of(h).mapped = nullptr;
-        file_of(h).mapped_size = 0;
-    }
-    ::munmap(base, static_cast<std::size_t>(size));
-}
+// The file is never mapped, only read: a file cut short by another program while it is read is then
+// an error of the read rather than a fault that ends the process. Declining leaves the codec reading.
+int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, void*, toff_t) {}
 
 class TiffHandle {
 public:
-    // Writing goes to `output`'s file (through a descriptor of the codec's own), reading to `path`.
-    TiffHandle(const std::string& path, const char* mode, TiffMessages& messages, const OutputFile* output = nullptr)
+    // Reading reads `input`, the file at `path`.
+    TiffHandle(const std::string& path, const InputFile& input, TiffMessages& messages) : messages_(messages) {
+        messages.input = &input;
+        open(path, "r");
+    }
+    // Writing goes to `output`'s file, through a descriptor of the codec's own.
+    TiffHandle(const std::string& path, const char* mode, TiffMessages& messages, const OutputFile& output)
         : messages_(messages) {
-        install_extender();
-        if (output) {
-            messages.fd = ::fcntl(output->descriptor(), F_DUPFD_CLOEXEC, 0);
-        } else {
-            do {
-                messages.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            } while (messages.fd < 0 && errno == EINTR);
-        }
+        messages.fd = ::fcntl(output.descriptor(), F_DUPFD_CLOEXEC, 0);
         if (messages.fd < 0) throw FileFormatError::io(errno);
-        TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-        TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &messages);
-        TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, nullptr);
-        tif_ = TIFFClientOpenExt(path.c_str(), mode, &messages, tiff_read, tiff_write, tiff_seek, tiff_close,
-                                 tiff_size, tiff_map, tiff_unmap, opts);
-        TIFFOpenOptionsFree(opts);
-        if (!tif_) {
-            // A failed open leaves the descriptor to its opener.
-            tiff_close(&messages);
-            throw tiff_error(messages, "not a TIFF file");
-        }
+        open(path, mode);
     }
     ~TiffHandle() {
         if (tif_) TIFFClose(tif_);
@@ -231,6 +235,22 @@ public:
     }
 
 private:
+    void open(const std::string& path, const char* mode) {
+        install_extender();
+        TiffMessages& messages = messages_;
+        TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &messages);
+        TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, nullptr);
+        tif_ = TIFFClientOpenExt(path.c_str(), mode, &messages, tiff_read, tiff_write, tiff_seek, tiff_close,
+                                 tiff_size, tiff_map, tiff_unmap, opts);
+        TIFFOpenOptionsFree(opts);
+        if (!tif_) {
+            // A failed open leaves the descriptor to its opener.
+            tiff_close(&messages);
+            throw tiff_error(messages, "not a TIFF file");
+        }
+    }
+
     TiffMessages& messages_;
     TIFF* tif_ = nullptr;
 };
@@ -320,9 +340,7 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
     // Subsampled colour strips are sized differently; the codec reads them.
     std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
     if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && photometric == PHOTOMETRIC_YCBCR) return false;
-    struct stat info {};
-    if (::fstat(messages.fd, &info) != 0) return false;
-    const auto file_size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t file_size = messages.input->size();
     // A stored chunk longer than this is not one this path reads; the codec decides what it is.
     const std::uint64_t most_stored = L.chunk_bytes + L.chunk_bytes / 8 + 4096;
     const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
@@ -354,35 +372,12 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
         const std::uint64_t band = L.separate ? i / L.per_plane : 0;
         const std::uint64_t rows = L.tiled ? L.ch : std::min<std::uint64_t>(L.ch, L.height - chunk_row * L.ch);
         const std::uint64_t want = rows * L.row_values * L.sample_bytes;
-        auto read_exactly = [&](std::uint8_t* to, std::uint64_t size) {
-            std::uint64_t done = 0;
-            while (done < size) {
-                const ssize_t got = ::pread(messages.fd, to + done, size - done, static_cast<off_t>(offsets[i] + done));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return false;
-                done += static_cast<std::uint64_t>(got);
-            }
-            return true;
-        };
-        // A large chunk is taken where the codec's mapping of the file holds it, a small one read: its
-        // pages are let go once decoded, a call a small chunk would not repay.
-        constexpr std::uint64_t kMappedChunk = std::uint64_t{64} << 10;
-        const std::uint8_t* in_map = messages.mapped && counts[i] >= kMappedChunk &&
-                                             offsets[i] + counts[i] <= messages.mapped_size
-                                         ? messages.mapped + offsets[i]
-                                         : nullptr;
         const std::uint8_t* raw;
         if (deflate) {
             w.raw.resize(want);
-            const std::uint8_t* stored = in_map;
-            if (!stored) {
-                w.stored.resize(counts[i]);
-                if (!read_exactly(w.stored.data(), counts[i])) {
-                    failed = true;
-                    return;
-                }
-                stored = w.stored.data();
-            }
+            w.stored.resize(counts[i]);
+            messages.input->read_at(offsets[i], w.stored.data(), counts[i]);
+            const std::uint8_t* stored = w.stored.data();
             std::size_t in_used = 0, out_made = 0;
             if (!w.inflater ||
                 libdeflate_zlib_decompress_ex(w.inflater.get(), stored, counts[i], w.raw.data(), want, &in_used,
@@ -397,16 +392,9 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
                 failed = true;
                 return;
             }
-            if (in_map) {
-                raw = in_map;
-            } else {
-                w.raw.resize(want);
-                if (!read_exactly(w.raw.data(), want)) {
-                    failed = true;
-                    return;
-                }
-                raw = w.raw.data();
-            }
+            w.raw.resize(want);
+            messages.input->read_at(offsets[i], w.raw.data(), want);
+            raw = w.raw.data();
         }
         const std::uint64_t row_bytes = L.row_values * L.sample_bytes;
         const std::uint64_t take = std::min<std::uint64_t>(L.cw, L.width - chunk_col * L.cw);
@@ -415,19 +403,11 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
             if (y >= L.height) break;
             put_row(y, chunk_col * L.cw, raw + r * row_bytes, take, band, w.values);
         }
-        // The file stays cached; its pages would otherwise count as the process's memory until the
-        // handle closes.
-        if (in_map) {
-            static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-            const auto from = reinterpret_cast<std::uintptr_t>(in_map) & ~(page - 1);
-            const auto to = (reinterpret_cast<std::uintptr_t>(in_map) + counts[i] + page - 1) & ~(page - 1);
-            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-        }
     };
     tbb::parallel_for(std::uint64_t{0}, L.chunks, [&](std::uint64_t i) {
         if (failed.load(std::memory_order_relaxed)) return;
         // No exception crosses the pool: a chunk that cannot be read here (no memory for its buffers,
-        // say) is left to the codec's reading, which reports what it finds.
+        // a failed read, say) is left to the codec's reading, which reports what it finds.
         try {
             read_chunk(i);
         } catch (...) {
@@ -557,8 +537,15 @@ double parse_gdal_nodata(std::string_view text) {
 }
 
 core::BlockModel read_geotiff_file(const std::string& path, std::optional<double> nodata) {
-    TiffMessages messages;
-    TiffHandle handle(path, "r", messages);
+    const InputFile file(path);
+    return read_geotiff_input(path, file, nodata);
+}
+
+namespace {
+
+core::BlockModel read_image(const std::string& path, const InputFile& file, std::optional<double> nodata,
+                            TiffMessages& messages) {
+    TiffHandle handle(path, file, messages);
     TIFF* tif = handle.get();
 
     std::uint32_t width = 0, height = 0;
@@ -618,10 +605,8 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     if (!TIFFIsCODECConfigured(compression))
         throw FileFormatError::geotiff("compression " + std::to_string(compression) + " is not supported");
-    struct stat info {};
-    if (compression == COMPRESSION_NONE && ::stat(path.c_str(), &info) == 0 &&
-        samples > static_cast<std::uint64_t>(info.st_size) / sample_bytes)
-        throw FileFormatError::geotiff("the file holds " + std::to_string(info.st_size) +
+    if (compression == COMPRESSION_NONE && samples > file.size() / sample_bytes)
+        throw FileFormatError::geotiff("the file holds " + std::to_string(file.size()) +
                                        " bytes, fewer than its uncompressed image of " + std::to_string(width) +
                                        " x " + std::to_string(height) + " x " + std::to_string(bands) + " samples");
     check_memory(samples, 8, "the image", FileFormatError::Kind::GeoTiff);
@@ -775,6 +760,22 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
     return raster_model(std::move(fields), std::move(columns), early, width, height, geokeys, geo_ascii);
 }
 
+}  // namespace
+
+core::BlockModel read_geotiff_input(const std::string& path, const InputFile& file, std::optional<double> nodata) {
+    // The codec passes over some failed reads (a tag it then ignores, say): a read that failed at all
+    // decides the outcome, whatever the codec or the checks made of what it left.
+    TiffMessages messages;
+    try {
+        core::BlockModel model = read_image(path, file, nodata, messages);
+        if (messages.read_failure) throw *messages.read_failure;
+        return model;
+    } catch (const FileFormatError&) {
+        if (messages.read_failure) throw *messages.read_failure;
+        throw;
+    }
+}
+
 GeoTiffTags geotiff_tags_for_model(const core::BlockModel& model, double nodata, bool float32_output) {
     const auto& g = model.grid();
     GeoTiffTags tags;
@@ -890,7 +891,7 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
 
     OutputFile out(path, 0);
     TiffMessages messages;
-    TiffHandle handle(path, "wl", messages, &out);
+    TiffHandle handle(path, "wl", messages, out);
     TIFF* tif = handle.get();
     const auto bits = static_cast<std::uint16_t>(sample_bytes * 8);
     const std::uint64_t rows_per_strip = std::max<std::uint64_t>(1, ceil_div(1000000, nx * sample_bytes));

@@ -11,10 +11,14 @@
 
 namespace orvanta::io {
 
+class InputFile;
+
 // The first image of a GeoTIFF as a regular two-dimensional model, one float column per band.
 // NaN pixels and pixels equal to the nodata value (the argument, else the file's) are nulls.
 // Throws FileFormatError.
 core::BlockModel read_geotiff_file(const std::string& path, std::optional<double> nodata);
+// The same, of the file at `path` already open as `file`.
+core::BlockModel read_geotiff_input(const std::string& path, const InputFile& file, std::optional<double> nodata);
 
 // A two-dimensional model as a deflate-compressed GeoTIFF of float bands. Throws FileFormatError.
 void write_geotiff_file(const std::string& path, const core::BlockModel& model, double nodata);

@@ -12,6 +12,7 @@
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/io/error.hpp"
+#include "orvanta/io/file.hpp"
 #include "orvanta/io/test_files.hpp"
 
 namespace orvanta::io {
@@ -428,6 +429,41 @@ TEST(GeoTiff, LargeFloat32Strips) {
                     << bands << deflate << threads;
             }
         }
+}
+
+// A file cut short by another program after it was opened is an error of the read, wherever the cut
+// falls (header, strips, directory), in every decoding path and on any number of threads.
+TEST(GeoTiff, AFileCutShortWhileReadIsAnError) {
+    TempDir dir;
+    const std::uint32_t width = 2000, height = 45;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> uniform(-10.0f, 10.0f);
+    std::vector<float> samples(std::size_t(width) * height);
+    for (auto& v : samples) v = uniform(rng);
+    std::vector<std::string> files;
+    for (const bool deflate : {true, false}) {
+        const auto path = dir.file(deflate ? "deflate.tif" : "plain.tif");
+        write_float32_tiff(path, Float32Layout{false, false, false, deflate, 20}, width, height, 1, samples, "-7");
+        files.push_back(path);
+    }
+    files.push_back(dir.file("model.tif"));
+    write_geotiff_file(files.back(), model_of({{"a", columnar::make_float64_array(ramp(500 * 300))}}, 0, {500, 300, 1}),
+                       -9999);
+    for (const auto& path : files) {
+        const std::string bytes = testing::slurp(path);
+        const auto copy = dir.file("cut.tif");
+        for (const std::size_t cut : {std::size_t{0}, std::size_t{100}, bytes.size() / 2, bytes.size() - 1})
+            for (const int threads : {1, 8}) {
+                dir.write("cut.tif", bytes);
+                const InputFile file(copy);
+                std::filesystem::resize_file(copy, cut);
+                const FileFormatError e = error_of([&] {
+                    tbb::task_arena(threads).execute([&] { read_geotiff_input(copy, file, std::nullopt); });
+                });
+                EXPECT_EQ(e.kind(), FileFormatError::Kind::Io) << path << " " << cut;
+                EXPECT_EQ(e.display(), "the file changed while it was read") << path << " " << cut;
+            }
+    }
 }
 
 }  // namespace

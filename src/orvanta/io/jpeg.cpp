@@ -32,10 +32,13 @@ struct JumpError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    // The system's error behind a failed write of the output file, which is the failure to report.
+    int write_error = 0;
 };
 
 void on_error_exit(j_common_ptr cinfo) {
     auto* e = reinterpret_cast<JumpError*>(cinfo->err);
+    if (cinfo->err->msg_code == JERR_FILE_WRITE) e->write_error = errno;
     (*cinfo->err->format_message)(cinfo, e->message);
     std::longjmp(e->jump, 1);
 }
@@ -48,9 +51,10 @@ void on_decode_message(j_common_ptr cinfo, int level) {
     if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) (*cinfo->err->error_exit)(cinfo);
 }
 
-// Encodes the pixels; false with the codec's message on failure. No C++ object lives in this frame.
+// Encodes the pixels; false with the codec's message on failure, and the system's error when writing
+// the file failed. No C++ object lives in this frame.
 bool encode(FILE* file, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int components,
-            int quality, char* message) {
+            int quality, char* message, int* write_error) {
     jpeg_compress_struct cinfo;
     JumpError err;
     cinfo.err = jpeg_std_error(&err.mgr);
@@ -58,6 +62,7 @@ bool encode(FILE* file, const std::uint8_t* pixels, std::uint32_t width, std::ui
     err.mgr.output_message = on_message;
     if (setjmp(err.jump)) {
         std::memcpy(message, err.message, JMSG_LENGTH_MAX);
+        *write_error = err.write_error;
         jpeg_destroy_compress(&cinfo);
         return false;
     }
@@ -240,11 +245,15 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
         throw FileFormatError::jpeg(std::strerror(e));
     }
     char message[JMSG_LENGTH_MAX] = {};
+    int write_error = 0;
     const bool ok = encode(file, pixels.data(), static_cast<std::uint32_t>(nx), static_cast<std::uint32_t>(ny),
-                           static_cast<int>(n), quality, message);
+                           static_cast<int>(n), quality, message, &write_error);
     const bool closed = std::fclose(file) == 0;
+    const int close_error = closed ? 0 : errno;
+    // A full disk or a file-size limit is the system's failure, as every writer reports it.
+    if (!ok && write_error != 0) throw FileFormatError::io(write_error);
     if (!ok) throw FileFormatError::jpeg(message);
-    if (!closed) throw FileFormatError::jpeg(std::strerror(errno));
+    if (!closed) throw FileFormatError::io(close_error);
 
     OutputFile world = text_file(with_extension(path, "jgw"), world_file_text(world_file_numbers(g)));
     const std::string aux = aux_xml_path(path);

@@ -672,7 +672,7 @@ struct Unread {};
 // A file's bytes read into one stretch of reserved address space as the reader comes to them, a step
 // ahead, and given back a step at a time behind it: the file's text is never held whole. Steps of two
 // megabytes, so that the room can be held in huge pages, whose faults are few.
-// Read, not mapped, so that a file cut short while it is read is a short text rather than a fault.
+// Read, not mapped, so that a file cut short while it is read is an error rather than a fault.
 // Empty when the file's size is not known (a pipe) or no room can be reserved.
 class StreamedText {
 public:

@@ -270,8 +270,9 @@ TEST(ReadGeoJson, LargeFileReadsMembersBeforeItsFeatures) {
     EXPECT_EQ(l.attributes().num_columns(), 1u);
 }
 
-// Another program may cut or rewrite a file between its opening and its reading: the reader takes the
-// text as it then stands and never reads past its end.
+// Another program may cut or rewrite a file between its opening and its reading: a text that ends
+// before the size the file had when opened is refused as such, never read as a shorter document; a
+// longer one is read to its end.
 TEST(ReadGeoJson, FileChangedAfterOpening) {
     TempDir dir;
     const auto points = [](int n) {
@@ -286,28 +287,29 @@ TEST(ReadGeoJson, FileChangedAfterOpening) {
     ASSERT_GT(big.size(), std::size_t{3} << 20);  // read in several steps
     const std::string path = dir.file("c.geojson");
 
-    // Cut to nothing, inside the second step, and by its last byte.
+    // Cut to nothing, inside the second step, and by its last byte; rewritten shorter.
     for (const std::size_t cut : {std::size_t{0}, (std::size_t{5} << 19) + 7, big.size() - 1}) {
         dir.write("c.geojson", big);
         InputFile file(path);
         std::filesystem::resize_file(path, cut);
         const FileFormatError e = error_of([&] { read_geojson_input(file, {}); });
-        EXPECT_EQ(e.kind(), FileFormatError::Kind::GeoJson) << cut;
-        // The end named is that of the shortened text.
-        const std::string text = e.display();
-        EXPECT_TRUE(text.starts_with("GeoJSON: syntax error")) << text;
-        EXPECT_TRUE(text.ends_with(" at line 1 column " + std::to_string(cut + 1))) << text;
+        EXPECT_EQ(e.kind(), FileFormatError::Kind::Io) << cut;
+        EXPECT_EQ(e.display(), "the file changed while it was read");
     }
-    // Rewritten in place, shorter or longer than it was.
-    for (const int n : {3, 90000}) {
+    {
         dir.write("c.geojson", big);
         InputFile file(path);
-        dir.write("c.geojson", points(n));
-        const auto result = read_geojson_input(file, {});
-        const auto& ps = std::get<core::PointSet>(result);
-        ASSERT_EQ(ps.coords().size(), static_cast<std::size_t>(n));
-        EXPECT_EQ(ps.coords().back(), (core::Vec3{n - 1.0, 2, 0}));
+        dir.write("c.geojson", points(3));
+        EXPECT_EQ(error_of([&] { read_geojson_input(file, {}); }).display(), "the file changed while it was read");
     }
+    // Rewritten in place, longer than it was.
+    dir.write("c.geojson", big);
+    InputFile file(path);
+    dir.write("c.geojson", points(90000));
+    const auto result = read_geojson_input(file, {});
+    const auto& ps = std::get<core::PointSet>(result);
+    ASSERT_EQ(ps.coords().size(), std::size_t{90000});
+    EXPECT_EQ(ps.coords().back(), (core::Vec3{90000 - 1.0, 2, 0}));
 }
 
 TEST(WriteGeoJson, ExactTextOfPoints) {

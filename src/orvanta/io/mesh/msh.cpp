@@ -938,7 +938,7 @@ core::Mesh read_msh_input(InputFile& file) {
     std::size_t filled = 0;
     while (filled < size) {
         const std::size_t n = file.read_some_at(filled, bytes.get() + filled, static_cast<std::size_t>(size) - filled);
-        if (n == 0) break;  // cut short since it was opened: what is left is read, and refused where it ends
+        if (n == 0) break;
         filled += n;
     }
     // Grown since it was opened: read to its end, as every reader does.

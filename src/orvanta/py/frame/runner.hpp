@@ -5,6 +5,7 @@
 #include <atomic>
 #include <type_traits>
 
+#include "orvanta/base/worker_start.hpp"
 #include "orvanta/py/frame/args.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/ref.hpp"
@@ -12,11 +13,12 @@
 namespace orvanta::py {
 
 // Runs one entry point's body: a C++ exception of any kind becomes the Python error (engine errors
-// through `orvanta.errors`, internal faults as SystemError) and the host's failure value.
+// through `orvanta.errors`, internal faults as SystemError) and the host's failure value. The body's
+// parallel work runs on the calling thread alone where the pool could not start its threads.
 template <class F>
 PyObject* run_entry(F&& body) noexcept {
     try {
-        return body().release();
+        return run_on_startable_threads([&] { return body(); }).release();
     } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;
@@ -36,7 +38,7 @@ PyObject* repr_slot(PyObject* self) noexcept {
 template <class F>
 Py_ssize_t run_entry_ssize(F&& body) noexcept {
     try {
-        return body();
+        return run_on_startable_threads([&] { return body(); });
     } catch (...) {
         set_python_error_from_current_exception();
         return -1;
