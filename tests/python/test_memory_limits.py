@@ -107,6 +107,8 @@ def test_a_vtk_read_that_outgrows_the_free_memory_is_refused_as_invalid_input(tm
     assert out.strip() == f"InvalidInput VTK: {path}: file too large for the available memory"
 
 
+# The sanitizer's own mappings and its failed allocations do not survive an address-space limit.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer aborts on a failed allocation")
 def test_reads_under_an_address_space_limit_never_fail_to_start_threads(tmp_path):
     # Each reader in a fresh process whose address space has a few MB to a few GB left: the result is the
     # same as without the limit, or the lack of memory is reported as such; never a failure to start a

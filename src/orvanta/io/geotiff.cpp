@@ -120,8 +120,9 @@ tmsize_t tiff_read(thandle_t h, void* data, tmsize_t size) {
                 m.at += n;
             }
         } catch (const FileFormatError& e) {
+            // A short count, never -1: some of the codec's readers add the count to what they already
+            // hold and would then clear the byte before their buffer.
             if (!m.read_failure) m.read_failure = e;
-            return -1;
         }
         return done;
     }
@@ -130,7 +131,7 @@ tmsize_t tiff_read(thandle_t h, void* data, tmsize_t size) {
         if (n < 0) {
             if (errno == EINTR) continue;
             note_os_error(m);
-            return -1;
+            return done;
         }
         if (n == 0) break;
         done += n;
