@@ -86,6 +86,11 @@ const char* unreal_items(PyObject* seq, int depth) {
     return nullptr;
 }
 
+// What in `obj`, or in its nested list and tuple items, only looks like numbers; null if nothing.
+const char* unreal_values(PyObject* obj) {
+    return PyList_Check(obj) || PyTuple_Check(obj) ? unreal_items(obj, 0) : unreal_numbers(obj);
+}
+
 }  // namespace
 
 bool has_complex_dtype(PyObject* obj) { return dtype_kind(obj) == 'c'; }
@@ -106,7 +111,7 @@ const char* unreal_numbers(PyObject* obj) {
 }
 
 void check_real_numbers(PyObject* obj, std::string_view name) {
-    if (const char* what = PyList_Check(obj) || PyTuple_Check(obj) ? unreal_items(obj, 0) : unreal_numbers(obj))
+    if (const char* what = unreal_values(obj))
         raise_argument_error(name, std::string(what) + " cannot be read as real numbers");
 }
 
@@ -114,7 +119,7 @@ Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
     // A conversion copies; an oversized view is refused before NumPy tries.
     check_buffer_fits(obj);
     if (std::string_view(dtype) != "object") {
-        const char* what = PyList_Check(obj) || PyTuple_Check(obj) ? unreal_items(obj, 0) : unreal_numbers(obj);
+        const char* what = unreal_values(obj);
         if (what && !name.empty()) raise_argument_error(name, std::string(what) + " cannot be read as real numbers");
         if (what) raise_host(PyExc_TypeError, std::string(what) + " cannot be read as real numbers");
     }
