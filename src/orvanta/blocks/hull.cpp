@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <array>
@@ -54,13 +55,15 @@ struct HullFace {
     std::uint32_t far;         // the outside point farthest above, the smallest index on ties
     std::uint32_t head, tail;  // the face's outside points, a list through HullBuilder::next_
     std::uint32_t mark;        // which search last met the face; kHullDead once it is gone
+    bool sorted;               // the list is in the order of taking (see sort_list)
 };
 
 constexpr std::uint32_t kHullDead = kHullNone;
 
 class HullBuilder {
 public:
-    explicit HullBuilder(std::span<const Vec3> points) : p_(points), next_(points.size(), kHullNone) {}
+    explicit HullBuilder(std::span<const Vec3> points)
+        : p_(points), next_(points.size(), kHullNone), waiting_(points.size(), 0) {}
 
     // The faces of the hull of the points not excluded, in face order; f, e, d, l span space.
     std::vector<HullCorners> build(const std::array<std::uint32_t, 4>& start, const std::vector<std::uint8_t>& excluded);
@@ -115,8 +118,92 @@ private:
         f.far_value = 0;
         f.head = f.tail = kHullNone;
         f.mark = 0;
+        f.sorted = false;
         set_plane(f);
         return id;
+    }
+
+    struct Edge {
+        std::uint32_t p, q, across;
+    };
+    // Whether the eye is the widest corner of a face it would make with a horizon edge, and that face
+    // flat at every corner by the mesh's own measure.
+    bool between_horizon_corners(std::uint32_t eye, const std::vector<Edge>& horizon) {
+        for (const Edge& h : horizon) {
+            const Vec3 pq = hull_sub(p_[h.q], p_[h.p]), pe = hull_sub(p_[eye], p_[h.p]), qe = hull_sub(p_[eye], p_[h.q]);
+            const double span = hull_dot(pq, pq);
+            if (span <= hull_dot(pe, pe) || span <= hull_dot(qe, qe)) continue;
+            corners3_[0] = p_[eye], corners3_[1] = p_[h.p], corners3_[2] = p_[h.q];
+            if (core::triangle_is_degenerate(corners3_, {0, 1, 2})) return true;
+        }
+        return false;
+    }
+
+    // Puts the point last on the face's list, and keeps the farthest of those that may be taken next.
+    void append(HullFace& f, std::uint32_t k, double value) {
+        next_[k] = kHullNone;
+        if (f.head == kHullNone) f.head = k;
+        else next_[f.tail] = k;
+        f.tail = k;
+        if (waiting_[k]) return;
+        if (f.far == kHullNone || value > f.far_value || (value == f.far_value && hull_before(p_, k, f.far)))
+            f.far = k, f.far_value = value;
+    }
+
+    // Puts the face's list in the order its points would be taken, farthest first, once a point of it
+    // has to wait: the next is then found by walking on, not by testing the whole list again.
+    void sort_list(HullFace& f) {
+        order_.clear();
+        for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) {
+            double value;
+            side(f, k, value);
+            order_.push_back({value, k});
+        }
+        std::sort(order_.begin(), order_.end(), [&](const auto& x, const auto& y) {
+            return x.first > y.first || (x.first == y.first && hull_before(p_, x.second, y.second));
+        });
+        f.head = f.tail = kHullNone;
+        for (const auto& [value, k] : order_) {
+            next_[k] = kHullNone;
+            if (f.head == kHullNone) f.head = k;
+            else next_[f.tail] = k;
+            f.tail = k;
+        }
+        f.sorted = true;
+    }
+
+    // The first point of a sorted list from `from` on that is not waiting.
+    std::uint32_t first_taken(std::uint32_t from) const {
+        while (from != kHullNone && waiting_[from]) from = next_[from];
+        return from;
+    }
+
+    // The eye of the face would make a flat face: it waits, or while finishing it is left out (it is
+    // the head of its sorted list then).
+    void set_aside(std::uint32_t id, bool finishing) {
+        HullFace& f = faces_[id];
+        if (!f.sorted) sort_list(f);
+        const std::uint32_t eye = f.far;
+        if (finishing) {
+            f.head = next_[eye];
+            if (f.head == kHullNone) f.tail = kHullNone;
+        } else {
+            waiting_[eye] = 1;
+        }
+        f.far = first_taken(next_[eye]);
+    }
+
+    // The last round: every waiting point may be taken again, and is left out if it still would make a
+    // flat face.
+    void finish(std::vector<std::uint32_t>& pending, bool& finishing) {
+        finishing = true;
+        for (std::uint32_t id = 0; id < faces_.size(); ++id) {
+            HullFace& f = faces_[id];
+            if (f.mark == kHullDead || f.head == kHullNone) continue;
+            for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) waiting_[k] = 0;
+            f.far = f.head;
+            pending.push_back(id);
+        }
     }
 
     // Gives each point of the pool to the first of the faces it lies strictly above, or drops it.
@@ -126,6 +213,9 @@ private:
 
     std::span<const Vec3> p_;
     std::vector<std::uint32_t> next_;
+    // Points that would have made a face flat at every corner, left on their face's list until it
+    // is taken down or the rest of the hull is done.
+    std::vector<std::uint8_t> waiting_;
     std::vector<HullFace> faces_;
     std::vector<std::uint32_t> free_;
     // Scratch of distribute.
@@ -133,6 +223,8 @@ private:
     std::vector<HullCorners> corners_;
     std::vector<std::uint32_t> owner_;
     std::vector<double> height_;
+    std::vector<std::pair<double, std::uint32_t>> order_;
+    std::vector<Vec3> corners3_ = std::vector<Vec3>(3);
 };
 
 void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::vector<std::uint32_t>& to) {
@@ -149,15 +241,7 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
             if (side(planes_[j], corners_[j], k, value) > 0) return j;
         return kHullNone;
     };
-    const auto file = [&](std::uint32_t k, std::uint32_t j, double value) {
-        HullFace& f = faces_[to[j]];
-        next_[k] = kHullNone;
-        if (f.head == kHullNone) f.head = k;
-        else next_[f.tail] = k;
-        f.tail = k;
-        if (f.far == kHullNone || value > f.far_value || (value == f.far_value && hull_before(p_, k, f.far)))
-            f.far = k, f.far_value = value;
-    };
+    const auto file = [&](std::uint32_t k, std::uint32_t j, double value) { append(faces_[to[j]], k, value); };
     constexpr std::size_t kParallel = 8192, kChunk = 1 << 16;
     if (pool.size() < kParallel) {
         for (std::uint32_t k : pool) {
@@ -213,20 +297,23 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
     }
     std::vector<std::uint32_t> pending;
     for (std::uint32_t id : to)
-        if (faces_[id].head != kHullNone) pending.push_back(id);
+        if (faces_[id].far != kHullNone) pending.push_back(id);
+    bool finishing = false;
 
     // Each new face by its first corner on the horizon, sorted by corner.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> starts_at;
     std::vector<std::uint32_t> visible, pool;
-    struct Edge {
-        std::uint32_t p, q, across;
-    };
     std::vector<Edge> horizon;
     std::uint32_t search = 0;
-    while (!pending.empty()) {
+    for (;;) {
+        if (pending.empty()) {
+            if (finishing) break;
+            finish(pending, finishing);
+            continue;
+        }
         const std::uint32_t top = pending.back();
         pending.pop_back();
-        if (faces_[top].mark == kHullDead || faces_[top].head == kHullNone) continue;
+        if (faces_[top].mark == kHullDead || faces_[top].far == kHullNone) continue;
         const std::uint32_t eye = faces_[top].far;
         // The faces the eye lies strictly above form one patch about the face it was filed under; its
         // rim is the horizon, listed edge by edge as the patch is searched.
@@ -254,10 +341,19 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
                 if (other.mark == unseen) horizon.push_back({faces_[id].v[s], faces_[id].v[(s + 1) % 3], g});
             }
         }
+        // An eye so nearly between the two ends of a horizon edge that its face there would be flat at
+        // every corner waits: the edge may yet be taken down by other points. Once the rest of the hull
+        // is done, such an eye is left out: it lies within a fortieth of the tolerance of a segment
+        // inside the hull.
+        if (between_horizon_corners(eye, horizon)) {
+            set_aside(top, finishing);
+            if (faces_[top].far != kHullNone) pending.push_back(top);
+            continue;
+        }
         pool.clear();
         for (std::uint32_t id : visible) {
             for (std::uint32_t k = faces_[id].head; k != kHullNone; k = next_[k])
-                if (k != eye) pool.push_back(k);
+                if (k != eye) pool.push_back(k), waiting_[k] = 0;
             faces_[id].mark = kHullDead;
             free_.push_back(id);
         }
@@ -282,7 +378,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         }
         distribute(pool, to);
         for (std::uint32_t id : to)
-            if (faces_[id].head != kHullNone) pending.push_back(id);
+            if (faces_[id].far != kHullNone) pending.push_back(id);
     }
     std::vector<HullCorners> out;
     out.reserve(faces_.size() - free_.size());
@@ -364,52 +460,223 @@ std::array<std::uint32_t, 4> corner_start(std::span<const Vec3> points, const st
     return {low, high, third, fourth};
 }
 
+// A face of a polytope of the cloud's points as a test from a common origin: n . (p - origin) against
+// its value at the face's first corner, n the rounded normal, within a bound of every rounding (of the
+// normal against the exact one, of both differences to the origin and of both products: about 12 units
+// of the last place times the normal's spread times the reach of the differences, taken three times
+// over). Points within the bound go to the exact test.
+struct HullPlane {
+    double nx, ny, nz, below, above;
+    Vec3 a, b, c;
+};
+
+// The tests of the hull of the corners, every point of which lies within `reach` of `origin` in each
+// coordinate; false where the corners do not span space.
+bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double reach, std::vector<HullPlane>& planes) {
+    const std::vector<std::uint8_t> none(corners.size(), 0);
+    constexpr std::array<std::uint32_t, 4> kNoStart{kHullNone, kHullNone, kHullNone, kHullNone};
+    const std::array<std::uint32_t, 4> start = corners.size() < 4 ? kNoStart : corner_start(corners, none, kNoStart);
+    if (start == kNoStart) return false;
+    const std::vector<HullCorners> faces = HullBuilder(corners).build(start, none);
+    reach *= 1 + 1e-12;
+    planes.clear();
+    for (const HullCorners& fc : faces) {
+        const Vec3& a = corners[fc[0]];
+        const Vec3 u = hull_sub(corners[fc[1]], a), w = hull_sub(corners[fc[2]], a);
+        const Vec3 nrm = hull_cross(u, w);
+        const double spread = (std::fabs(u[1] * w[2]) + std::fabs(u[2] * w[1])) +
+                              (std::fabs(u[2] * w[0]) + std::fabs(u[0] * w[2])) +
+                              (std::fabs(u[0] * w[1]) + std::fabs(u[1] * w[0]));
+        const double at = hull_dot(nrm, hull_sub(a, origin)), bound = 4e-15 * spread * reach;
+        planes.push_back({nrm[0], nrm[1], nrm[2], at - bound, at + bound, a, corners[fc[1]], corners[fc[2]]});
+    }
+    return true;
+}
+
+bool strictly_inside(const std::vector<HullPlane>& planes, const Vec3& origin, const Vec3& p) {
+    const Vec3 w = hull_sub(p, origin);
+    for (const HullPlane& f : planes) {
+        const double value = (f.nx * w[0] + f.ny * w[1]) + f.nz * w[2];
+        if (value < f.below) continue;
+        // The exact predicate is positive for a point below the face.
+        if (value > f.above || orient3d(f.a.data(), f.b.data(), f.c.data(), p.data()) <= 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+HullCloud hull_candidates(const PointRows& rows) {
+    const std::size_t n = rows.count;
+    constexpr std::size_t kGrain = 1 << 14;
+    struct Box {
+        Vec3 low{}, high{};
+        bool any = false, finite = true;
+    };
+    const Box box = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, n, kGrain), Box{},
+        [&](const auto& r, Box b) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                const Vec3 p = rows[i];
+                if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+                    b.finite = false;
+                    break;
+                }
+                if (!b.any) b.low = b.high = p, b.any = true;
+                for (int a = 0; a < 3; ++a) b.low[a] = std::min(b.low[a], p[a]), b.high[a] = std::max(b.high[a], p[a]);
+            }
+            return b;
+        },
+        [](Box x, const Box& y) {
+            x.finite = x.finite && y.finite;
+            if (!y.any) return x;
+            if (!x.any) return Box{y.low, y.high, true, x.finite};
+            for (int a = 0; a < 3; ++a) x.low[a] = std::min(x.low[a], y.low[a]), x.high[a] = std::max(x.high[a], y.high[a]);
+            return x;
+        });
+    if (!box.finite) throw BlocksError::invalid_mesh("points must be finite");
+    if (n == 0) throw BlocksError::invalid_mesh("no points");
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw BlocksError::invalid_mesh("too many points for one mesh");
+
+    HullCloud out;
+    const auto keep_all = [&] {
+        out.points.resize(n);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) out.points[i] = rows[i];
+        });
+        return std::move(out);
+    };
+    // Points strictly inside the hull of the extreme points along 13 axes, scaled to the cloud's box,
+    // cannot be on the hull: where few points are on it (a box, a slab, a dented body) that leaves out
+    // nearly all of them before the hull is begun. Everything is taken from differences to the box's
+    // least corner, so a cloud and its exact translate keep the same points. Clouds far from unit size
+    // keep every point: their hull is worked on scaled.
+    Vec3 size{box.high[0] - box.low[0], box.high[1] - box.low[1], box.high[2] - box.low[2]};
+    double extent = std::max({size[0], size[1], size[2]});
+    if (n < 64 || !std::isfinite(extent) || !(size[0] > 0 && size[1] > 0 && size[2] > 0)) return keep_all();
+    // Scaled as the hull will be (a power of two: exact), so that a tiny or huge cloud keeps the points
+    // it would keep at unit size.
+    int power = 0;
+    std::frexp(extent, &power);
+    const double factor = power < -200 || power > 200 ? std::ldexp(1.0, -power) : 1.0;
+    const auto at = [&](std::size_t i) {
+        Vec3 p = rows[i];
+        if (factor != 1.0) p = {p[0] * factor, p[1] * factor, p[2] * factor};
+        return p;
+    };
+    const Vec3 low{box.low[0] * factor, box.low[1] * factor, box.low[2] * factor};
+    size = {size[0] * factor, size[1] * factor, size[2] * factor};
+    extent *= factor;
+    constexpr int kAxes = 13;
+    std::array<Vec3, kAxes> axes{};
+    {
+        int k = 0;
+        for (int x = -1; x <= 1; ++x)
+            for (int y = -1; y <= 1; ++y)
+                for (int z = -1; z <= 1; ++z) {
+                    // One of each pair of opposite directions: the first nonzero component positive.
+                    const int first = x != 0 ? x : (y != 0 ? y : z);
+                    if (first != 1) continue;
+                    axes[k++] = {x / size[0], y / size[1], z / size[2]};
+                }
+    }
+    struct Extremes {
+        std::array<double, 2 * kAxes> value;
+        std::array<std::size_t, 2 * kAxes> at;
+        bool any = false;
+    };
+    const auto better = [](double v, std::size_t i, double w, std::size_t j) { return v > w || (v == w && i < j); };
+    const Extremes ends = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, n, kGrain), Extremes{},
+        [&](const auto& r, Extremes e) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                const Vec3 w = hull_sub(at(i), low);
+                for (int k = 0; k < kAxes; ++k) {
+                    const double v = hull_dot(axes[k], w);
+                    if (!e.any || better(v, i, e.value[2 * k], e.at[2 * k])) e.value[2 * k] = v, e.at[2 * k] = i;
+                    if (!e.any || better(-v, i, e.value[2 * k + 1], e.at[2 * k + 1]))
+                        e.value[2 * k + 1] = -v, e.at[2 * k + 1] = i;
+                }
+                e.any = true;
+            }
+            return e;
+        },
+        [&](Extremes x, const Extremes& y) {
+            if (!x.any) return y;
+            if (!y.any) return x;
+            for (int k = 0; k < 2 * kAxes; ++k)
+                if (better(y.value[k], y.at[k], x.value[k], x.at[k])) x.value[k] = y.value[k], x.at[k] = y.at[k];
+            return x;
+        });
+    std::vector<std::size_t> chosen(ends.at.begin(), ends.at.end());
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    std::vector<Vec3> corners;
+    for (std::size_t i : chosen) corners.push_back(at(i));
+    std::vector<HullPlane> planes;
+    if (!inner_planes(corners, low, extent, planes)) return keep_all();
+    // A chunk at a time: marked in parallel, gathered in input order.
+    constexpr std::size_t kChunk = 1 << 16;
+    std::vector<std::uint8_t> keep(std::min(n, kChunk));
+    for (std::size_t from = 0; from < n; from += kChunk) {
+        const std::size_t count = std::min(kChunk, n - from);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const auto& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) keep[i] = !strictly_inside(planes, low, at(from + i));
+        });
+        for (std::size_t i = 0; i < count; ++i)
+            if (keep[i]) out.points.push_back(rows[from + i]);
+    }
+    out.points.shrink_to_fit();
+    return out;
+}
+
 core::Mesh build_convex_hull(std::span<const Vec3> points) {
-    for (const Vec3& p : points)
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-            throw BlocksError::invalid_mesh("points must be finite");
-    if (points.empty()) throw BlocksError::invalid_mesh("no points");
-    if (points.size() > std::numeric_limits<std::uint32_t>::max())
-        throw BlocksError::invalid_mesh("too many points for one mesh");
-    const std::size_t n = points.size();
+    return build_convex_hull(hull_candidates(
+        {reinterpret_cast<const char*>(points.data()), points.size(), sizeof(Vec3), sizeof(double), 3}));
+}
+
+core::Mesh build_convex_hull(HullCloud candidates) {
+    // The points as given, and as worked on; both shrink together when the cloud is narrowed below.
+    std::vector<Vec3> given = std::move(candidates.points), scaled;
+    Vec3 low = given[0], high = given[0];
+    for (const Vec3& p : given)
+        for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
+    double extent = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
 
     // The hull's tests multiply three differences of coordinates and its test of flatness four, so a
     // cloud far smaller or larger than 1 would underflow or overflow them: such a cloud is worked on
     // scaled by a power of two chosen from its extent, which keeps every sign and ratio. Vertices are
     // the points as given. An exact translate has the same extent, so the same scale.
-    std::vector<Vec3> scaled;
     {
-        Vec3 low = points[0], high = points[0];
-        for (const Vec3& p : points)
-            for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
-        const double extent = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
         int power = 0;
         std::frexp(extent, &power);
         if (std::isfinite(extent) && extent > 0 && (power < -200 || power > 200)) {
-            scaled.resize(n);
-            for (std::size_t k = 0; k < n; ++k)
-                for (int a = 0; a < 3; ++a) scaled[k][a] = std::ldexp(points[k][a], -power);
+            scaled.resize(given.size());
+            for (std::size_t k = 0; k < given.size(); ++k)
+                for (int a = 0; a < 3; ++a) scaled[k][a] = std::ldexp(given[k][a], -power);
+            for (int a = 0; a < 3; ++a) low[a] = std::ldexp(low[a], -power);
+            extent = std::ldexp(extent, -power);
         }
     }
-    const std::span<const Vec3> cloud = scaled.empty() ? points : std::span<const Vec3>(scaled);
+    const auto worked = [&]() -> std::vector<Vec3>& { return scaled.empty() ? given : scaled; };
 
     // Only a cloud flat or straight within the tolerance is refused; the hull itself is decided by
     // exact orientation tests, so every point lies inside it or on it and no tolerance folds it.
-    std::vector<std::uint8_t> excluded(n, 0);
-    HullStart start = starting_tetrahedron(cloud, excluded);
+    std::vector<std::uint8_t> excluded(given.size(), 0);
+    HullStart start = starting_tetrahedron(worked(), excluded);
     if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");
 
     // A face whose three corners lie on one line within 1e-10 of its size at every corner is one the
-    // mesh counts degenerate. Its middle corner lies within a fifth of the tolerance of the segment of
-    // the other two, so it is dropped from the cloud and the hull built again without it. Faces are
+    // mesh counts degenerate. Its middle corner lies within a fortieth of the tolerance of the segment
+    // of the other two, so it is dropped from the cloud and the hull built again without it. Faces are
     // turned to start at their widest corner, so that a needle, thin at one corner only, is counted whole.
     std::vector<HullCorners> faces;
+    std::vector<Vec3> corners(3);
+    std::vector<HullPlane> planes;
     for (;;) {
+        const std::vector<Vec3>& cloud = worked();
         faces = HullBuilder(cloud).build(corner_start(cloud, excluded, start.corners), excluded);
         bool dropped = false;
-        std::vector<Vec3> corners(3);
         for (HullCorners& fc : faces) {
             double longest = -1;
             int widest = 0;
@@ -426,9 +693,40 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             }
         }
         if (!dropped) break;
-        start = starting_tetrahedron(cloud, excluded);
+        // Where few vertices are left (for the points to test), the points strictly inside their hull
+        // are inside every hull built from here on, or within the tolerance of it as the dropped points
+        // are: the cloud keeps only the others, so that the next build, and the next drop, cost little.
+        std::vector<std::uint32_t> left;
+        for (const HullCorners& fc : faces)
+            for (std::uint32_t k : fc)
+                if (!excluded[k]) left.push_back(k);
+        std::sort(left.begin(), left.end());
+        left.erase(std::unique(left.begin(), left.end()), left.end());
+        std::vector<Vec3> kept_corners;
+        for (std::uint32_t k : left) kept_corners.push_back(cloud[k]);
+        if ((left.size() <= 64 || left.size() * cloud.size() <= (std::size_t{1} << 28)) &&
+            inner_planes(kept_corners, low, extent, planes)) {
+            std::vector<std::uint8_t> keep(cloud.size());
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 256), [&](const auto& r) {
+                for (std::size_t k = r.begin(); k != r.end(); ++k)
+                    keep[k] = !excluded[k] && !strictly_inside(planes, low, cloud[k]);
+            });
+            std::size_t to = 0;
+            for (std::size_t k = 0; k < cloud.size(); ++k) {
+                if (!keep[k]) continue;
+                given[to] = given[k];
+                if (!scaled.empty()) scaled[to] = scaled[k];
+                ++to;
+            }
+            given.resize(to);
+            if (!scaled.empty()) scaled.resize(to);
+            excluded.assign(to, 0);
+        }
+        start = starting_tetrahedron(worked(), excluded);
         if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");
     }
+    const std::vector<Vec3>& points = given;
+    const std::size_t n = points.size();
 
     // The used points in ascending input order: marked in one pass over a table of all points when most
     // points are on the hull, else sorted from the faces (a few faces of a large cloud).

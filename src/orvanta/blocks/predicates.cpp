@@ -105,6 +105,73 @@ Expansion det2(const Expansion& a, const Expansion& b, const Expansion& c, const
     return add(mul(a, d), neg(mul(b, c)));
 }
 
+// The same arithmetic over fixed arrays, for the determinant the hull asks for most: no allocation.
+// A sum of two expansions, merged by magnitude and carried with exact sums; zeros are dropped.
+int sum_into(int elen, const double* e, int flen, const double* f, double* h) {
+    const auto smaller = [](double x, double y) { return std::fabs(x) < std::fabs(y); };
+    int i = 0, j = 0, out = 0;
+    double q;
+    if (elen == 0 && flen == 0) return 0;
+    const auto next = [&] { return (j >= flen || (i < elen && smaller(e[i], f[j]))) ? e[i++] : f[j++]; };
+    q = next();
+    while (i < elen || j < flen) {
+        const double c = next();
+        double sum, err;
+        two_sum(q, c, sum, err);
+        if (err != 0) h[out++] = err;
+        q = sum;
+    }
+    if (q != 0 || out == 0) h[out++] = q;
+    return out;
+}
+
+// An expansion times one double.
+int scale_into(int elen, const double* e, double b, double* h) {
+    if (elen == 0 || b == 0) return 0;
+    int out = 0;
+    double q, low;
+    two_product(e[0], b, q, low);
+    if (low != 0) h[out++] = low;
+    for (int i = 1; i < elen; ++i) {
+        double hi, lo, sum, err;
+        two_product(e[i], b, hi, lo);
+        two_sum(q, lo, sum, err);
+        if (err != 0) h[out++] = err;
+        two_sum(hi, sum, q, err);
+        if (err != 0) h[out++] = err;
+    }
+    if (q != 0 || out == 0) h[out++] = q;
+    return out;
+}
+
+// a - b exactly, as an expansion of at most two parts.
+int diff_into(double a, double b, double* h) {
+    double x, y;
+    two_sum(a, -b, x, y);
+    int out = 0;
+    if (y != 0) h[out++] = y;
+    if (x != 0) h[out++] = x;
+    return out;
+}
+
+// e * f for expansions of at most two parts each (at most 8 parts).
+int product_into(int elen, const double* e, int flen, const double* f, double* h) {
+    double first[4], second[4];
+    const int a = flen > 0 ? scale_into(elen, e, f[0], first) : 0;
+    const int b = flen > 1 ? scale_into(elen, e, f[1], second) : 0;
+    return sum_into(a, first, b, second, h);
+}
+
+// x1 * y2 - x2 * y1 for differences of at most two parts (at most 16 parts).
+int minor_into(const double* x1, int lx1, const double* y1, int ly1, const double* x2, int lx2, const double* y2,
+               int ly2, double* h) {
+    double left[8], right[8];
+    const int l = product_into(lx1, x1, ly2, y2, left);
+    int r = product_into(lx2, x2, ly1, y1, right);
+    for (int i = 0; i < r; ++i) right[i] = -right[i];
+    return sum_into(l, left, r, right, h);
+}
+
 constexpr double kOrient2dBound = 3.3306690621773724e-16;
 constexpr double kOrient3dBound = 7.771561172376103e-16;
 constexpr double kIncircleBound = 1.1102230246251577e-15;
@@ -137,13 +204,30 @@ double orient3d(const double* a, const double* b, const double* c, const double*
     const double bound = kOrient3dBound * permanent;
     if (det > bound || -det > bound) return det;
     if (!std::isfinite(det)) return det;
-    const Expansion ex = exact_diff(a[0], d[0]), bx = exact_diff(b[0], d[0]), cx = exact_diff(c[0], d[0]);
-    const Expansion ey = exact_diff(a[1], d[1]), by = exact_diff(b[1], d[1]), cy = exact_diff(c[1], d[1]);
-    const Expansion ez = exact_diff(a[2], d[2]), bz = exact_diff(b[2], d[2]), cz = exact_diff(c[2], d[2]);
-    Expansion sum = mul(ez, det2(bx, by, cx, cy));
-    sum = add(sum, mul(bz, det2(cx, cy, ex, ey)));
-    sum = add(sum, mul(cz, det2(ex, ey, bx, by)));
-    return estimate(sum);
+    // Each difference is exact in two parts, each minor in 16, each term in 64 and the sum in 192.
+    double w[3][3][2];
+    int len[3][3];
+    const double* const pts[3] = {a, b, c};
+    for (int k = 0; k < 3; ++k)
+        for (int m = 0; m < 3; ++m) len[k][m] = diff_into(pts[k][m], d[m], w[k][m]);
+    double minor[16], term[3][64], partial[128], sum[192];
+    int terms[3];
+    for (int k = 0; k < 3; ++k) {
+        // The minor of the two other points' x and y, times this point's z.
+        const int u = (k + 1) % 3, v = (k + 2) % 3;
+        const int ml = minor_into(w[u][0], len[u][0], w[u][1], len[u][1], w[v][0], len[v][0], w[v][1], len[v][1], minor);
+        double first[32], second[32];
+        const int f = len[k][2] > 0 ? scale_into(ml, minor, w[k][2][0], first) : 0;
+        const int g = len[k][2] > 1 ? scale_into(ml, minor, w[k][2][1], second) : 0;
+        terms[k] = sum_into(f, first, g, second, term[k]);
+    }
+    const int p = sum_into(terms[0], term[0], terms[1], term[1], partial);
+    const int n = sum_into(p, partial, terms[2], term[2], sum);
+    if (n == 0) return 0.0;
+    double approx = 0;
+    for (int i = 0; i < n; ++i) approx += sum[i];
+    // The largest part carries the sign of the whole.
+    return (approx > 0) == (sum[n - 1] > 0) && approx != 0 ? approx : sum[n - 1];
 }
 
 double incircle(const double* a, const double* b, const double* c, const double* d) noexcept {

@@ -12,18 +12,25 @@
 
 namespace orvanta::py {
 
-Points coordinates_from_object(PyObject* obj) {
-    Points points;
-    if (container_points(obj, points)) return points;
-    Ref array;
-    ArrayView view;
+void open_coordinate_array(PyObject* obj, Ref& array, ArrayView& view, bool refuse_nan) {
     if (!try_numpy_asarray(obj, "float64", array, "coordinates") || !view.open(array.get()) || view.ndim() != 2 || view.kind() != 'd')
         raise_invalid("coordinates must be a 2-D array of shape (n, 2) or (n, 3)");
     const Py_ssize_t n = view.shape(0), k = view.shape(1);
     if (k != 2 && k != 3) raise_invalid("coordinates need 2 or 3 columns, got " + std::to_string(k));
     for (Py_ssize_t i = 0; i < n; ++i)
-        for (Py_ssize_t j = 0; j < k; ++j)
-            if (std::isinf(view.at<double>(i, j))) raise_invalid("coordinates must be finite");
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            const double v = view.at<double>(i, j);
+            if (std::isinf(v) || (refuse_nan && std::isnan(v))) raise_invalid("coordinates must be finite");
+        }
+}
+
+Points coordinates_from_object(PyObject* obj) {
+    Points points;
+    if (container_points(obj, points)) return points;
+    Ref array;
+    ArrayView view;
+    open_coordinate_array(obj, array, view, false);
+    const Py_ssize_t n = view.shape(0), k = view.shape(1);
     points.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         auto& p = points[static_cast<std::size_t>(i)];

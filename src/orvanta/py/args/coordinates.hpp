@@ -17,6 +17,13 @@ using Points = std::vector<Point3>;
 // BlockModel's row centroids. False when the object is neither. The container classes define it.
 bool container_points(PyObject* obj, Points& out);
 
+class ArrayView;
+class Ref;
+
+// Anything NumPy reads as an (n, 2) or (n, 3) float64 array without infinities (nor NaN where refused),
+// opened for reading in place; `array` keeps a converted copy alive. Raises as coordinates_from_object.
+void open_coordinate_array(PyObject* obj, Ref& array, ArrayView& view, bool refuse_nan);
+
 // Points of a PointSet (copied), block centres of a BlockModel, or anything NumPy reads as an
 // (n, 2) or (n, 3) float64 array without infinities.
 Points coordinates_from_object(PyObject* obj);

@@ -1,5 +1,7 @@
 #include "orvanta/py/containers/surfaces.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -7,6 +9,7 @@
 #include "orvanta/blocks/outline.hpp"
 #include "orvanta/blocks/plan_surface.hpp"
 #include "orvanta/json/error.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/containers/shared.hpp"
@@ -26,11 +29,27 @@ using blocks::Unfold;
 // ---- convex_hull ----
 
 Ref convex_hull_body(PyObject*, const Args& a) {
-    const Points pts = extract_finite_coordinates(a[0]);
+    // An array is read where it lies, while the lock is held, and only the points that can be on the
+    // hull are copied: the caller's array cannot change under the hull, and a large cloud is not copied
+    // whole.
+    blocks::HullCloud cloud;
+    Points pts;
+    if (container_points(a[0], pts)) {
+        if (std::any_of(pts.begin(), pts.end(), [](const Point3& p) { return std::isnan(p[0] + p[1] + p[2]); }))
+            raise_invalid("coordinates must be finite");
+        cloud = blocks::hull_candidates({reinterpret_cast<const char*>(pts.data()), pts.size(), sizeof(Point3), sizeof(double), 3});
+    } else {
+        Ref array;
+        ArrayView view;
+        open_coordinate_array(a[0], array, view, true);
+        cloud = blocks::hull_candidates({static_cast<const char*>(view.data()), static_cast<std::size_t>(view.shape(0)),
+                                         view.byte_stride(0), view.byte_stride(1), static_cast<int>(view.shape(1))});
+    }
+    pts = {};
     std::optional<core::Mesh> mesh;
     {
         ReleaseGil unlocked;
-        mesh.emplace(blocks::build_convex_hull(pts));
+        mesh.emplace(blocks::build_convex_hull(std::move(cloud)));
     }
     return new_mesh_object(std::move(*mesh));
 }
