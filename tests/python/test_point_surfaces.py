@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -13,6 +14,7 @@ from scipy.spatial import ConvexHull
 import orvanta as o
 from orvanta.errors import InvalidInput
 
+TIMEOUT_SCALE = float(os.environ.get("ORVANTA_TIMEOUT_SCALE", "1"))
 CUBE = np.array([[i & 1, (i >> 1) & 1, (i >> 2) & 1] for i in range(8)], float)
 
 
@@ -162,6 +164,73 @@ def test_hull_of_an_exact_translate_is_the_translate():
     assert ((pts + shift) - shift == pts).all()
     np.testing.assert_array_equal(a.triangles, b.triangles)
     np.testing.assert_array_equal(a.coords + shift, b.coords)
+
+
+def _near_an_edge(n, seed, turned):
+    """A cube's corners and n points within 1e-14 outside one of its edges, the whole turned or not."""
+    r = np.random.default_rng(seed)
+    pts = np.r_[CUBE, np.c_[r.uniform(0, 1, n), -r.uniform(0, 1e-14, (n, 2))]]
+    if turned:
+        pts = pts @ np.linalg.qr(r.normal(size=(3, 3)))[0].T
+    return pts
+
+
+@pytest.mark.parametrize("n, turned, seconds", [(200_000, False, 2), (20_000, True, 5)])
+def test_points_crowding_an_edge_build_quickly_and_stay_within_the_tolerance(n, turned, seconds):
+    # Such points made faces flat at every corner; each round dropped their middle points and built the
+    # whole hull again: 200,000 took 4 s, and 20,000 turned 20 s.
+    pts = _near_an_edge(n, 1, turned)
+    start = time.perf_counter()
+    m = o.convex_hull(pts)
+    assert time.perf_counter() - start < seconds * TIMEOUT_SCALE
+    _expect_hull_of(pts, m)
+
+
+def test_hull_reads_any_layout_of_array_alike():
+    # Arrays are read where they lie: strided, reversed and column-major views, a 2-D slice of a wider
+    # table, read-only memory and other number types give the hull of the same points.
+    pts = np.random.default_rng(8).normal(size=(5000, 3))
+    want = o.convex_hull(pts)
+    wide = np.zeros((5000, 5))
+    wide[:, 1:4] = pts
+    ro = pts.copy()
+    ro.flags.writeable = False
+    for given in (np.asfortranarray(pts), wide[:, 1:4], pts[::-1][::-1], np.repeat(pts, 2, axis=0)[::2], ro,
+                  pts.tolist(), o.PointSet(pts)):
+        m = o.convex_hull(given)
+        np.testing.assert_array_equal(m.coords, want.coords)
+        np.testing.assert_array_equal(m.triangles, want.triangles)
+    backwards = o.convex_hull(pts[::-1])
+    assert backwards.volume == pytest.approx(want.volume, rel=1e-12)
+    with pytest.raises(InvalidInput, match="^coordinates must be finite$"):
+        o.convex_hull(np.where(np.arange(5000)[:, None] == 4321, np.inf, pts))
+    assert len(o.convex_hull(np.float32(pts)).coords) > 0
+
+
+_HULL_PEAK = r"""
+import numpy as np, orvanta as o
+def kb(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) * 1024
+pts = np.random.default_rng(5).uniform(0, 1, (2_000_000, 3)) * [1000, 600, 300]
+o.convex_hull(pts[:1000])  # workers started
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = kb("VmRSS")
+m = o.convex_hull(pts)
+print(kb("VmHWM") - base, len(m.coords))
+"""
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="peak memory read from /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+def test_hull_of_a_large_box_copies_only_the_points_near_its_surface():
+    # The whole cloud was copied (24 bytes a point, 48 MB here) before the hull began.
+    out = subprocess.run([sys.executable, "-c", _HULL_PEAK], capture_output=True, text=True, check=True)
+    grown, vertices = map(int, out.stdout.split())
+    assert 8 < vertices < 1000
+    assert grown < 12e6
 
 
 def test_hull_refuses_nan_and_empty_input():

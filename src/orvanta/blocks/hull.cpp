@@ -615,18 +615,24 @@ HullCloud hull_candidates(const PointRows& rows) {
     for (std::size_t i : chosen) corners.push_back(at(i));
     std::vector<HullPlane> planes;
     if (!inner_planes(corners, low, extent, planes)) return keep_all();
-    // A chunk at a time: marked in parallel, gathered in input order.
-    constexpr std::size_t kChunk = 1 << 16;
-    std::vector<std::uint8_t> keep(std::min(n, kChunk));
-    for (std::size_t from = 0; from < n; from += kChunk) {
-        const std::size_t count = std::min(kChunk, n - from);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const auto& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) keep[i] = !strictly_inside(planes, low, at(from + i));
-        });
-        for (std::size_t i = 0; i < count; ++i)
-            if (keep[i]) out.points.push_back(rows[from + i]);
-    }
-    out.points.shrink_to_fit();
+    // Marked in parallel, counted, then gathered in input order into storage of the exact size.
+    std::vector<std::uint8_t> keep(n);
+    constexpr std::size_t kBlock = 1 << 16;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    std::vector<std::size_t> first(blocks + 1, 0);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+        std::size_t count = 0;
+        for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i)
+            count += keep[i] = !strictly_inside(planes, low, at(i));
+        first[b + 1] = count;
+    });
+    for (std::size_t b = 0; b < blocks; ++b) first[b + 1] += first[b];
+    out.points.resize(first[blocks]);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+        std::size_t to = first[b];
+        for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i)
+            if (keep[i]) out.points[to++] = rows[i];
+    });
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <span>
@@ -325,6 +326,43 @@ TEST(ConvexHull, LargeDentedBody) {
     const core::Mesh m = build_convex_hull(pts);
     EXPECT_EQ(m.vertices().size(), m.triangles().size() / 2 + 2);
     expect_hull_of(pts, m, 997);
+}
+
+// Points strictly inside the hull of the extreme points are left out before the hull is begun, and
+// rows are read where they lie: any stride, any byte address.
+TEST(ConvexHull, OnlyPointsThatCanBeOnTheHullAreKept) {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<Vec3> pts(100000);
+    for (auto& p : pts) p = {1000 * u(rng), 600 * u(rng), 300 * u(rng)};
+    const HullCloud kept = hull_candidates({reinterpret_cast<const char*>(pts.data()), pts.size(), 24, 8, 3});
+    EXPECT_LT(kept.points.size(), pts.size() / 20);
+    const core::Mesh m = build_convex_hull(pts);
+    expect_hull_of(pts, m);
+    // Kept in input order, every vertex among them.
+    std::size_t at = 0;
+    for (const Vec3& p : kept.points) {
+        while (at < pts.size() && pts[at] != p) ++at;
+        ASSERT_LT(at++, pts.size());
+    }
+    for (const Vec3& v : m.vertices()) EXPECT_NE(std::find(kept.points.begin(), kept.points.end(), v), kept.points.end());
+    // A table of five columns, its rows one byte off the alignment of a double, the coordinates in
+    // columns 4, 2 and 0.
+    std::vector<char> table(pts.size() * 40 + 1);
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        for (int j = 0; j < 3; ++j) std::memcpy(&table[1 + i * 40 + 32 - 16 * j], &pts[i][j], 8);
+    const HullCloud odd = hull_candidates({table.data() + 1 + 32, pts.size(), 40, -16, 3});
+    EXPECT_TRUE(odd.points == kept.points);
+    const core::Mesh from_table = build_convex_hull(HullCloud{odd.points});
+    EXPECT_TRUE(from_table.vertices() == m.vertices());
+    EXPECT_TRUE(from_table.triangles() == m.triangles());
+    // Two columns are a flat cloud.
+    try {
+        build_convex_hull(hull_candidates({reinterpret_cast<const char*>(pts.data()), pts.size(), 24, 8, 2}));
+        FAIL() << "no error";
+    } catch (const BlocksError& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid mesh: points are collinear or coplanar");
+    }
 }
 
 // The same hull, vertex for vertex and face for face, on one thread and on many.

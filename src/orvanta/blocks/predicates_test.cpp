@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
+#include <vector>
+#include <algorithm>
 
 namespace orvanta::blocks {
 namespace {
@@ -93,6 +96,120 @@ TEST(Predicates, SignsMatchIntegerArithmeticOnNearDegenerateInputs) {
             ASSERT_EQ(sign(incircle(q[0], q[1], q[2], q[3])), sign128(det)) << trial;
         }
     }
+}
+
+// A signed integer of any size, enough to work a determinant of doubles out exactly.
+struct Big {
+    bool negative = false;
+    std::vector<std::uint32_t> mag;  // least significant first, no leading zeros
+
+    static Big of(std::uint64_t m, int shift, bool neg) {  // m * 2^shift, shift >= 0
+        Big b;
+        b.negative = neg && m != 0;
+        std::vector<std::uint32_t> v(static_cast<std::size_t>(shift / 32) + 3, 0);
+        const unsigned __int128 wide = static_cast<unsigned __int128>(m) << (shift % 32);
+        for (int i = 0; i < 3; ++i) v[static_cast<std::size_t>(shift / 32 + i)] = static_cast<std::uint32_t>(wide >> (32 * i));
+        b.mag = v;
+        b.trim();
+        return b;
+    }
+    void trim() {
+        while (!mag.empty() && mag.back() == 0) mag.pop_back();
+        if (mag.empty()) negative = false;
+    }
+    static int compare_mag(const Big& x, const Big& y) {
+        if (x.mag.size() != y.mag.size()) return x.mag.size() < y.mag.size() ? -1 : 1;
+        for (std::size_t i = x.mag.size(); i-- > 0;)
+            if (x.mag[i] != y.mag[i]) return x.mag[i] < y.mag[i] ? -1 : 1;
+        return 0;
+    }
+    friend Big operator+(const Big& x, const Big& y) {
+        Big r;
+        if (x.negative == y.negative) {
+            r.negative = x.negative;
+            std::uint64_t carry = 0;
+            for (std::size_t i = 0; i < std::max(x.mag.size(), y.mag.size()) || carry; ++i) {
+                const std::uint64_t s = carry + (i < x.mag.size() ? x.mag[i] : 0) + (i < y.mag.size() ? y.mag[i] : 0);
+                r.mag.push_back(static_cast<std::uint32_t>(s));
+                carry = s >> 32;
+            }
+        } else {
+            const bool x_larger = compare_mag(x, y) >= 0;
+            const Big& big = x_larger ? x : y;
+            const Big& small = x_larger ? y : x;
+            r.negative = big.negative;
+            std::int64_t borrow = 0;
+            for (std::size_t i = 0; i < big.mag.size(); ++i) {
+                std::int64_t d = std::int64_t(big.mag[i]) - borrow - (i < small.mag.size() ? small.mag[i] : 0);
+                borrow = d < 0;
+                if (d < 0) d += std::int64_t{1} << 32;
+                r.mag.push_back(static_cast<std::uint32_t>(d));
+            }
+        }
+        r.trim();
+        return r;
+    }
+    friend Big operator-(const Big& x, Big y) {
+        y.negative = !y.negative && !y.mag.empty();
+        return x + y;
+    }
+    friend Big operator*(const Big& x, const Big& y) {
+        Big r;
+        r.mag.assign(x.mag.size() + y.mag.size() + 1, 0);
+        for (std::size_t i = 0; i < x.mag.size(); ++i) {
+            std::uint64_t carry = 0;
+            for (std::size_t j = 0; j < y.mag.size() || carry; ++j) {
+                const std::uint64_t cur =
+                    r.mag[i + j] + carry + (j < y.mag.size() ? std::uint64_t(x.mag[i]) * y.mag[j] : 0);
+                r.mag[i + j] = static_cast<std::uint32_t>(cur);
+                carry = cur >> 32;
+            }
+        }
+        r.negative = x.negative != y.negative;
+        r.trim();
+        return r;
+    }
+    int sign() const { return mag.empty() ? 0 : (negative ? -1 : 1); }
+};
+
+// A double of magnitude 2^-80 or more (or zero) times 2^140, as an integer.
+Big exact(double v) {
+    if (v == 0) return {};
+    int e = 0;
+    const double m = std::frexp(std::fabs(v), &e);
+    const auto mant = static_cast<std::uint64_t>(std::ldexp(m, 53));
+    if (e - 53 + 140 < 0) throw std::runtime_error("a value below the reference's range");
+    return Big::of(mant, e - 53 + 140, v < 0);
+}
+
+TEST(Predicates, Orient3dIsExactWhereDifferencesAreNot) {
+    // Points of mixed magnitudes and far from the origin, so that their differences round, each set
+    // nearly on one plane: the sign is checked against integer arithmetic on the exact values.
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    int zeros = 0, decided = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        const double offset = std::ldexp(u(gen), trial % 40);
+        const double scale = std::ldexp(1.0, -(trial % 23));
+        double q[4][3];
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < 3; ++m) q[k][m] = offset + u(gen) * scale;
+        const double s = u(gen), r = u(gen);
+        for (int m = 0; m < 3; ++m) q[3][m] = q[0][m] + s * (q[1][m] - q[0][m]) + r * (q[2][m] - q[0][m]);
+        if (trial % 4 == 0) q[3][trial % 3] = std::nextafter(q[3][trial % 3], 1e300);
+        if (trial % 7 == 0) std::copy(q[0], q[0] + 3, q[3]);  // exactly on the plane
+        Big d[3][3];
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < 3; ++m) d[k][m] = exact(q[k][m]) - exact(q[3][m]);
+        const Big det = d[0][2] * (d[1][0] * d[2][1] - d[2][0] * d[1][1]) +
+                        d[1][2] * (d[2][0] * d[0][1] - d[0][0] * d[2][1]) +
+                        d[2][2] * (d[0][0] * d[1][1] - d[1][0] * d[0][1]);
+        ASSERT_EQ(sign(orient3d(q[0], q[1], q[2], q[3])), det.sign()) << trial;
+        zeros += det.sign() == 0;
+        decided += det.sign() != 0;
+    }
+    EXPECT_GT(zeros, 500);
+    EXPECT_GT(decided, 3000);
 }
 
 TEST(Predicates, ValuesAndConventions) {
