@@ -549,8 +549,7 @@ HullCloud hull_candidates(const PointRows& rows) {
     // Points strictly inside the hull of the extreme points along 13 axes, scaled to the cloud's box,
     // cannot be on the hull: where few points are on it (a box, a slab, a dented body) that leaves out
     // nearly all of them before the hull is begun. Everything is taken from differences to the box's
-    // least corner, so a cloud and its exact translate keep the same points. Clouds far from unit size
-    // keep every point: their hull is worked on scaled.
+    // least corner, so a cloud and its exact translate keep the same points.
     Vec3 size{box.high[0] - box.low[0], box.high[1] - box.low[1], box.high[2] - box.low[2]};
     double extent = std::max({size[0], size[1], size[2]});
     if (n < 64 || !std::isfinite(extent) || !(size[0] > 0 && size[1] > 0 && size[2] > 0)) return keep_all();
