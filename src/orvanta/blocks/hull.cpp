@@ -643,6 +643,11 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
 core::Mesh build_convex_hull(HullCloud candidates) {
     // The points as given, and as worked on; both shrink together when the cloud is narrowed below.
     std::vector<Vec3> given = std::move(candidates.points), scaled;
+    // A cloud made by hand is held to what hull_candidates checks.
+    for (const Vec3& p : given)
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+            throw BlocksError::invalid_mesh("points must be finite");
+    if (given.empty()) throw BlocksError::invalid_mesh("no points");
     Vec3 low = given[0], high = given[0];
     for (const Vec3& p : given)
         for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);

@@ -164,6 +164,16 @@ TEST(ConvexHull, Failures) {
     expect_invalid({{0, 0, nan}}, "points must be finite");
     expect_invalid({{0, 0, 0}, {1, 0, 0}, {0, INFINITY, 0}, {0, 0, 1}}, "points must be finite");
     expect_invalid({}, "no points");
+    // A cloud handed over already gathered is checked alike.
+    for (const auto& [cloud, text] : {std::pair{HullCloud{}, "no points"},
+                                      std::pair{HullCloud{{{0, 0, 0}, {1, 0, 0}, {0, 1, nan}, {0, 0, 1}}}, "points must be finite"}}) {
+        try {
+            build_convex_hull(cloud);
+            ADD_FAILURE() << "no error";
+        } catch (const BlocksError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Invalid mesh: ") + text);
+        }
+    }
     expect_invalid({{0, 0, 0}}, "points are collinear or coplanar");
     expect_invalid({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, "points are collinear or coplanar");
     expect_invalid({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.3, 0.2, 0}}, "points are collinear or coplanar");
