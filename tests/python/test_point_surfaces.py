@@ -153,6 +153,11 @@ def test_hull_of_a_tiny_or_huge_cloud_is_the_scaled_hull():
         np.testing.assert_array_equal(m.coords, np.ldexp(unit.coords, power))
         with pytest.raises(InvalidInput, match="^Invalid mesh: points are collinear or coplanar$"):
             o.convex_hull(np.ldexp(flat, power))
+    # Coordinates up to 2^1023 either side of 0, whose differences overflow, were refused as flat.
+    centred = o.convex_hull(pts - 0.5)
+    m = o.convex_hull(np.ldexp(pts - 0.5, 1024))
+    np.testing.assert_array_equal(m.triangles, centred.triangles)
+    np.testing.assert_array_equal(m.coords, np.ldexp(centred.coords, 1024))
 
 
 def test_hull_of_an_exact_translate_is_the_translate():

@@ -40,6 +40,8 @@ bool hull_before(std::span<const Vec3> p, std::uint32_t a, std::uint32_t b) {
 // The rounding bound of the orientation determinant evaluated as a dot product with a cross product of
 // rounded differences: the bound of the exact predicates' filter, a little wider.
 constexpr double kSideBound = 8e-16;
+// What products that underflow can lose, far more than a few of them: below it the exact test decides.
+constexpr double kUnderflowBound = 0x1p-1060;
 
 // A face of the hull, wound counter-clockwise seen from outside. Its plane test is the orientation
 // determinant with the first corner as pivot: the normal is (b - a) x (c - a) of the rounded
@@ -84,7 +86,7 @@ private:
         const double wx = q[0] - f.a[0], wy = q[1] - f.a[1], wz = q[2] - f.a[2];
         value = (f.nx * wx + f.ny * wy) + f.nz * wz;
         const double bound =
-            kSideBound * f.spread * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz));
+            kSideBound * f.spread * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz)) + kUnderflowBound;
         if (value > bound) return 1;
         if (value < -bound) return -1;
         // The exact predicate is positive for a point below the face.
@@ -343,7 +345,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         }
         // An eye so nearly between the two ends of a horizon edge that its face there would be flat at
         // every corner waits: the edge may yet be taken down by other points. Once the rest of the hull
-        // is done, such an eye is left out: it lies within a fortieth of the tolerance of a segment
+        // is done, such an eye is left out: it lies within a twentieth of the tolerance of a segment
         // inside the hull.
         if (between_horizon_corners(eye, horizon)) {
             set_aside(top, finishing);
@@ -460,6 +462,21 @@ std::array<std::uint32_t, 4> corner_start(std::span<const Vec3> points, const st
     return {low, high, third, fourth};
 }
 
+// The power of two by which a cloud is worked on, 0 for one of ordinary size. The hull's tests multiply
+// three differences of coordinates and its test of flatness four, so a cloud far smaller or larger than
+// 1, or one whose differences overflow, would underflow or overflow them; a power of two keeps every sign
+// and ratio. The extent is measured in halves, which cannot overflow. An exact translate has the same
+// extent, so the same scale.
+int hull_scale(const Vec3& low, const Vec3& high) {
+    const double half = std::max(
+        {high[0] * 0.5 - low[0] * 0.5, high[1] * 0.5 - low[1] * 0.5, high[2] * 0.5 - low[2] * 0.5});
+    if (!(half > 0) || !std::isfinite(half)) return 0;
+    int power = 0;
+    std::frexp(half, &power);
+    ++power;
+    return power < -200 || power > 200 ? power : 0;
+}
+
 // A face of a polytope of the cloud's points as a test from a common origin: n . (p - origin) against
 // its value at the face's first corner, n the rounded normal, within a bound of every rounding (of the
 // normal against the exact one, of both differences to the origin and of both products: about 12 units
@@ -487,7 +504,7 @@ bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double r
         const double spread = (std::fabs(u[1] * w[2]) + std::fabs(u[2] * w[1])) +
                               (std::fabs(u[2] * w[0]) + std::fabs(u[0] * w[2])) +
                               (std::fabs(u[0] * w[1]) + std::fabs(u[1] * w[0]));
-        const double at = hull_dot(nrm, hull_sub(a, origin)), bound = 4e-15 * spread * reach;
+        const double at = hull_dot(nrm, hull_sub(a, origin)), bound = 4e-15 * spread * reach + kUnderflowBound;
         planes.push_back({nrm[0], nrm[1], nrm[2], at - bound, at + bound, a, corners[fc[1]], corners[fc[2]]});
     }
     return true;
@@ -550,22 +567,19 @@ HullCloud hull_candidates(const PointRows& rows) {
     // cannot be on the hull: where few points are on it (a box, a slab, a dented body) that leaves out
     // nearly all of them before the hull is begun. Everything is taken from differences to the box's
     // least corner, so a cloud and its exact translate keep the same points.
-    Vec3 size{box.high[0] - box.low[0], box.high[1] - box.low[1], box.high[2] - box.low[2]};
-    double extent = std::max({size[0], size[1], size[2]});
-    if (n < 64 || !std::isfinite(extent) || !(size[0] > 0 && size[1] > 0 && size[2] > 0)) return keep_all();
-    // Scaled as the hull will be (a power of two: exact), so that a tiny or huge cloud keeps the points
-    // it would keep at unit size.
-    int power = 0;
-    std::frexp(extent, &power);
-    const double factor = power < -200 || power > 200 ? std::ldexp(1.0, -power) : 1.0;
+    // Scaled as the hull will be, so that a tiny or huge cloud keeps the points it would keep at unit size.
+    const int power = hull_scale(box.low, box.high);
     const auto at = [&](std::size_t i) {
         Vec3 p = rows[i];
-        if (factor != 1.0) p = {p[0] * factor, p[1] * factor, p[2] * factor};
+        if (power != 0) p = {std::ldexp(p[0], -power), std::ldexp(p[1], -power), std::ldexp(p[2], -power)};
         return p;
     };
-    const Vec3 low{box.low[0] * factor, box.low[1] * factor, box.low[2] * factor};
-    size = {size[0] * factor, size[1] * factor, size[2] * factor};
-    extent *= factor;
+    Vec3 low = box.low, high = box.high;
+    if (power != 0)
+        for (int a = 0; a < 3; ++a) low[a] = std::ldexp(low[a], -power), high[a] = std::ldexp(high[a], -power);
+    const Vec3 size{high[0] - low[0], high[1] - low[1], high[2] - low[2]};
+    const double extent = std::max({size[0], size[1], size[2]});
+    if (n < 64 || !std::isfinite(extent) || !(size[0] > 0 && size[1] > 0 && size[2] > 0)) return keep_all();
     constexpr int kAxes = 13;
     std::array<Vec3, kAxes> axes{};
     {
@@ -651,23 +665,14 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     Vec3 low = given[0], high = given[0];
     for (const Vec3& p : given)
         for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
-    double extent = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
-
-    // The hull's tests multiply three differences of coordinates and its test of flatness four, so a
-    // cloud far smaller or larger than 1 would underflow or overflow them: such a cloud is worked on
-    // scaled by a power of two chosen from its extent, which keeps every sign and ratio. Vertices are
-    // the points as given. An exact translate has the same extent, so the same scale.
-    {
-        int power = 0;
-        std::frexp(extent, &power);
-        if (std::isfinite(extent) && extent > 0 && (power < -200 || power > 200)) {
-            scaled.resize(given.size());
-            for (std::size_t k = 0; k < given.size(); ++k)
-                for (int a = 0; a < 3; ++a) scaled[k][a] = std::ldexp(given[k][a], -power);
-            for (int a = 0; a < 3; ++a) low[a] = std::ldexp(low[a], -power);
-            extent = std::ldexp(extent, -power);
-        }
+    // Vertices are the points as given; a cloud far from unit size is worked on scaled.
+    if (const int power = hull_scale(low, high); power != 0) {
+        scaled.resize(given.size());
+        for (std::size_t k = 0; k < given.size(); ++k)
+            for (int a = 0; a < 3; ++a) scaled[k][a] = std::ldexp(given[k][a], -power);
+        for (int a = 0; a < 3; ++a) low[a] = std::ldexp(low[a], -power), high[a] = std::ldexp(high[a], -power);
     }
+    const double extent = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
     const auto worked = [&]() -> std::vector<Vec3>& { return scaled.empty() ? given : scaled; };
 
     // Only a cloud flat or straight within the tolerance is refused; the hull itself is decided by
@@ -677,7 +682,7 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");
 
     // A face whose three corners lie on one line within 1e-10 of its size at every corner is one the
-    // mesh counts degenerate. Its middle corner lies within a fortieth of the tolerance of the segment
+    // mesh counts degenerate. Its middle corner lies within a twentieth of the tolerance of the segment
     // of the other two, so it is dropped from the cloud and the hull built again without it. Faces are
     // turned to start at their widest corner, so that a needle, thin at one corner only, is counted whole.
     std::vector<HullCorners> faces;

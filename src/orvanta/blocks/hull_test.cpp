@@ -375,6 +375,41 @@ TEST(ConvexHull, OnlyPointsThatCanBeOnTheHullAreKept) {
     }
 }
 
+// A cube's corners and points within 1e-14 outside one edge, turned: faces flat at every corner keep
+// being made, and their middle points dropped, round after round. Every point lies inside the hull or
+// within the tolerance of its surface, its height worked from the exact determinant.
+TEST(ConvexHull, PointsCrowdingAnEdgeStayWithinTheTolerance) {
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> g;
+    std::vector<Vec3> pts;
+    for (int i = 0; i < 8; ++i) pts.push_back({double(i & 1), double((i >> 1) & 1), double((i >> 2) & 1)});
+    for (int i = 0; i < 6000; ++i) pts.push_back({u(rng), -1e-14 * u(rng), -1e-14 * u(rng)});
+    // A rotation from a random unit quaternion.
+    double q[4] = {g(rng), g(rng), g(rng), g(rng)};
+    const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    for (double& c : q) c /= len;
+    const auto [w, x, y, z] = q;
+    const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                            {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                            {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+    for (Vec3& p : pts) p = {dot(Vec3{r[0][0], r[0][1], r[0][2]}, p), dot(Vec3{r[1][0], r[1][1], r[1][2]}, p),
+                             dot(Vec3{r[2][0], r[2][1], r[2][2]}, p)};
+    const core::Mesh m = build_convex_hull(pts);
+    ASSERT_TRUE(m.closed());
+    expect_no_repeated_corner(m);
+    double worst = 0;
+    for (std::size_t t = 0; t < m.triangles().size(); ++t) {
+        const auto k = m.triangle_corners(t);
+        const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
+        const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
+        const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+        for (const Vec3& p : pts) worst = std::max(worst, -orient3d(k[0].data(), k[1].data(), k[2].data(), p.data()) / norm(n));
+    }
+    EXPECT_LE(worst, 1e-9 * std::sqrt(3.0));
+    EXPECT_LT(m.vertices().size(), 100u);
+}
+
 // The same hull, vertex for vertex and face for face, on one thread and on many.
 TEST(ConvexHull, SameOnAnyNumberOfThreads) {
     std::mt19937_64 rng(12);
