@@ -37,76 +37,8 @@ inline void two_product(double a, double b, double& x, double& y) {
     y = alo * blo - err3;
 }
 
-Expansion exact_diff(double a, double b) {
-    double x, y;
-    two_sum(a, -b, x, y);
-    Expansion e;
-    if (y != 0) e.push_back(y);
-    if (x != 0) e.push_back(x);
-    return e;
-}
-
-// Adds one double to an expansion (exact; the result stays non-overlapping and increasing).
-Expansion grow(const Expansion& e, double b) {
-    Expansion h;
-    h.reserve(e.size() + 1);
-    double q = b;
-    for (double c : e) {
-        double sum, err;
-        two_sum(q, c, sum, err);
-        if (err != 0) h.push_back(err);
-        q = sum;
-    }
-    if (q != 0) h.push_back(q);
-    return h;
-}
-
-Expansion add(const Expansion& e, const Expansion& f) {
-    Expansion h = e;
-    for (double c : f) h = grow(h, c);
-    return h;
-}
-
-Expansion scale(const Expansion& e, double b) {
-    Expansion out;
-    for (double c : e) {
-        double x, y;
-        two_product(c, b, x, y);
-        Expansion term;
-        if (y != 0) term.push_back(y);
-        if (x != 0) term.push_back(x);
-        out = add(out, term);
-    }
-    return out;
-}
-
-Expansion mul(const Expansion& e, const Expansion& f) {
-    Expansion out;
-    for (double c : f) out = add(out, scale(e, c));
-    return out;
-}
-
-Expansion neg(Expansion e) {
-    for (double& c : e) c = -c;
-    return e;
-}
-
-// An approximation whose sign is that of the largest component, which is the sign of the sum.
-double estimate(const Expansion& e) {
-    if (e.empty()) return 0.0;
-    double s = 0;
-    for (double c : e) s += c;
-    const double top = e.back();
-    if ((s > 0) != (top > 0) || s == 0) return top;
-    return s;
-}
-
-Expansion det2(const Expansion& a, const Expansion& b, const Expansion& c, const Expansion& d) {
-    return add(mul(a, d), neg(mul(b, c)));
-}
-
-// The same arithmetic over fixed arrays, for the determinant the hull asks for most: no allocation.
-// A sum of two expansions, merged by magnitude and carried with exact sums; zeros are dropped.
+// A sum of two expansions, merged by magnitude and carried with exact sums; zeros are dropped. The
+// routines work on arrays, so that the determinant the hull asks for most allocates nothing.
 int sum_into(int elen, const double* e, int flen, const double* f, double* h) {
     const auto smaller = [](double x, double y) { return std::fabs(x) < std::fabs(y); };
     int i = 0, j = 0, out = 0;
@@ -172,6 +104,51 @@ int minor_into(const double* x1, int lx1, const double* y1, int ly1, const doubl
     return sum_into(l, left, r, right, h);
 }
 
+// An approximation whose sign is that of the largest part, which is the sign of the sum.
+double estimate(const double* e, int n) {
+    if (n == 0) return 0.0;
+    double s = 0;
+    for (int i = 0; i < n; ++i) s += e[i];
+    const double top = e[n - 1];
+    if ((s > 0) != (top > 0) || s == 0) return top;
+    return s;
+}
+
+// The same over vectors, for the tests asked for less often.
+Expansion exact_diff(double a, double b) {
+    Expansion e(2);
+    e.resize(static_cast<std::size_t>(diff_into(a, b, e.data())));
+    return e;
+}
+
+Expansion add(const Expansion& e, const Expansion& f) {
+    Expansion h(e.size() + f.size() + 1);
+    h.resize(static_cast<std::size_t>(
+        sum_into(static_cast<int>(e.size()), e.data(), static_cast<int>(f.size()), f.data(), h.data())));
+    return h;
+}
+
+Expansion mul(const Expansion& e, const Expansion& f) {
+    Expansion out, part;
+    for (double c : f) {
+        part.resize(2 * e.size() + 1);
+        part.resize(static_cast<std::size_t>(scale_into(static_cast<int>(e.size()), e.data(), c, part.data())));
+        out = add(out, part);
+    }
+    return out;
+}
+
+Expansion neg(Expansion e) {
+    for (double& c : e) c = -c;
+    return e;
+}
+
+double estimate(const Expansion& e) { return estimate(e.data(), static_cast<int>(e.size())); }
+
+Expansion det2(const Expansion& a, const Expansion& b, const Expansion& c, const Expansion& d) {
+    return add(mul(a, d), neg(mul(b, c)));
+}
+
 constexpr double kOrient2dBound = 3.3306690621773724e-16;
 constexpr double kOrient3dBound = 7.771561172376103e-16;
 constexpr double kIncircleBound = 1.1102230246251577e-15;
@@ -223,11 +200,7 @@ double orient3d(const double* a, const double* b, const double* c, const double*
     }
     const int p = sum_into(terms[0], term[0], terms[1], term[1], partial);
     const int n = sum_into(p, partial, terms[2], term[2], sum);
-    if (n == 0) return 0.0;
-    double approx = 0;
-    for (int i = 0; i < n; ++i) approx += sum[i];
-    // The largest part carries the sign of the whole.
-    return (approx > 0) == (sum[n - 1] > 0) && approx != 0 ? approx : sum[n - 1];
+    return estimate(sum, n);
 }
 
 double incircle(const double* a, const double* b, const double* c, const double* d) noexcept {
