@@ -57,7 +57,6 @@ struct HullFace {
     std::uint32_t far;         // the outside point farthest above, the smallest index on ties
     std::uint32_t head, tail;  // the face's outside points, a list through HullBuilder::next_
     std::uint32_t mark;        // which search last met the face; kHullDead once it is gone
-    bool sorted;               // the list is in the order of taking (see sort_list)
 };
 
 constexpr std::uint32_t kHullDead = kHullNone;
@@ -112,6 +111,7 @@ private:
         } else {
             id = static_cast<std::uint32_t>(faces_.size());
             faces_.emplace_back();
+            sorted_.push_back(0);
         }
         HullFace& f = faces_[id];
         f.v = v;
@@ -120,7 +120,7 @@ private:
         f.far_value = 0;
         f.head = f.tail = kHullNone;
         f.mark = 0;
-        f.sorted = false;
+        sorted_[id] = 0;
         set_plane(f);
         return id;
     }
@@ -154,7 +154,8 @@ private:
 
     // Puts the face's list in the order its points would be taken, farthest first, once a point of it
     // has to wait: the next is then found by walking on, not by testing the whole list again.
-    void sort_list(HullFace& f) {
+    void sort_list(std::uint32_t id) {
+        HullFace& f = faces_[id];
         order_.clear();
         for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) {
             double value;
@@ -171,7 +172,7 @@ private:
             else next_[f.tail] = k;
             f.tail = k;
         }
-        f.sorted = true;
+        sorted_[id] = 1;
     }
 
     // The first point of a sorted list from `from` on that is not waiting.
@@ -183,8 +184,8 @@ private:
     // The eye of the face would make a flat face: it waits, or while finishing it is left out (it is
     // the head of its sorted list then).
     void set_aside(std::uint32_t id, bool finishing) {
+        if (!sorted_[id]) sort_list(id);
         HullFace& f = faces_[id];
-        if (!f.sorted) sort_list(f);
         const std::uint32_t eye = f.far;
         if (finishing) {
             f.head = next_[eye];
@@ -219,6 +220,8 @@ private:
     // is taken down or the rest of the hull is done.
     std::vector<std::uint8_t> waiting_;
     std::vector<HullFace> faces_;
+    // Whether a face's list is in the order of taking (see sort_list); apart, to keep faces small.
+    std::vector<std::uint8_t> sorted_;
     std::vector<std::uint32_t> free_;
     // Scratch of distribute.
     std::vector<Plane> planes_;
