@@ -43,6 +43,20 @@ constexpr double kSideBound = 8e-16;
 // What products that underflow can lose, far more than a few of them: below it the exact test decides.
 constexpr double kUnderflowBound = 0x1p-1060;
 
+// The normal (b - a) x (c - a) of the rounded differences, and its spread: the sum of the absolute
+// products that form it, which bounds the rounding of every test made with it.
+struct RoundedNormal {
+    Vec3 n;
+    double spread;
+};
+
+RoundedNormal rounded_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
+    const Vec3 u = hull_sub(b, a), w = hull_sub(c, a);
+    return {hull_cross(u, w), (std::fabs(u[1] * w[2]) + std::fabs(u[2] * w[1])) +
+                                  (std::fabs(u[2] * w[0]) + std::fabs(u[0] * w[2])) +
+                                  (std::fabs(u[0] * w[1]) + std::fabs(u[1] * w[0]))};
+}
+
 // A face of the hull, wound counter-clockwise seen from outside. Its plane test is the orientation
 // determinant with the first corner as pivot: the normal is (b - a) x (c - a) of the rounded
 // differences, so every number here is the same for a cloud and its exact translate.
@@ -94,13 +108,8 @@ private:
     }
 
     void set_plane(HullFace& f) const {
-        const Vec3& a = p_[f.v[0]];
-        const Vec3 u = hull_sub(p_[f.v[1]], a), w = hull_sub(p_[f.v[2]], a);
-        f.nx = u[1] * w[2] - u[2] * w[1];
-        f.ny = u[2] * w[0] - u[0] * w[2];
-        f.nz = u[0] * w[1] - u[1] * w[0];
-        f.spread = (std::fabs(u[1] * w[2]) + std::fabs(u[2] * w[1])) + (std::fabs(u[2] * w[0]) + std::fabs(u[0] * w[2])) +
-                   (std::fabs(u[0] * w[1]) + std::fabs(u[1] * w[0]));
+        const RoundedNormal r = rounded_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
+        f.nx = r.n[0], f.ny = r.n[1], f.nz = r.n[2], f.spread = r.spread;
     }
 
     std::uint32_t new_face(const HullCorners& v) {
@@ -165,13 +174,8 @@ private:
         std::sort(order_.begin(), order_.end(), [&](const auto& x, const auto& y) {
             return x.first > y.first || (x.first == y.first && hull_before(p_, x.second, y.second));
         });
-        f.head = f.tail = kHullNone;
-        for (const auto& [value, k] : order_) {
-            next_[k] = kHullNone;
-            if (f.head == kHullNone) f.head = k;
-            else next_[f.tail] = k;
-            f.tail = k;
-        }
+        f.head = f.tail = f.far = kHullNone;
+        for (const auto& [value, k] : order_) append(f, k, value);
         sorted_[id] = 1;
     }
 
@@ -502,11 +506,7 @@ bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double r
     planes.clear();
     for (const HullCorners& fc : faces) {
         const Vec3& a = corners[fc[0]];
-        const Vec3 u = hull_sub(corners[fc[1]], a), w = hull_sub(corners[fc[2]], a);
-        const Vec3 nrm = hull_cross(u, w);
-        const double spread = (std::fabs(u[1] * w[2]) + std::fabs(u[2] * w[1])) +
-                              (std::fabs(u[2] * w[0]) + std::fabs(u[0] * w[2])) +
-                              (std::fabs(u[0] * w[1]) + std::fabs(u[1] * w[0]));
+        const auto [nrm, spread] = rounded_normal(a, corners[fc[1]], corners[fc[2]]);
         const double at = hull_dot(nrm, hull_sub(a, origin)), bound = 4e-15 * spread * reach + kUnderflowBound;
         planes.push_back({nrm[0], nrm[1], nrm[2], at - bound, at + bound, a, corners[fc[1]], corners[fc[2]]});
     }
