@@ -643,7 +643,8 @@ core::Mesh read_ply_input(InputFile& file) {
             data.append(head, end->data);
             head = std::string();
             char piece[1 << 16];
-            for (std::size_t got; !whole && (got = file.read(piece, sizeof piece)) > 0;) data.append(piece, got);
+            for (std::size_t got; !whole && (got = file.read(piece, sizeof piece)) > 0;)
+                data.append(piece, got);
             if (!valid_utf8(data)) throw FileFormatError::mesh("ASCII PLY data is not text");
             TextSource source(data);
             parts = read_elements(f.header, source, true, data.size());
@@ -668,8 +669,10 @@ core::Mesh read_ply_input(InputFile& file) {
                     [&] {
                         try {
                             BinarySource source(file, data_at + *vertex_bytes, big);
-                            for (std::size_t e = 1; e < f.header.elements.size(); ++e)
-                                ElementReader(f.header.elements[e], parts, false, data_bytes).read_rows(source);
+                            for (std::size_t e = 1; e < f.header.elements.size(); ++e) {
+                                ElementReader(f.header.elements[e], parts, false, data_bytes)
+                                    .read_rows(source);
+                            }
                         } catch (...) {
                             failed[1] = std::current_exception();
                         }

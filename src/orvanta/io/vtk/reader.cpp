@@ -1,7 +1,6 @@
 #include "orvanta/io/vtk/reader.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
