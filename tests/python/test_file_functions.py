@@ -434,3 +434,100 @@ def test_a_file_cut_while_it_is_read_is_an_error_never_a_signal_or_a_shorter_tab
         assert child.returncode == 0, (trial, child.returncode, out)
         assert (out.startswith(f"rows {rows} of") or out.startswith("error FileError the file changed while it was read")
                 or out == already_cut[cut]), (trial, out)
+
+
+def _two_versions(kind, path, rows):
+    """Writes two versions of a file (of a shapefile set, where only the member `kind` differs) whose files
+    have the same sizes; returns the member that differs, each version's files and the digest each reads
+    as."""
+    rng = np.random.default_rng(2)
+    # Whole numbers of six digits, so that the texts of both versions are as long.
+    xyz = rng.integers(100_000, 199_999, (rows, 3)).astype(float)
+    out = {}
+    for v in (0, 1):
+        shifted = xyz + 100_000 * v
+        if kind in ("shp", "dbf"):
+            o.write_shapefile(path, o.PointSet(shifted if kind == "shp" else xyz,
+                                               {"g": shifted[:, 0] if kind == "dbf" else xyz[:, 0]}))
+        elif kind in ("ply", "msh"):
+            n = rows - rows % 3
+            o.write_mesh(path, o.Mesh(shifted[:n], np.arange(n).reshape(-1, 3)))
+        elif kind == "vtp":
+            o.write_vtk(path, o.PointSet(shifted, {"g": shifted[:, 0]}))
+        else:
+            o.write_csv(path, o.PointSet(shifted, {"g": shifted[:, 0]}))
+        files = {f: f.read_bytes() for f in path.parent.iterdir()}
+        out[v] = (files, _read_digest(kind, path))
+    member = path.with_suffix(".dbf") if kind == "dbf" else path
+    old, new = out[0][0], out[1][0]
+    assert len(old[member]) == len(new[member]) and old[member] != new[member] and out[0][1] != out[1][1]
+    # The .shx, which gives the extent too, is not read.
+    assert all(old[f] == new[f] for f in old if f not in (member, path.with_suffix(".shx")))
+    return member, out
+
+
+def _read_digest(kind, path):
+    if kind in ("shp", "dbf"):
+        data = o.read_shapefile(path)
+    elif kind in ("ply", "msh"):
+        return float(np.asarray(o.read_mesh(path).coords).sum())
+    elif kind == "vtp":
+        data = o.read_vtk(path, point_data=True)
+    else:
+        data = o.read_csv(path)
+        return float(sum(np.asarray(data.column(c)).sum() for c in data.column_names))
+    return float(np.asarray(data.coords).sum() + np.asarray(data.attributes.column("g")).sum())
+
+
+_REWRITE_READER = """
+import sys
+kind, path = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+import orvanta as o
+from test_file_functions import _read_digest
+sys.stdout.write("ready\\n"); sys.stdout.flush(); sys.stdin.readline()
+try:
+    print("digest", repr(_read_digest(kind, path)))
+except o.FileError as e:
+    print("error", e)
+"""
+
+
+@pytest.mark.parametrize("kind", ["shp", "dbf", "ply", "msh", "vtp", "csv"])
+def test_a_file_rewritten_in_place_while_it_is_read_reads_as_either_version_or_is_an_error(tmp_path, kind):
+    # Another program writes other content of the same size over the file once the reader holds it open:
+    # the read gives the old file, the new one (rewritten before the reader looked at it) or the error,
+    # never a mix of both.
+    import subprocess
+    path = tmp_path / f"t.{'shp' if kind in ('shp', 'dbf') else kind}"
+    member, versions = _two_versions(kind, path, 150_000)
+    allowed = {f"digest {versions[0][1]!r}\n", f"digest {versions[1][1]!r}\n",
+               "error the file changed while it was read\n"}
+    for trial in range(4):
+        for f, data in versions[0][0].items():
+            f.write_bytes(data)
+        # An old time: the rewrite shows in the time however coarse the file system's clock is.
+        os.utime(member, ns=(0, 1_000_000_000))
+        child = subprocess.Popen([sys.executable, "-c", _REWRITE_READER, kind, str(path), str(pathlib.Path(__file__).parent)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert child.stdout.readline() == "ready\n"
+        child.stdin.write("\n")
+        child.stdin.flush()
+        # Rewritten as soon as the reader has the file open.
+        fds = pathlib.Path(f"/proc/{child.pid}/fd")
+        until = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < until:
+            try:
+                if any(os.readlink(f) == str(member) for f in fds.iterdir()):
+                    break
+            except OSError:
+                pass
+        with open(member, "r+b") as f:
+            f.write(versions[1][0][member])
+            # A time of its own once the bytes are in: a reader that looked at the file while the write
+            # was under way (and took the time the write gave it) still finds the file changed.
+            os.utime(f.fileno(), ns=(0, time.time_ns() + 1_000_000_000))
+        out, _ = child.communicate(timeout=60)
+        assert child.returncode == 0 and out in allowed, (trial, out)
+    # Left alone, the file reads as the new version.
+    assert _read_digest(kind, path) == versions[1][1]

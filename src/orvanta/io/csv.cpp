@@ -1491,13 +1491,13 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
                                     std::uint64_t memory) {
     const MissingValuePattern is_null = checked_csv_settings(nodata, delimiter);
     InputFile file(path);
-    return read_csv_opened(file, is_null, nodata, delimiter, memory);
+    return read_unchanged(file, [&] { return read_csv_opened(file, is_null, nodata, delimiter, memory); });
 }
 
 columnar::RecordBatch read_csv_input(InputFile& file, const MissingValues& nodata, char delimiter,
                                      std::uint64_t memory) {
     const MissingValuePattern is_null = checked_csv_settings(nodata, delimiter);
-    return read_csv_opened(file, is_null, nodata, delimiter, memory);
+    return read_unchanged(file, [&] { return read_csv_opened(file, is_null, nodata, delimiter, memory); });
 }
 
 namespace {

@@ -36,6 +36,9 @@ InputFile::InputFile(const std::string& path) {
         throw FileFormatError::io(failed);
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
+    modified_ = st.st_mtim;
+    sized_ = S_ISREG(st.st_mode) && size_ > 0;
+    if (testing::after_open) testing::after_open(path);
 }
 
 InputFile& InputFile::operator=(InputFile&& o) noexcept {
@@ -43,6 +46,8 @@ InputFile& InputFile::operator=(InputFile&& o) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(o.fd_, -1);
         size_ = o.size_;
+        modified_ = o.modified_;
+        sized_ = o.sized_;
         position_ = o.position_;
     }
     return *this;
@@ -52,13 +57,24 @@ InputFile::~InputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void InputFile::check_end(std::uint64_t offset) const {
-    // A pipe's size is 0: it ends where it ends. A file that still has the size it had when opened
-    // was not cut: its file system gives a size that is not its length (sysfs gives a page for each).
-    if (offset >= size_) return;
+bool InputFile::unchanged() const {
+    if (!sized_ || fd_ < 0) return true;
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_) return;
-    throw FileFormatError::io_text("the file changed while it was read");
+    if (::fstat(fd_, &st) != 0) throw FileFormatError::io(errno);
+    return static_cast<std::uint64_t>(st.st_size) == size_ && st.st_mtim.tv_sec == modified_.tv_sec &&
+           st.st_mtim.tv_nsec == modified_.tv_nsec;
+}
+
+void InputFile::check_unchanged() const {
+    if (!unchanged()) throw FileFormatError::io_text("the file changed while it was read");
+}
+
+void InputFile::check_end(std::uint64_t offset) const {
+    // A pipe's size is 0: it ends where it ends. A file that still has the size and time it had when
+    // opened was not cut: its file system gives a size that is not its length (sysfs gives a page for
+    // each).
+    if (offset >= size_) return;
+    check_unchanged();
 }
 
 std::size_t InputFile::read(void* data, std::size_t size) {
@@ -115,7 +131,8 @@ std::string InputFile::read_all(std::uint64_t max_bytes) {
     std::string out;
     out.resize(static_cast<std::size_t>(std::min(size_, cap)));
     std::size_t filled = 0;
-    // The file may have grown since it was opened: read to its end, not to the size seen then.
+    // Read to the end, not to the size seen at opening: a file without one (a pipe, the system's own
+    // files) has more, and one that grew is found by the check at the end.
     while (filled < cap) {
         if (filled == out.size()) {
             // Full: a small read looks for more before room is made for it, so that a file read whole
@@ -135,6 +152,7 @@ std::string InputFile::read_all(std::uint64_t max_bytes) {
         filled += n;
     }
     out.resize(filled);
+    check_unchanged();
     return out;
 }
 

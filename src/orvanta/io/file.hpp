@@ -9,17 +9,29 @@
 #include <string>
 #include <string_view>
 
+#include "orvanta/io/error.hpp"
+
 namespace orvanta::io {
+
+namespace testing {
+// Tests set this to change a file between its opening and the end of its read: it is called with the
+// path of every file an InputFile opens, once the file's size and time are taken.
+inline void (*after_open)(const std::string& path) = nullptr;
+}  // namespace testing
 
 // A file opened for reading. Every operating-system failure throws FileFormatError (Io), and so does
 // a read that finds the file ending before the size it had when opened: it was cut short by another
-// program meanwhile, and what was read is not the file the caller was given.
+// program meanwhile, and what was read is not the file the caller was given. A reader ends its read
+// with check_unchanged, which finds a file rewritten in place meanwhile, however long it now is.
 class InputFile {
 public:
     explicit InputFile(const std::string& path);
     static InputFile open(const std::string& path) { return InputFile(path); }
     InputFile() = default;
-    InputFile(InputFile&& o) noexcept : fd_(o.fd_), size_(o.size_), position_(o.position_) { o.fd_ = -1; }
+    InputFile(InputFile&& o) noexcept
+        : fd_(o.fd_), size_(o.size_), modified_(o.modified_), sized_(o.sized_), position_(o.position_) {
+        o.fd_ = -1;
+    }
     InputFile& operator=(InputFile&& o) noexcept;
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -37,8 +49,17 @@ public:
     void read_at(std::uint64_t offset, void* data, std::size_t size, std::string_view what = {}) const;
     void rewind();
     // The whole file from its start (a pipe from where it stands), but no more than one byte past
-    // `max_bytes`: a longer result tells the caller the file holds more than it can take.
+    // `max_bytes`: a longer result tells the caller the file holds more than it can take. The read
+    // ends with check_unchanged.
     std::string read_all(std::uint64_t max_bytes = UINT64_MAX);
+
+    // Whether the file still has the size and modification time it had when opened. A pipe, a device
+    // or a file with no size at opening (the system's own files give none) has nothing to compare and
+    // always has. A file replaced by another under its name is still the one opened, and unchanged.
+    bool unchanged() const;
+    // Throws FileFormatError (Io) "the file changed while it was read" unless unchanged(): called
+    // once the last byte a read needs is in, what was read is then the file as it was opened.
+    void check_unchanged() const;
 
 private:
     // Throws when a read that came back empty at `offset` ends the file before its size at opening.
@@ -46,9 +67,27 @@ private:
 
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::timespec modified_{};
+    // A regular file with a size at opening: its size and time are compared.
+    bool sized_ = false;
     // The file position, which `read` moves.
     std::uint64_t position_ = 0;
 };
+
+// Runs `read`, which reads `file` to its end, and then checks that the file did not change meanwhile:
+// a file that changed is that error, also where the read refused what it found. `file` is an
+// InputFile or a set of files read together that checks each of them the same way.
+template <class Files, class Read>
+auto read_unchanged(const Files& file, Read&& read) {
+    try {
+        auto out = read();
+        file.check_unchanged();
+        return out;
+    } catch (const Error&) {
+        file.check_unchanged();
+        throw;
+    }
+}
 
 // A file written whole or not at all. The bytes go to a new temporary file beside the target (a
 // unique name, created exclusively, with the permissions a plain create would give, or the replaced

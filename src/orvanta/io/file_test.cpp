@@ -50,7 +50,7 @@ unsigned mode_of(const std::string& path) {
 }
 
 // A file cut short by another program after it was opened is an error of every way of reading it,
-// wherever the cut falls; one that grew is read to its new end, and a pipe wherever it ends.
+// wherever the cut falls, and so is one that grew; a pipe is read wherever it ends.
 TEST(InputFile, AFileEndingBeforeItsSizeAtOpeningIsAnError) {
     TempDir dir;
     const std::string bytes(200000, 'x');
@@ -94,9 +94,9 @@ TEST(InputFile, AFileEndingBeforeItsSizeAtOpeningIsAnError) {
     EXPECT_EQ(file.read_some_at(bytes.size() + 10, &c, 1), 0u);
     EXPECT_EQ(error_of([&] { file.read_at(bytes.size() - 1, &c, 2, "the data"); }).display(),
               "the file ends inside the data");
-    // Grown.
+    // Grown: changed as much.
     dir.write("f", bytes + "tail");
-    EXPECT_EQ(file.read_all(), bytes + "tail");
+    EXPECT_EQ(error_of([&] { file.read_all(); }).display(), changed);
     // A pipe has no size to compare with.
     const std::string fifo = dir.file("p");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -767,14 +767,16 @@ core::BlockModel read_geotiff_input(const std::string& path, const InputFile& fi
     // The codec passes over some failed reads (a tag it then ignores, say): a read that failed at all
     // decides the outcome, whatever the codec or the checks made of what it left.
     TiffMessages messages;
-    try {
-        core::BlockModel model = read_image(path, file, nodata, messages);
-        if (messages.read_failure) throw *messages.read_failure;
-        return model;
-    } catch (const FileFormatError&) {
-        if (messages.read_failure) throw *messages.read_failure;
-        throw;
-    }
+    return read_unchanged(file, [&] {
+        try {
+            core::BlockModel model = read_image(path, file, nodata, messages);
+            if (messages.read_failure) throw *messages.read_failure;
+            return model;
+        } catch (const FileFormatError&) {
+            if (messages.read_failure) throw *messages.read_failure;
+            throw;
+        }
+    });
 }
 
 GeoTiffTags geotiff_tags_for_model(const core::BlockModel& model, double nodata, bool float32_output) {

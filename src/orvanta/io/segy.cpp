@@ -766,16 +766,9 @@ SurveyGeometry fit_survey_geometry(const std::vector<TracePosition>& traces) {
     return {{mx - mi * b[0] - mj * c[0], my - mi * b[1] - mj * c[1]}, b, c};
 }
 
-core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& options) {
-    const std::pair<const char*, std::uint64_t> bytes[] = {{"inline_byte", options.inline_byte},
-                                                           {"crossline_byte", options.crossline_byte},
-                                                           {"x_byte", options.x_byte},
-                                                           {"y_byte", options.y_byte}};
-    for (const auto& [name, value] : bytes)
-        if (value < 1 || value > 237)
-            throw FileFormatError::segy(std::string(name) + " is " + std::to_string(value) +
-                                        "; a 4-byte number starts at a byte from 1 to 237 of the 240-byte trace header");
-    InputFile file(path);
+namespace {
+
+core::BlockModel read_segy_opened(const InputFile& file, const SegyReadOptions& options) {
     const std::uint64_t size = file.size();
     if (size < 3600)
         throw FileFormatError::segy("the file has " + std::to_string(size) +
@@ -1082,6 +1075,21 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
     } catch (const core::CoreError& e) {
         throw FileFormatError(e);
     }
+}
+
+}  // namespace
+
+core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& options) {
+    const std::pair<const char*, std::uint64_t> bytes[] = {{"inline_byte", options.inline_byte},
+                                                           {"crossline_byte", options.crossline_byte},
+                                                           {"x_byte", options.x_byte},
+                                                           {"y_byte", options.y_byte}};
+    for (const auto& [name, value] : bytes)
+        if (value < 1 || value > 237)
+            throw FileFormatError::segy(std::string(name) + " is " + std::to_string(value) +
+                                        "; a 4-byte number starts at a byte from 1 to 237 of the 240-byte trace header");
+    InputFile file(path);
+    return read_unchanged(file, [&] { return read_segy_opened(file, options); });
 }
 
 }  // namespace orvanta::io

@@ -36,6 +36,11 @@ private:
     std::filesystem::path path_;
 };
 
+// Writes `bytes` as the whole of the file at `path`, in place.
+inline void write_file(const std::string& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

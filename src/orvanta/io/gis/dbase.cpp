@@ -186,7 +186,7 @@ columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValue
     return read_table(whole, nodata, code_page);
 }
 
-columnar::RecordBatch read_dbase_file(InputFile&& file, const MissingValues& nodata,
+columnar::RecordBatch read_dbase_file(InputFile& file, const MissingValues& nodata,
                                       const std::string& code_page) {
     ForwardBytes bytes(file);
     return read_table(bytes, nodata, code_page);

@@ -17,7 +17,7 @@ namespace orvanta::io {
 columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValues& nodata,
                                        const std::string& code_page = {});
 // The same, from a .dbf read front to back: only a block of records is held at a time.
-columnar::RecordBatch read_dbase_file(InputFile&& file, const MissingValues& nodata,
+columnar::RecordBatch read_dbase_file(InputFile& file, const MissingValues& nodata,
                                       const std::string& code_page = {});
 
 // The whole .dbf: numbers as N fields in plain shortest text, texts as C, booleans as L, nulls blank

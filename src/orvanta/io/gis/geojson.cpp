@@ -1247,22 +1247,24 @@ GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata
 }
 
 GeoJsonData read_geojson_input(InputFile& file, const MissingValues& nodata) {
-    // A file of known size is read as the one pass goes; what that pass leaves is read whole.
-    bool streamed = false;
-    {
-        StreamedText pages(file);
-        if (pages) {
-            streamed = true;
-            try {
-                return assemble(OnePass(pages).read(), nodata);
-            } catch (const Unread&) {
+    return read_unchanged(file, [&]() -> GeoJsonData {
+        // A file of known size is read as the one pass goes; what that pass leaves is read whole.
+        bool streamed = false;
+        {
+            StreamedText pages(file);
+            if (pages) {
+                streamed = true;
+                try {
+                    return assemble(OnePass(pages).read(), nodata);
+                } catch (const Unread&) {
+                }
             }
         }
-    }
-    if (const auto available = core::available_memory_bytes(); available && file.size() > *available)
-        geojson_fail("file too large for the available memory");
-    const std::string text = file.read_all();
-    return streamed ? assemble(read_tree(text), nodata) : read_text(text, nodata);
+        if (const auto available = core::available_memory_bytes(); available && file.size() > *available)
+            geojson_fail("file too large for the available memory");
+        const std::string text = file.read_all();
+        return streamed ? assemble(read_tree(text), nodata) : read_text(text, nodata);
+    });
 }
 
 GeoJsonData read_geojson_file(const std::string& path, const MissingValues& nodata) {

@@ -25,7 +25,7 @@ using GeoJsonData = std::variant<core::PointSet, core::Polylines>;
 // names, else "EPSG:4326". Throws FileFormatError.
 GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata);
 GeoJsonData read_geojson_file(const std::string& path, const MissingValues& nodata);
-// From a file already open: its text as it stands when read, whatever its size was at opening.
+// From a file already open: a file that changed since it was opened is an error.
 GeoJsonData read_geojson_input(InputFile& file, const MissingValues& nodata);
 
 // The CRS text of a parsed root: "EPSG:4326" for CRS84 names and files without one.

@@ -271,8 +271,8 @@ TEST(ReadGeoJson, LargeFileReadsMembersBeforeItsFeatures) {
 }
 
 // Another program may cut or rewrite a file between its opening and its reading: a text that ends
-// before the size the file had when opened is refused as such, never read as a shorter document; a
-// longer one is read to its end.
+// before the size the file had when opened is refused as such, never read as a shorter document, and
+// so is a longer one.
 TEST(ReadGeoJson, FileChangedAfterOpening) {
     TempDir dir;
     const auto points = [](int n) {
@@ -302,14 +302,11 @@ TEST(ReadGeoJson, FileChangedAfterOpening) {
         dir.write("c.geojson", points(3));
         EXPECT_EQ(error_of([&] { read_geojson_input(file, {}); }).display(), "the file changed while it was read");
     }
-    // Rewritten in place, longer than it was.
+    // Rewritten in place, longer than it was: as much a changed file.
     dir.write("c.geojson", big);
     InputFile file(path);
     dir.write("c.geojson", points(90000));
-    const auto result = read_geojson_input(file, {});
-    const auto& ps = std::get<core::PointSet>(result);
-    ASSERT_EQ(ps.coords().size(), std::size_t{90000});
-    EXPECT_EQ(ps.coords().back(), (core::Vec3{90000 - 1.0, 2, 0}));
+    EXPECT_EQ(error_of([&] { read_geojson_input(file, {}); }).display(), "the file changed while it was read");
 }
 
 TEST(WriteGeoJson, ExactTextOfPoints) {

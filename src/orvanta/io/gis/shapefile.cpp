@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "orvanta/base/system_memory.hpp"
@@ -159,8 +160,7 @@ struct ShapeColumns {
 };
 
 // The records of a .shp, read front to back a block at a time.
-ShapeColumns read_shapes(const std::string& path) {
-    InputFile shp_file(path);
+ShapeColumns read_shapes(InputFile& shp_file) {
     ForwardBytes shp(shp_file);
     const Bytes b{shp.get(0, 100)};
     if (b.d.size() < 4) shapefile_fail("file is truncated");
@@ -189,8 +189,6 @@ ShapeColumns read_shapes(const std::string& path) {
     return shapes;
 }
 
-std::string read_whole(const std::string& path) { return InputFile(path).read_all(); }
-
 // The iconv name of the code page a .cpg declares: a bare number is a Windows code page or, from
 // 8859, an ISO 8859 part; "ANSI 1252" and "8859_1" are written too. Empty for UTF-8.
 std::string cpg_code_page(std::string_view text) {
@@ -211,12 +209,24 @@ std::string cpg_code_page(std::string_view text) {
     return name;
 }
 
-// The code page of the set's .cpg; none (UTF-8) when there is no such file.
-std::string set_code_page(const std::string& path) {
-    const std::string cpg = companion(path, "cpg");
+// The members of a set being read, each held open until the whole set is read: a member that changed
+// meanwhile, even one read before another, makes a set that is neither the old one nor the new.
+struct SetFiles {
+    InputFile shp, dbf;
+    std::optional<InputFile> cpg, prj;
+
+    void check_unchanged() const {
+        for (const InputFile* f : {&shp, &dbf, cpg ? &*cpg : nullptr, prj ? &*prj : nullptr})
+            if (f) f->check_unchanged();
+    }
+};
+
+// The member with `extension` open, when the set has one.
+std::optional<InputFile> open_if_present(const std::string& path, const char* extension) {
+    const std::string member = companion(path, extension);
     std::error_code ec;
-    if (!std::filesystem::exists(cpg, ec)) return {};
-    return cpg_code_page(InputFile(cpg).read_all(256));
+    if (!std::filesystem::exists(member, ec)) return std::nullopt;
+    return InputFile(member);
 }
 
 // ---- writing ----
@@ -312,21 +322,22 @@ void write_files(const std::string& path, const Files& f, const std::string& dbf
     commit_together(set, removed);
 }
 
-}  // namespace
-
-std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::string& path, const MissingValues& nodata) {
-    ShapeColumns shapes = read_shapes(companion(path, "shp"));
-    columnar::RecordBatch table =
-        read_dbase_file(InputFile(companion(path, "dbf")), nodata, set_code_page(path));
+std::variant<core::PointSet, core::Polylines> read_set(SetFiles& set, const std::string& path,
+                                                       const MissingValues& nodata) {
+    ShapeColumns shapes = read_shapes(set.shp);
+    // The code page of the set's .cpg; none (UTF-8) when there is no such file.
+    set.cpg = open_if_present(path, "cpg");
+    const std::string code_page = set.cpg ? cpg_code_page(set.cpg->read_all(256)) : std::string();
+    set.dbf = InputFile(companion(path, "dbf"));
+    columnar::RecordBatch table = read_dbase_file(set.dbf, nodata, code_page);
     if (static_cast<std::uint64_t>(table.num_rows()) != shapes.records)
         shapefile_fail(std::to_string(shapes.records) + " shapes but " + std::to_string(table.num_rows()) +
                        " attribute rows");
     std::optional<std::string> crs;
     {
-        const std::string prj_path = companion(path, "prj");
-        std::error_code ec;
-        if (std::filesystem::exists(prj_path, ec)) {
-            const std::string prj = read_whole(prj_path);
+        set.prj = open_if_present(path, "prj");
+        if (set.prj) {
+            const std::string prj = set.prj->read_all();
             if (!valid_utf8(prj)) throw FileFormatError::io_text("stream did not contain valid UTF-8");
             const std::string_view t = core::text::trim(prj);
             // A WKT of a system the package knows reads as its code; any other text stays as written.
@@ -357,6 +368,14 @@ std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::str
     } catch (const columnar::ArrowError& e) {
         throw FileFormatError(e);
     }
+}
+
+}  // namespace
+
+std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::string& path, const MissingValues& nodata) {
+    SetFiles set;
+    set.shp = InputFile(companion(path, "shp"));
+    return read_unchanged(set, [&] { return read_set(set, path, nodata); });
 }
 
 void write_shapefile_points(const std::string& path, const core::PointSet& points) {

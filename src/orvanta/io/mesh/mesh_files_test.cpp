@@ -764,7 +764,7 @@ TEST(MshRead, FromAFileAsFromItsBytes) {
     EXPECT_EQ(piped.triangles(), m.triangles());
 }
 
-TEST(MshRead, FileChangedAfterOpeningIsAnErrorOrItsNewContents) {
+TEST(MshRead, FileChangedAfterOpeningIsAnError) {
     TempDir dir;
     std::string bytes = Msh41{true}.format().square().text("$Elements\n").s({1, 1, 1, 1}).out;
     bytes += Msh41{true}.i({2, 1, 3}).s({1, 5, 1, 2, 3, 4}).out;
@@ -777,14 +777,14 @@ TEST(MshRead, FileChangedAfterOpeningIsAnErrorOrItsNewContents) {
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
         EXPECT_THROW(read_msh_input(file), FileFormatError) << cut;
     }
-    // Grown: read to its new end.
+    // Grown: as much a changed file.
     dir.write("m.msh", bytes.substr(0, bytes.size() / 2));
     InputFile file(path);
     {
         std::ofstream grow(path, std::ios::binary | std::ios::app);
         grow << bytes.substr(bytes.size() / 2);
     }
-    EXPECT_EQ(read_msh_input(file).triangles(), read_msh_file(bytes).triangles());
+    EXPECT_EQ(testing::error_of([&] { read_msh_input(file); }).display(), "the file changed while it was read");
 }
 
 TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {

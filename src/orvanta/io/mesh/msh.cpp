@@ -927,24 +927,24 @@ struct StorageRelease {
 }  // namespace
 
 core::Mesh read_msh_input(InputFile& file) {
-    // A regular file is read into memory that is not cleared first; it is never mapped, as a file
-    // cut short by another program while mapped would end the process rather than the read.
-    const std::uint64_t size = file.size();
-    if (size == 0 || size > SIZE_MAX) return read_msh_file(file.read_all());
-    // Storage written whole before it is read: in huge pages, and a file read again reuses it.
-    const auto length = static_cast<std::size_t>(size);
-    const std::unique_ptr<char, StorageRelease> bytes(static_cast<char*>(columnar::acquire_storage(length)),
-                                                      StorageRelease{length});
-    std::size_t filled = 0;
-    while (filled < size) {
-        const std::size_t n = file.read_some_at(filled, bytes.get() + filled, static_cast<std::size_t>(size) - filled);
-        if (n == 0) break;
-        filled += n;
-    }
-    // Grown since it was opened: read to its end, as every reader does.
-    char more;
-    if (filled == size && file.read_some_at(size, &more, 1) != 0) return read_msh_file(file.read_all());
-    return read_msh_file(std::string_view(bytes.get(), filled));
+    return read_unchanged(file, [&]() -> core::Mesh {
+        // A regular file is read into memory that is not cleared first; it is never mapped, as a file
+        // cut short by another program while mapped would end the process rather than the read.
+        const std::uint64_t size = file.size();
+        if (size == 0 || size > SIZE_MAX) return read_msh_file(file.read_all());
+        // Storage written whole before it is read: in huge pages, and a file read again reuses it.
+        const auto length = static_cast<std::size_t>(size);
+        const std::unique_ptr<char, StorageRelease> bytes(static_cast<char*>(columnar::acquire_storage(length)),
+                                                          StorageRelease{length});
+        std::size_t filled = 0;
+        while (filled < size) {
+            const std::size_t n =
+                file.read_some_at(filled, bytes.get() + filled, static_cast<std::size_t>(size) - filled);
+            if (n == 0) break;
+            filled += n;
+        }
+        return read_msh_file(std::string_view(bytes.get(), filled));
+    });
 }
 
 }  // namespace orvanta::io

@@ -620,68 +620,73 @@ core::Mesh build_ply(PlyParts&& parts) {
 core::Mesh read_ply_file(std::string_view bytes) { return build_ply(parse_ply(bytes)); }
 
 core::Mesh read_ply_input(InputFile& file) {
-    // The header, read in growing pieces until its end line has come.
-    std::string head;
-    std::optional<HeaderEnd> end;
-    bool whole = false;
-    while (!end) {
-        const std::size_t size = head.size();
-        head.resize(size + std::max<std::size_t>(size, 1 << 16));
-        const std::size_t got = file.read(head.data() + size, head.size() - size);
-        head.resize(size + got);
-        whole = got == 0;
-        end = find_header_end(head, whole);
-        if (!end && whole) throw FileFormatError::mesh("no PLY header");
-    }
-    const Format f = read_header(std::string_view(head).substr(0, end->header));
-    PlyParts parts;
-    if (f.encoding == Encoding::Ascii) {
-        std::string data;
-        // Grown in pieces, the text would briefly take twice its size.
-        if (file.size() > end->data) data.reserve(file.size() - end->data);
-        data.append(head, end->data);
-        head = std::string();
-        char piece[1 << 16];
-        for (std::size_t got; !whole && (got = file.read(piece, sizeof piece)) > 0;) data.append(piece, got);
-        if (!valid_utf8(data)) throw FileFormatError::mesh("ASCII PLY data is not text");
-        TextSource source(data);
-        parts = read_elements(f.header, source, true, data.size());
-    } else {
-        const std::uint64_t data_bytes = file.size() > end->data ? file.size() - end->data : 0;
-        const bool big = f.encoding == Encoding::Big;
-        if (const auto vertex_bytes = leading_vertex_bytes(f.header, data_bytes)) {
-            // Vertices of fixed rows first: they and the elements after them are read side by side,
-            // from their places in the file; a failure is raised as reading in order would meet it.
-            const std::uint64_t data_at = end->data;
-            head = std::string();
-            std::exception_ptr failed[2];
-            tbb::parallel_invoke(
-                [&] {
-                    try {
-                        BinarySource source(file, data_at, big);
-                        ElementReader(f.header.elements[0], parts, false, data_bytes).read_rows(source);
-                    } catch (...) {
-                        failed[0] = std::current_exception();
-                    }
-                },
-                [&] {
-                    try {
-                        BinarySource source(file, data_at + *vertex_bytes, big);
-                        for (std::size_t e = 1; e < f.header.elements.size(); ++e)
-                            ElementReader(f.header.elements[e], parts, false, data_bytes).read_rows(source);
-                    } catch (...) {
-                        failed[1] = std::current_exception();
-                    }
-                });
-            for (const std::exception_ptr& e : failed)
-                if (e) std::rethrow_exception(e);
-        } else {
-            BinarySource source(file, std::string_view(head).substr(end->data), big);
-            head = std::string();
-            parts = read_elements(f.header, source, false, data_bytes);
+    return read_unchanged(file, [&]() -> core::Mesh {
+        // The header, read in growing pieces until its end line has come.
+        std::string head;
+        std::optional<HeaderEnd> end;
+        bool whole = false;
+        while (!end) {
+            const std::size_t size = head.size();
+            head.resize(size + std::max<std::size_t>(size, 1 << 16));
+            const std::size_t got = file.read(head.data() + size, head.size() - size);
+            head.resize(size + got);
+            whole = got == 0;
+            end = find_header_end(head, whole);
+            if (!end && whole) throw FileFormatError::mesh("no PLY header");
         }
-    }
-    return build_ply(std::move(parts));
+        const Format f = read_header(std::string_view(head).substr(0, end->header));
+        PlyParts parts;
+        if (f.encoding == Encoding::Ascii) {
+            std::string data;
+            // Grown in pieces, the text would briefly take twice its size.
+            if (file.size() > end->data) data.reserve(file.size() - end->data);
+            data.append(head, end->data);
+            head = std::string();
+            char piece[1 << 16];
+            for (std::size_t got; !whole && (got = file.read(piece, sizeof piece)) > 0;)
+                data.append(piece, got);
+            if (!valid_utf8(data)) throw FileFormatError::mesh("ASCII PLY data is not text");
+            TextSource source(data);
+            parts = read_elements(f.header, source, true, data.size());
+        } else {
+            const std::uint64_t data_bytes = file.size() > end->data ? file.size() - end->data : 0;
+            const bool big = f.encoding == Encoding::Big;
+            if (const auto vertex_bytes = leading_vertex_bytes(f.header, data_bytes)) {
+                // Vertices of fixed rows first: they and the elements after them are read side by side,
+                // from their places in the file; a failure is raised as reading in order would meet it.
+                const std::uint64_t data_at = end->data;
+                head = std::string();
+                std::exception_ptr failed[2];
+                tbb::parallel_invoke(
+                    [&] {
+                        try {
+                            BinarySource source(file, data_at, big);
+                            ElementReader(f.header.elements[0], parts, false, data_bytes).read_rows(source);
+                        } catch (...) {
+                            failed[0] = std::current_exception();
+                        }
+                    },
+                    [&] {
+                        try {
+                            BinarySource source(file, data_at + *vertex_bytes, big);
+                            for (std::size_t e = 1; e < f.header.elements.size(); ++e) {
+                                ElementReader(f.header.elements[e], parts, false, data_bytes)
+                                    .read_rows(source);
+                            }
+                        } catch (...) {
+                            failed[1] = std::current_exception();
+                        }
+                    });
+                for (const std::exception_ptr& e : failed)
+                    if (e) std::rethrow_exception(e);
+            } else {
+                BinarySource source(file, std::string_view(head).substr(end->data), big);
+                head = std::string();
+                parts = read_elements(f.header, source, false, data_bytes);
+            }
+        }
+        return build_ply(std::move(parts));
+    });
 }
 
 namespace {

@@ -1299,6 +1299,10 @@ void collect_leaves(const Node& n, std::vector<std::size_t>& out) {
 std::shared_ptr<FileReader> FileReader::open(const std::string& path) {
     auto r = std::make_shared<FileReader>();
     r->file_ = InputFile::open(path);
+    return read_unchanged(r->file_, [&] { return read_footer(r); });
+}
+
+std::shared_ptr<FileReader> FileReader::read_footer(std::shared_ptr<FileReader> r) {
     const std::uint64_t size = r->file_.size();
     if (size < 12) throw ParquetError("file is too small to be a Parquet file");
     std::uint8_t tail[8];
@@ -1369,6 +1373,10 @@ std::shared_ptr<FileReader> FileReader::open(const std::string& path) {
 }
 
 RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std::size_t>& columns, bool parallel) const {
+    return read_unchanged(file_, [&] { return read_group(group, columns, parallel); });
+}
+
+RecordBatch FileReader::read_group(std::size_t group, const std::vector<std::size_t>& columns, bool parallel) const {
     const auto& g = meta_.row_groups.at(group);
     const std::uint64_t limit = file_.size() - 8;
     std::vector<LeafData> leaves(tree_->leaves.size());
@@ -1412,6 +1420,10 @@ RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std:
 }
 
 RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& columns, std::uint64_t memory) const {
+    return read_unchanged(file_, [&] { return read_groups(columns, memory); });
+}
+
+RecordBatch FileReader::read_groups(const std::vector<std::size_t>& columns, std::uint64_t memory) const {
     const std::size_t groups = meta_.row_groups.size();
     const std::uint64_t limit = file_.size() - 8;
     const std::int64_t rows = meta_.num_rows;
@@ -1860,41 +1872,46 @@ std::optional<RecordBatch> BatchReader::next() {
     // The position within the file is lost with a failed batch: later rows would land in its place.
     if (failed_) std::rethrow_exception(failed_);
     try {
-        std::vector<RecordBatch> parts;
-        std::int64_t got = 0;
-        while (got < batch_size_) {
-            if (!group_) {
-                if (next_group_ >= file_->num_row_groups()) break;
-                group_ = std::make_unique<RowGroupCursor>(*file_, next_group_++, columns_, parallel_);
-            }
-            const std::int64_t n = std::min(batch_size_ - got, group_->left());
-            if (n > 0) {
-                parts.push_back(group_->take(n));
-                got += n;
-            }
-            if (group_->left() == 0) {
-                group_->finish();
-                group_.reset();
-            }
-        }
-        if (parts.empty()) return std::nullopt;
-        if (parts.size() == 1) return parts[0].with_schema(schema_);
-        // Joined column by column, each part's column let go once copied: a batch and one column at most.
-        std::vector<std::vector<ArrayPtr>> pieces(schema_->fields.size());
-        for (auto& part : parts)
-            for (std::size_t i = 0; i < pieces.size(); ++i) pieces[i].push_back(part.column(i));
-        parts.clear();
-        std::vector<ArrayPtr> columns(pieces.size());
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            columns[i] = concatenate(pieces[i]);
-            pieces[i].clear();
-        }
-        return RecordBatch::make(schema_, std::move(columns), got);
+        // A batch is given only while the file is as it was opened.
+        return read_unchanged(*file_, [&] { return next_batch(); });
     } catch (...) {
         failed_ = std::current_exception();
         group_.reset();
         throw;
     }
+}
+
+std::optional<RecordBatch> BatchReader::next_batch() {
+    std::vector<RecordBatch> parts;
+    std::int64_t got = 0;
+    while (got < batch_size_) {
+        if (!group_) {
+            if (next_group_ >= file_->num_row_groups()) break;
+            group_ = std::make_unique<RowGroupCursor>(*file_, next_group_++, columns_, parallel_);
+        }
+        const std::int64_t n = std::min(batch_size_ - got, group_->left());
+        if (n > 0) {
+            parts.push_back(group_->take(n));
+            got += n;
+        }
+        if (group_->left() == 0) {
+            group_->finish();
+            group_.reset();
+        }
+    }
+    if (parts.empty()) return std::nullopt;
+    if (parts.size() == 1) return parts[0].with_schema(schema_);
+    // Joined column by column, each part's column let go once copied: a batch and one column at most.
+    std::vector<std::vector<ArrayPtr>> pieces(schema_->fields.size());
+    for (auto& part : parts)
+        for (std::size_t i = 0; i < pieces.size(); ++i) pieces[i].push_back(part.column(i));
+    parts.clear();
+    std::vector<ArrayPtr> columns(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        columns[i] = concatenate(pieces[i]);
+        pieces[i].clear();
+    }
+    return RecordBatch::make(schema_, std::move(columns), got);
 }
 
 }  // namespace orvanta::io::parquet

@@ -31,6 +31,9 @@ public:
     std::size_t num_row_groups() const noexcept { return meta_.row_groups.size(); }
     // The size of the file opened, in bytes.
     std::uint64_t file_bytes() const noexcept { return file_.size(); }
+    // Throws FileFormatError (Io) when the file no longer has the size and time it had when opened:
+    // every read of its data ends with this check.
+    void check_unchanged() const { file_.check_unchanged(); }
 
     // Top-level columns `columns` (schema positions, increasing) of one row group, their column
     // chunks decoded in parallel or on the calling thread alone (which keeps memory to one copy per
@@ -47,6 +50,11 @@ public:
 
 private:
     friend class RowGroupCursor;
+
+    // The reads themselves; their public forms check that the file is still as it was opened.
+    static std::shared_ptr<FileReader> read_footer(std::shared_ptr<FileReader> r);
+    columnar::RecordBatch read_group(std::size_t group, const std::vector<std::size_t>& columns, bool parallel) const;
+    columnar::RecordBatch read_groups(const std::vector<std::size_t>& columns, std::uint64_t memory) const;
 
     InputFile file_;
     FileMetaData meta_;
@@ -70,6 +78,8 @@ public:
     std::optional<columnar::RecordBatch> next();
 
 private:
+    std::optional<columnar::RecordBatch> next_batch();
+
     std::shared_ptr<FileReader> file_;
     std::vector<std::size_t> columns_;
     std::int64_t batch_size_;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -1030,7 +1031,8 @@ private:
 };
 
 void FileBytes::read(InputFile& file, std::uint64_t cap) {
-    // The file may have grown since it was opened: read to its end, not to the size seen then.
+    // Read to the end, not to the size seen at opening: a file without one has more, and one that grew
+    // is found by the caller's check.
     while (size_ < cap) {
         if (size_ == room_) {
             // Full: a small read looks for more before room is made for it.
@@ -1098,16 +1100,20 @@ VtkData read_vtk_path(const std::string& path, const std::string& kind, bool poi
     // A file whose appended data is raw (compressed or not) is read block by block, straight from the
     // file: only its XML part is held. Other files are read whole.
     if (file.size() > 0) {
-        std::string head;
-        if (read_head(file, head, std::size_t{4} << 20)) {
+        std::optional<VtkData> streamed = read_unchanged(file, [&]() -> std::optional<VtkData> {
+            std::string head;
+            if (!read_head(file, head, std::size_t{4} << 20)) return std::nullopt;
             VtkDocument doc = parse_vtk_document(head, file, memory);
-            if (doc.file) return finish_piece(read_piece(std::move(doc), path, kind, point_data, missing));
-        }
+            if (!doc.file) return std::nullopt;
+            return finish_piece(read_piece(std::move(doc), path, kind, point_data, missing));
+        });
+        if (streamed) return std::move(*streamed);
         file.rewind();
     }
     const std::uint64_t cap = memory == UINT64_MAX ? memory : memory + 1;
     FileBytes bytes(static_cast<std::size_t>(std::min(file.size(), cap)));
     bytes.read(file, cap);
+    file.check_unchanged();
     file = InputFile();
     if (bytes.view().size() > memory) throw reader_err(path + ": file too large for the available memory");
     auto piece = read_piece(parse_vtk_document(bytes.view(), memory), path, kind, point_data, missing);
