@@ -108,6 +108,8 @@ def _grid_cases():
         "from_extents": lambda: o.BlockModel.from_extents(np.array([[1.7e308, 0, 0], [1.75e308, 0, 0]]),
                                                           size=[1e308, 1, 1]),
         "local_grid_apply": lambda: o.LocalGrid(scale=1.5).apply(edge),
+        "to_length_unit": lambda: o.BlockModel((0, 0, 0), (1e302, 1, 1), (2, 1, 1),
+                                               length_unit="km").to_length_unit("mm"),
     }
 
 
