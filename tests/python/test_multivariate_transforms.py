@@ -536,7 +536,7 @@ def test_grade_tonnage_refuses_cutoffs_and_densities_it_cannot_sum():
     uc = ov.UniformConditioning(_anamorphosis(), 0.8, r_panel=0.5)
     panels = _panels([1.0, 2.0], density=[2.5, 2.7])
     cutoffs = "^invalid parameters: cutoffs must be finite$"
-    densities = "^invalid parameters: densities must be finite and not negative$"
+    densities = "^invalid parameters: density must be finite and >= 0$"
     for kw, message in [
         ({"cutoffs": [0.5, np.nan]}, cutoffs),
         ({"cutoffs": np.inf}, cutoffs),

@@ -63,6 +63,17 @@ void BlockGrid::validate() const {
     std::uint64_t xy = 0, xyz = 0;
     if (__builtin_mul_overflow(count[0], count[1], &xy) || __builtin_mul_overflow(xy, count[2], &xyz))
         throw CoreError::invalid_geometry("too many cells");
+    // Bounds, centres and written coordinates all come from the corners: one beyond the float range
+    // would make them infinite.
+    const Mat3 r = rotation_matrix();
+    for (unsigned m = 0; m < 8; ++m) {
+        const std::uint64_t cell = linear_index((m & 1u) ? count[0] - 1 : 0, (m & 2u) ? count[1] - 1 : 0,
+                                                (m & 4u) ? count[2] - 1 : 0);
+        const Vec3 f{(m & 1u) ? 1.0 : 0.0, (m & 2u) ? 1.0 : 0.0, (m & 4u) ? 1.0 : 0.0};
+        const Vec3 p = point_in_cell(r, cell, f);
+        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
+            throw CoreError::invalid_geometry("far corner must be finite");
+    }
 }
 
 Vec3 BlockGrid::point_in_cell(const Mat3& r, std::uint64_t c, const Vec3& f) const noexcept {

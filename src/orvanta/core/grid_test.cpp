@@ -178,6 +178,13 @@ TEST(BlockGrid, ValidationMessagesInOrder) {
         {{{0, 0, 0}, {1, 1, 1}, {big, big, 1}, {0, 0, 0}}, "invalid geometry: too many cells"},
         {{{0, 0, 0}, {1, 1, 1}, {1ull << 21, 1ull << 21, 1ull << 22}, {0, 0, 0}}, "invalid geometry: too many cells"},
         {{{0, 0, 0}, {4.9e-324, 1, 1}, {1ull << 21, 1ull << 21, 1ull << 21}, {0, 0, 0}}, ""},
+        // Every corner must be a finite point: the far one along an axis, and one a rotation carries past
+        // the float range though the extents along the grid's own axes are finite.
+        {{{1.7e308, 0, 0}, {1e308, 1, 1}, {2, 2, 1}, {0, 0, 0}}, "invalid geometry: far corner must be finite"},
+        {{{0, 0, 0}, {1, 1e308, 1}, {1, 2, 1}, {0, 0, 0}}, "invalid geometry: far corner must be finite"},
+        {{{0, -1.7e308, 0}, {1, 1e308, 1}, {1, 1, 1}, {0, 0, 0}}, ""},
+        {{{0, 0, 0}, {1.5e308, 1.5e308, 1}, {1, 1, 1}, {45, 0, 0}}, "invalid geometry: far corner must be finite"},
+        {{{0, 0, 0}, {1.5e308, 1.5e308, 1}, {1, 1, 1}, {0, 0, 0}}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(validate_message(c.grid), c.message);
 }

@@ -50,6 +50,8 @@ BinnedMeans swath_means(std::span<const Point3> points, std::span<const double> 
         if (direction.axis > 2) profiles_fail("axis must be x, y or z");
         u[direction.axis] = 1;
     } else {
+        // A NaN or infinite angle has no sine: every position would be NaN, every sample one slice.
+        if (!std::isfinite(direction.azimuth)) profiles_fail("azimuth must be finite");
         const double t = direction.azimuth * 0.017453292519943295;
         u = {std::sin(t), std::cos(t), 0};
     }

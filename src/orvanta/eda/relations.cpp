@@ -270,6 +270,12 @@ HScatterPairs h_scatter_pairs(std::span<const Point3> points, std::span<const do
     if (!(lag > 0) || !(tolerance >= 0)) relations_fail("lag must be positive and tolerance >= 0");
     // A negative angle still has a cosine: it would widen the cone instead of closing it.
     if (direction && !(direction->angle_tolerance >= 0)) relations_fail("angle_tolerance must be >= 0");
+    // A non-finite angle has no cosine: the cone test would pass every pair or none.
+    if (direction) {
+        if (!std::isfinite(direction->azimuth)) relations_fail("azimuth must be finite");
+        if (!std::isfinite(direction->dip)) relations_fail("dip must be finite");
+        if (std::isinf(direction->angle_tolerance)) relations_fail("angle_tolerance must be finite");
+    }
     const std::span<const double> tail_values = tails ? *tails : values;
 
     Point3 u{0, 0, 0};

@@ -47,13 +47,18 @@ core::Polylines bad_lines() {
 core::Mesh bad_mesh() { return core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}).with_mapped_vertices(spoil); }
 
 // Origin and sizes are finite, as the grid's checks ask; its far corner is not.
+// A grid whose far corner leaves the doubles is refused when a model is made, so the writers' own
+// check is reached through a model moved onto such a grid afterwards.
 core::BlockModel far_model() {
     core::BlockGrid g;
-    g.origin = {1e308, 0, 0};
-    g.size = {1e308, 1, 1};
+    g.origin = {0, 0, 0};
+    g.size = {1, 1, 1};
     g.count = {2, 1, 1};
     const auto table = columnar::RecordBatch::from_columns({{"g", columnar::make_float64_array({1.0, 2.0})}});
-    return core::BlockModel::new_regular(g, table);
+    const core::BlockModel near = core::BlockModel::new_regular(g, table);
+    g.origin = {1e308, 0, 0};
+    g.size = {1e308, 1, 1};
+    return near.with_grid(g);
 }
 
 struct WriterCase {

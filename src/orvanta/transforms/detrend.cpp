@@ -96,11 +96,20 @@ std::optional<std::vector<double>> kernel_smooth_at(const KernelSearchFrame& fra
     frame.tree.within(p, (4.0 * h) * (4.0 * h), hits);
     std::sort(hits.begin(), hits.end(), [](const KdHit& a, const KdHit& b) { return a.index < b.index; });
     const std::size_t cols = values.empty() ? 0 : values[0].size();
+    // The weights are taken over the power of two that brings the largest within reach into [1, 2):
+    // the sums of weights near the top of the float range cannot overflow, and weights far below the
+    // largest of all cannot all vanish where only they reach, since the largest kernel here is at
+    // least exp(-8) times a weight of 1 or more. A power of two scales every product and sum exactly,
+    // so the average, a ratio of such sums, keeps every bit of the unscaled one.
+    double largest = 0.0;
+    for (const KdHit& hit : hits)
+        if (!(left_out && hit.index == *left_out)) largest = std::max(largest, weights[hit.index]);
+    const int e = largest > 0.0 ? std::ilogb(largest) : 0;
     std::vector<double> sum(cols, 0.0);
     double wsum = 0.0;
     for (const KdHit& hit : hits) {
         if (left_out && hit.index == *left_out) continue;
-        const double k = std::exp(-0.5 * hit.d2 / (h * h)) * weights[hit.index];
+        const double k = std::exp(-0.5 * hit.d2 / (h * h)) * std::ldexp(weights[hit.index], -e);
         for (std::size_t c = 0; c < cols; ++c) sum[c] += k * values[hit.index][c];
         wsum += k;
     }
@@ -110,7 +119,8 @@ std::optional<std::vector<double>> kernel_smooth_at(const KernelSearchFrame& fra
 }
 
 double leave_one_out_score(const KernelSearchFrame& frame, double h, std::span<const std::vector<double>> values,
-                           std::span<const double> weights, std::span<const double> global_means) {
+                           std::span<const double> weights, std::span<const double> summable,
+                           std::span<const double> global_means) {
     const std::size_t n = values.size();
     std::vector<double> terms(n);
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
@@ -122,19 +132,20 @@ double leave_one_out_score(const KernelSearchFrame& frame, double h, std::span<c
             const double d = values[i][c] - m[c];
             s += d * d;
         }
-        terms[i] = weights[i] * s;
+        terms[i] = summable[i] * s;
     });
     double total = 0.0, wsum = 0.0;
     for (double t : terms) total += t;
-    for (double w : weights) wsum += w;
+    for (double w : summable) wsum += w;
     return total / wsum;
 }
 
 namespace {
 
-// The weights times the power of two that brings the largest below 2: kernel sums of weights near the
-// top of the float range would overflow. A power of two scales every product and sum exactly, so the
-// averages and scores, which are ratios of such sums, keep every bit; weights below 2 are left as they are.
+// The weights times the power of two that brings the largest below 2, for the sums over all samples (the
+// global mean and the leave-one-out score): sums of weights near the top of the float range would
+// overflow. A power of two scales every product and sum exactly, so these ratios of sums keep every bit;
+// weights below 2 are left as they are. Weights that underflow here are negligible beside the largest.
 std::vector<double> summable_weights(std::span<const double> weights) {
     double largest = 0.0;
     for (double w : weights) largest = std::max(largest, w);
@@ -196,7 +207,7 @@ KernelTrend fit_kernel_trend(std::span<const Point3> coords, std::span<const std
     t.bandwidths.assign(bandwidths.begin(), bandwidths.end());
     std::size_t best = 0;
     for (std::size_t b = 0; b < bandwidths.size(); ++b) {
-        t.scores.push_back(leave_one_out_score(frame, bandwidths[b], values, ws, means));
+        t.scores.push_back(leave_one_out_score(frame, bandwidths[b], values, w, ws, means));
         if (t.scores[b] < t.scores[best]) best = b;
     }
     t.bandwidth = bandwidths[best];
@@ -215,11 +226,10 @@ std::vector<std::optional<std::vector<double>>> evaluate_kernel_trend(const Kern
     if (!rows_ok)
         throw TransformError::invalid_parameters("a kernel trend needs one row of values and one weight per location");
     const KernelSearchFrame frame = build_kernel_search_frame(trend.locations, trend.rotation, trend.ratios);
-    const std::vector<double> weights = summable_weights(trend.weights);
     std::vector<std::optional<std::vector<double>>> out(targets.size());
     tbb::parallel_for(std::size_t{0}, targets.size(), [&](std::size_t i) {
-        out[i] = kernel_smooth_at(frame, frame.transform(targets[i]), trend.bandwidth, trend.values, weights,
-                                  std::nullopt);
+        out[i] = kernel_smooth_at(frame, frame.transform(targets[i]), trend.bandwidth, trend.values,
+                                  trend.weights, std::nullopt);
     });
     return out;
 }

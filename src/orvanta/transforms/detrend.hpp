@@ -52,9 +52,11 @@ std::optional<std::vector<double>> kernel_smooth_at(const KernelSearchFrame& fra
                                                     std::span<const std::vector<double>> values,
                                                     std::span<const double> weights,
                                                     std::optional<std::size_t> left_out);
+// The kernels take `weights` as given; the score's weighted sum over the samples takes `summable`, the
+// same weights scaled by a power of two that keeps the sum finite.
 double leave_one_out_score(const KernelSearchFrame& frame, double bandwidth,
                            std::span<const std::vector<double>> values, std::span<const double> weights,
-                           std::span<const double> global_means);
+                           std::span<const double> summable, std::span<const double> global_means);
 KernelTrend fit_kernel_trend(std::span<const Point3> coords, std::span<const std::vector<double>> values,
                              std::optional<std::span<const double>> weights, std::span<const double> bandwidths,
                              const std::array<double, 3>& rotation, const std::array<double, 2>& ratios);

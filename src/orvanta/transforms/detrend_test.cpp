@@ -170,5 +170,34 @@ TEST(KernelTrend, WeightsNearTheTopOfTheRangeKeepTheirRatios) {
     }
 }
 
+TEST(KernelTrend, WeightsFarApartGiveFiniteTrendsWhereOnlyTheSmallReach) {
+    // Ten samples on a line; the first weighs 1e200 and reaches none of the last three, which only
+    // samples weighing 1e-200 (or the smallest subnormal) reach.
+    std::vector<Point3> xyz;
+    std::vector<std::vector<double>> rows;
+    for (int i = 0; i < 10; ++i) {
+        xyz.push_back({10.0 * i, 0, 0});
+        rows.push_back({std::sin(1.0 * i)});
+    }
+    const std::vector<double> one_width = {15.0};
+    std::vector<double> even(10, 1.0);
+    even[0] = 0.0;
+    const KernelTrend alike = fit_kernel_trend(xyz, rows, std::span<const double>(even), one_width, {0, 0, 0}, {1, 1});
+    const auto at_alike = evaluate_kernel_trend(alike, xyz);
+    for (double small : {1e-200, 4.9e-324}) {
+        std::vector<double> w(10, small);
+        w[0] = 1e200;
+        const KernelTrend t = fit_kernel_trend(xyz, rows, std::span<const double>(w), one_width, {0, 0, 0}, {1, 1});
+        EXPECT_TRUE(std::isfinite(t.scores[0])) << small;
+        const auto at = evaluate_kernel_trend(t, xyz);
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            ASSERT_TRUE(at[i].has_value()) << small << " " << i;
+            EXPECT_TRUE(std::isfinite((*at[i])[0])) << small << " " << i;
+        }
+        // Equal weights among the samples that reach: the trend of equal weights there.
+        for (std::size_t i = 7; i < 10; ++i) EXPECT_NEAR((*at[i])[0], (*at_alike[i])[0], 1e-15) << small << " " << i;
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::transforms

@@ -254,7 +254,7 @@ std::vector<std::optional<std::vector<CutoffRecovery>>> uc_recoveries_by_panel(
 void check_panel_densities(std::span<const double> densities) {
     for (double d : densities)
         if (!(std::isfinite(d) && d >= 0.0))
-            throw TransformError::invalid_parameters("densities must be finite and not negative");
+            throw TransformError::invalid_parameters("density must be finite and >= 0");
 }
 
 void write_uniform_conditioning(const UniformConditioning& u, json::Writer& w) {

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/core/coordinates.hpp"
+#include "orvanta/core/error.hpp"
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/containers/block_model.hpp"
@@ -73,6 +75,8 @@ Ref move(PyObject* self, PyObject* obj, bool forward) {
     if (auto moved = move_drillholes_through_grid(obj, g, forward)) return std::move(*moved);
     std::vector<core::Vec3> pts = coords_arg(obj);
     for (auto& p : pts) p = g.transform_point(p, forward);
+    // Refused as the containers refuse a move that leaves the float range.
+    core::require_finite_coordinates(pts, &core::CoreError::crs);
     return numpy_from_rows(std::move(pts));
 }
 

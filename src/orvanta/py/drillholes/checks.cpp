@@ -7,6 +7,7 @@
 #include "orvanta/base/text.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/variogram/checks.hpp"
 
 namespace orvanta::py::dh {
 namespace {
@@ -60,6 +61,9 @@ Ref check_drillholes_body(PyObject*, const Args& a) {
     }
     if (a.given(16)) o.max_deviation = number_arg(a[16], "max_deviation");
     if (a.given(17)) o.tolerance = number_arg(a[17], "tolerance");
+    // A NaN option compares false and would flag nothing; a negative one flags rows that are right.
+    check_finite_non_negative(o.max_deviation, "max_deviation");
+    check_finite_non_negative(o.tolerance, "tolerance");
 
     // Each table is converted when its step comes, so the first fault reported is the first in table
     // order (a missing collar column before an unreadable survey).

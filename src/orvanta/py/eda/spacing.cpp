@@ -1,5 +1,6 @@
 #include "orvanta/py/eda/spacing.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ std::vector<double> read_curve_column(PyObject* curve, const std::string& name) 
 Ref required_spacing_body(PyObject*, const Args& a) {
     const std::string column = a.given(1) ? to_text(a[1], "column") : "P90";
     const double threshold = a.given(2) ? to_f64(a[2], "threshold") : 0.15;
+    // Nothing compares above a NaN threshold: the curve would seem to meet it at every spacing.
+    if (!std::isfinite(threshold)) raise_invalid("threshold must be finite");
     const std::vector<double> spacing = read_curve_column(a[0], "spacing");
     const std::vector<double> values = read_curve_column(a[0], column);
     const auto [beyond, result] = oe::spacing_at_threshold(spacing, values, threshold);

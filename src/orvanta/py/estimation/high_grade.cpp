@@ -77,6 +77,9 @@ HighGrade make_high_grade(double threshold, PyObject* radius, const std::optiona
 
 void check_stored_high_grade(const HighGrade& h) {
     if (std::isnan(h.threshold) || !(h.radius >= 0) || (h.anisotropy && !(h.radius > 0))) raise_invalid(kHighGradeRule);
+    // The constructor's own ellipsoid has a finite major range and a major factor of 1: any other
+    // factor would reach past the ranges the object reports.
+    if (h.anisotropy && !(std::isfinite(h.radius) && h.anisotropy->major() == 1.0)) raise_invalid(kHighGradeRule);
     check_anisotropy_angles(h.anisotropy);
 }
 

@@ -13,6 +13,7 @@
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/simulation/summary_rows.hpp"
 #include "orvanta/py/units.hpp"
+#include "orvanta/py/variogram/checks.hpp"
 
 namespace orvanta::py::sim {
 
@@ -98,9 +99,11 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
         if (summary_plan_given(density)) {
             tonnes = base_volumes();
             const std::vector<double> d = extract_f64_per_row(base, density, rows, "density", carried);
+            for (double x : d) check_finite_non_negative(x, "density");
             for (std::size_t i = 0; i < rows; ++i) tonnes[i] *= d[i];
         } else {
             tonnes = extract_f64_per_row(base, tonnage, rows, "tonnage", carried);
+            for (double x : tonnes) check_finite_non_negative(x, "tonnage");
         }
         out.grade_tonnage =
             summary_plan_given(categories) ? read_categories(base, categories, rows) : GradeTonnageInputs{};

@@ -167,6 +167,22 @@ void check_linear(const transforms::Linear& map, std::uint64_t columns) {
     check_linear(map);
 }
 
+// A fit's inverse map undoes its forward map: composed, they give the identity but for rounding, which
+// leaves far less than this. Finite entries that do not undo each other would give values no fit gives.
+constexpr double kInverseSlack = 1e-6;
+
+// `outer` applied after `inner` is the identity within the slack (both square, of one size).
+bool undoes(const transforms::DenseMatrix& outer, const transforms::DenseMatrix& inner) {
+    const std::size_t d = outer.rows;
+    for (std::size_t i = 0; i < d; ++i)
+        for (std::size_t l = 0; l < d; ++l) {
+            double sum = 0.0;
+            for (std::size_t m = 0; m < d; ++m) sum += outer(i, m) * inner(m, l);
+            if (!(std::fabs(sum - (i == l ? 1.0 : 0.0)) <= kInverseSlack)) return false;
+        }
+    return true;
+}
+
 // Eigenvalues are variances, so rounding is the only way below zero.
 constexpr double kEigenvalueSlack = 1e-9;
 
@@ -180,6 +196,10 @@ void check_pca(const transforms::Pca& p) {
     const bool decreasing = std::is_sorted(lambda.rbegin(), lambda.rend());
     if (!decreasing || (!lambda.empty() && !(lambda.back() >= -kEigenvalueSlack * std::max(lambda.front(), 0.0))))
         refuse("a principal-component model needs eigenvalues >= 0 in decreasing order");
+    // Factors back to values and on to factors again: the eigenvectors are orthonormal, so this is
+    // the identity whatever the scaling of the variables.
+    if (!undoes(p.map.forward, p.map.inverse))
+        refuse("a principal-component model needs an inverse map that undoes its forward map");
 }
 
 // The factors are whitened before their semivariogram is taken, so it is bounded.
@@ -200,6 +220,10 @@ void check_ppmt(const transforms::Ppmt& p) {
     for (const auto& t : p.marginals) check_table_order(t);
     if (!all_finite(p.mean) || !all_finite(p.whiten.data) || !all_finite(p.dewhiten.data))
         refuse("a projection-pursuit model needs finite mean and whitening matrices");
+    // Values to whitened rows and back again: the eigenvectors are orthonormal, so this is the
+    // identity whatever the scales.
+    if (!undoes(p.dewhiten, p.whiten))
+        refuse("a projection-pursuit model needs a dewhitening that undoes its whitening");
     for (const auto& step : p.steps) {
         // A step maps projections through its table: both lists ascending, at least one entry.
         if (step.values.empty() || !all_finite(step.direction))

@@ -14,6 +14,7 @@
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/variogram/checks.hpp"
 #include "orvanta/py/variogram/fit.hpp"
 #include "orvanta/variogram/fit.hpp"
 
@@ -286,11 +287,17 @@ Ref experimental_variogram_body(PyObject*, const Args& a) {
     lags.max_lag = extract_quantity_in_unit(max_lag_arg, length_unit, "max_lag");
     std::optional<double> bandwidth;
     if (bandwidth_arg) bandwidth = extract_quantity_in_unit(bandwidth_arg, length_unit, "bandwidth");
+    if (bandwidth) check_finite_non_negative(*bandwidth, "bandwidth");
     if (!(0 < lags.lag_width && lags.lag_width < lags.max_lag)) raise_invalid("need 0 < lag < max_lag");
     const ve::VariogramEstimator estimator = parse_estimator(estimator_text);
 
     std::optional<ve::Direction> direction;
-    if (azimuth) direction = ve::Direction{bandwidth, *azimuth, dip, tolerance};
+    if (azimuth) {
+        check_finite_angle(*azimuth, "azimuth");
+        check_finite_angle(dip, "dip");
+        check_finite_angle(tolerance, "tolerance");
+        direction = ve::Direction{bandwidth, *azimuth, dip, tolerance};
+    }
 
     ve::ExperimentalVariogram record;
     if (field) {

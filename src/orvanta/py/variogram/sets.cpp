@@ -15,6 +15,7 @@
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/variogram/checks.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/variogram/error.hpp"
 
@@ -154,8 +155,15 @@ std::vector<std::optional<ve::Direction>> direction_list(
     const std::optional<std::vector<std::array<double, 2>>>& dirs, double tolerance,
     std::optional<double> bandwidth) {
     std::vector<std::optional<ve::Direction>> out;
-    if (dirs)
+    if (bandwidth) check_finite_non_negative(*bandwidth, "bandwidth");
+    if (dirs) {
+        for (const auto& d : *dirs) {
+            check_finite_angle(d[0], "directions");
+            check_finite_angle(d[1], "directions");
+        }
+        if (!dirs->empty()) check_finite_angle(tolerance, "tolerance");
         for (const auto& d : *dirs) out.push_back(ve::Direction{bandwidth, d[0], d[1], tolerance});
+    }
     if (out.empty()) out.push_back(std::nullopt);
     return out;
 }
