@@ -95,24 +95,66 @@ const char* unreal_values(PyObject* obj) {
 
 bool has_complex_dtype(PyObject* obj) { return dtype_kind(obj) == 'c'; }
 
-const char* unreal_numbers(PyObject* obj) {
+namespace {
+
+const char* unreal_at(PyObject* obj, int depth);
+
+// The verdict on an array whose kind is known: byte strings and object arrays holding bytes would be
+// parsed as numbers by NumPy, dates and durations read as counts of their unit.
+const char* unreal_array(PyObject* obj, char kind, int depth) {
+    if (kind == 'c') return "complex numbers";
+    if (kind == 'M' || kind == 'm') return "dates and durations";
+    if (kind == 'S') return "bytes";
+    if (is_masked_array(obj)) return "masked arrays";
+    if (kind != 'O') return nullptr;
+    // An object array (or column) is judged by its items, walked without a copy.
+    Ref np = import_numpy();
+    Ref array = Ref::steal(PyObject_CallMethod(np.get(), "asarray", "O", obj));
+    Ref flat = array ? Ref::steal(PyObject_GetAttrString(array.get(), "flat")) : Ref{};
+    Ref it = flat ? Ref::steal(PyObject_GetIter(flat.get())) : Ref{};
+    if (!it) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        if (PyFloat_CheckExact(item.get()) || PyLong_CheckExact(item.get()) || PyUnicode_CheckExact(item.get()) ||
+            item.get() == Py_None)
+            continue;
+        if (const char* what = unreal_at(item.get(), depth + 1)) return what;
+    }
+    PyErr_Clear();
+    return nullptr;
+}
+
+const char* unreal_at(PyObject* obj, int depth) {
+    if (depth > 32) return nullptr;
     // The common cases first: plain numbers, texts and lists cost no attribute lookups.
     if (PyFloat_Check(obj) || PyLong_Check(obj) || PyUnicode_Check(obj) || PyList_Check(obj) ||
         PyTuple_Check(obj) || obj == Py_None)
         return nullptr;
     if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return "bytes";
     if (PyComplex_Check(obj)) return "complex numbers";
-    const char kind = dtype_kind(obj);
-    if (kind == 0) return nullptr;
-    if (kind == 'c') return "complex numbers";
-    if (kind == 'M' || kind == 'm') return "dates and durations";
-    if (is_masked_array(obj)) return "masked arrays";
-    return nullptr;
+    if (const char kind = dtype_kind(obj)) return unreal_array(obj, kind, depth);
+    // An array of another library (an Arrow array, a polars column) is judged by its NumPy form:
+    // Arrow timestamps, dates and durations become dates there, binary items bytes.
+    if (!PyObject_HasAttrString(obj, "__array__")) return nullptr;
+    Ref np = import_numpy();
+    Ref array = Ref::steal(PyObject_CallMethod(np.get(), "asarray", "O", obj));
+    if (!array) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const char kind = dtype_kind(array.get());
+    return kind ? unreal_array(array.get(), kind, depth) : nullptr;
 }
 
-void check_real_numbers(PyObject* obj, std::string_view name) {
+}  // namespace
+
+const char* unreal_numbers(PyObject* obj) { return unreal_at(obj, 0); }
+
+void check_real_numbers(PyObject* obj, std::string_view name, std::string_view as) {
     if (const char* what = unreal_values(obj))
-        raise_argument_error(name, std::string(what) + " cannot be read as real numbers");
+        raise_argument_error(name, std::string(what) + " cannot be read as " + std::string(as));
 }
 
 Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {

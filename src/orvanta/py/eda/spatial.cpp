@@ -212,7 +212,7 @@ Ref contact_body(PyObject*, const Args& a) {
                                     : Ref::borrow(domains_arg);
     std::optional<HoleIds> domains;
     try {
-        domains = extract_hole_ids(domains_obj.get(), points.size());
+        domains = extract_hole_ids(domains_obj.get(), points.size(), "domains");
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
         domains_label_error();
