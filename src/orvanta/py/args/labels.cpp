@@ -45,7 +45,8 @@ json::Value to_label(PyObject* o, const char* prefix) {
         }
         return json::Value::number(d);
     }
-    if (PyIndex_Check(o)) {
+    // A masked item is no label its value could stand for.
+    if (PyIndex_Check(o) && !unreal_numbers(o)) {
         Ref i = Ref::steal(PyNumber_Index(o));
         if (!i) throw PythonErrorSet{};
         return to_label(i.get(), prefix);
