@@ -352,9 +352,8 @@ def test_quantity_lists():
     assert probe.quantity("list", ["1 %", 1], "g/t") == pytest.approx([10000.0, 1.0])
     assert probe.quantity("list", "0.5 g/t", "g/t") == [0.5]
     assert probe.quantity("list", [], "g/t") == []
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(TypeError, match="^argument 'cutoff': must be a number or a text such as '150 ft', not 'NoneType'$"):
         probe.quantity("extract", None)
-    assert "Quantity" in str(info.value) and "Number" in str(info.value) and "Text" in str(info.value)
 
 
 def test_size_and_buffer_entries():
