@@ -117,9 +117,8 @@ const char* unreal_array(PyObject* obj, char kind, int depth) {
         return nullptr;
     }
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        if (PyFloat_CheckExact(item.get()) || PyLong_CheckExact(item.get()) || PyUnicode_CheckExact(item.get()) ||
-            item.get() == Py_None)
-            continue;
+        PyObject* x = item.get();
+        if (PyFloat_CheckExact(x) || PyLong_CheckExact(x) || PyUnicode_CheckExact(x) || x == Py_None) continue;
         if (const char* what = unreal_at(item.get(), depth + 1)) return what;
     }
     PyErr_Clear();
@@ -167,10 +166,12 @@ Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
     Ref plain;
     if (std::string_view(dtype) != "object") {
         auto refuse = [&](const char* what) {
-            if (!name.empty()) raise_argument_error(name, std::string(what) + " cannot be read as real numbers");
-            raise_host(PyExc_TypeError, std::string(what) + " cannot be read as real numbers");
+            const std::string why = std::string(what) + " cannot be read as real numbers";
+            if (!name.empty()) raise_argument_error(name, why);
+            raise_host(PyExc_TypeError, why);
         };
-        const char* what = PyList_Check(obj) || PyTuple_Check(obj) ? unreal_items(obj, 0) : unreal_at(obj, 0, false);
+        const char* what =
+            PyList_Check(obj) || PyTuple_Check(obj) ? unreal_items(obj, 0) : unreal_at(obj, 0, false);
         if (what) refuse(what);
         // An array of another library is converted once, and its NumPy form judged.
         if (!PyList_Check(obj) && !PyTuple_Check(obj) && dtype_kind(obj) == 0 &&

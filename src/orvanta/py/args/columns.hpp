@@ -65,7 +65,8 @@ struct InternedLabels {
     std::vector<std::string> names;
     std::vector<std::uint32_t> codes;
 };
-std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n, std::string_view name = "holes");
+std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n,
+                                                std::string_view name = "holes");
 
 std::vector<std::string> list_container_columns(PyObject* container);
 // `container_name` is the argument the container came from: a given container that holds no columns

@@ -117,7 +117,8 @@ ModelColumns read_model_column_entries(PyObject* model, PyObject* columns, std::
     return out;
 }
 
-std::vector<std::array<std::uint32_t, 3>> collect_triangle_index_rows(PyObject* triangles, std::string_view name) {
+std::vector<std::array<std::uint32_t, 3>> collect_triangle_index_rows(PyObject* triangles,
+                                                                      std::string_view name) {
     Ref array = numpy_asarray(triangles, "int64", name);
     ArrayView view;
     if (!view.open(array.get()) || view.ndim() != 2 || view.kind() != 'q')

@@ -190,7 +190,8 @@ Snap extract_snap(PyObject* obj, std::string_view name) {
 Closed extract_closed(PyObject* obj, std::string_view name) {
     return extract_enum<Closed>(name, "a bool or a sequence of bools", obj,
                                 variant("All", [](PyObject* o) { return Closed{field_bool(o)}; }),
-                                variant("Each", [](PyObject* o) { return Closed{field_list(o, field_bool)}; }));
+                                variant("Each",
+                                        [](PyObject* o) { return Closed{field_list(o, field_bool)}; }));
 }
 
 Limit extract_limit(PyObject* obj, std::string_view name) {

@@ -105,7 +105,8 @@ bool is_table_of_columns(PyObject* obj) {
 }
 
 bool is_item_sequence(PyObject* obj) {
-    return !PyUnicode_Check(obj) && PySequence_Check(obj) && !is_one_array_item(obj) && !is_table_of_columns(obj);
+    return !PyUnicode_Check(obj) && PySequence_Check(obj) && !is_one_array_item(obj) &&
+           !is_table_of_columns(obj);
 }
 
 void check_item_sequence(PyObject* obj, std::string_view name) {

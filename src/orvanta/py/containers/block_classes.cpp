@@ -212,11 +212,13 @@ Ref buffer_domains_body(PyObject*, const Args& a) {
     Ref mask_array = numpy_from_storage(mask, data, {n}, "?", 1);
     Ref np = import_numpy();
     Ref values = check(PyObject_CallMethod(np.get(), "asarray", "O", r.classes.get()));
-    Ref out = Ref::steal(PyObject_CallMethod(np.get(), "where", "OOO", mask_array.get(), label.get(), values.get()));
+    Ref out =
+        Ref::steal(PyObject_CallMethod(np.get(), "where", "OOO", mask_array.get(), label.get(), values.get()));
     // A label of a kind NumPy cannot place beside the classes' labels.
     if (!out && PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyErr_Clear();
-        raise_argument_error("label", "'" + type_qualname(label.get()) + "' object cannot stand among the classes");
+        raise_argument_error("label",
+                             "'" + type_qualname(label.get()) + "' object cannot stand among the classes");
     }
     if (!out) throw PythonErrorSet{};
     return out;

@@ -105,7 +105,8 @@ Method read_method(const std::string& name, PyObject* options) {
         m.tag = Tag::Factorial;
         if (PyObject* n = option(options, "nugget")) {
             if (!PyBool_Check(n))
-                raise_argument_error("nugget", "'" + type_qualname(n) + "' object cannot be converted to 'PyBool'");
+                raise_argument_error("nugget",
+                                     "'" + type_qualname(n) + "' object cannot be converted to 'PyBool'");
             m.nugget = n == Py_True;
         }
         if (PyObject* s = option(options, "structures")) m.structures = to_u64_list(s, "structures");
