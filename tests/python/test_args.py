@@ -306,16 +306,13 @@ def test_enums_read_in_variant_order():
     assert probe.enums("float_pair", ("NaN", 2))[1] == 2.0
 
 
-def test_enum_errors_name_every_variant():
-    with pytest.raises(TypeError) as info:
+def test_enum_errors_name_the_argument_and_its_forms():
+    with pytest.raises(TypeError, match="^argument 'value': must be a number or a sequence of numbers, not 'str'$"):
         probe.enums("PerAxis", "10")
-    lines = str(info.value).split("\n")
-    assert lines[0] == "failed to extract enum PerAxis ('One | Each')"
-    assert lines[1].startswith("- variant One (One): TypeError: failed to extract field PerAxis::One.0, caused by TypeError")
-    assert lines[2].startswith("- variant Each (Each): TypeError: failed to extract field PerAxis::Each.0, caused by")
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(TypeError, match="^argument 'value': must be a number or a tuple of two numbers, not 'list'$"):
         probe.enums("Limit", [0.1, 0.9])
-    assert "Limit::Fixed" in str(info.value) and "Limit::Between" in str(info.value)
+    with pytest.raises(TypeError, match="^argument 'value': complex numbers cannot be read as real numbers$"):
+        probe.enums("Buffer", [1.0, 2j])
     with pytest.raises(InvalidInput, match=r"^abc is not a number$"):
         probe.enums("float_pair", ("abc", 2))
 
@@ -355,9 +352,8 @@ def test_quantity_lists():
     assert probe.quantity("list", ["1 %", 1], "g/t") == pytest.approx([10000.0, 1.0])
     assert probe.quantity("list", "0.5 g/t", "g/t") == [0.5]
     assert probe.quantity("list", [], "g/t") == []
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(TypeError, match="^argument 'cutoff': must be a number or a text such as '150 ft', not 'NoneType'$"):
         probe.quantity("extract", None)
-    assert "Quantity" in str(info.value) and "Number" in str(info.value) and "Text" in str(info.value)
 
 
 def test_size_and_buffer_entries():

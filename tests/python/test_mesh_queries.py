@@ -139,9 +139,10 @@ def test_proportions():
         cube.proportion(centres, size=[1, 1, 1], discretization=[2**16, 2**16, 2])
     with pytest.raises(InvalidInput, match="^invalid geometry: too many cells$"):
         cube.proportion(BlockModel([0, 0, 0], [1, 1, 1], [10**5] * 3))
-    with pytest.raises(TypeError, match="failed to extract enum Discretization"):
+    three = "^argument 'discretization': must be a whole number >= 0 or a sequence of three of them, not "
+    with pytest.raises(TypeError, match=three + "'list'$"):
         cube.proportion(centres, size=[1, 1, 1], discretization=[1, 2])
-    with pytest.raises(TypeError, match="failed to extract enum Discretization"):
+    with pytest.raises(TypeError, match=three + "-1$"):
         cube.proportion(centres, size=[1, 1, 1], discretization=-1)
 
 

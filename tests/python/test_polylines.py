@@ -41,7 +41,7 @@ def test_construction_errors(kwargs, message):
 
 
 def test_closed_must_be_a_flag_or_flags():
-    with pytest.raises(TypeError, match=r"^argument 'closed': failed to extract enum Closed"):
+    with pytest.raises(TypeError, match=r"^argument 'closed': must be a bool or a sequence of bools, not 'str'$"):
         Polylines([square(0, 0, 1)], closed="yes")
 
 

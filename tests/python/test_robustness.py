@@ -21,6 +21,9 @@ import pytest
 # OverflowError is the argument parser's own answer to a negative or too large integer.
 # FileError (an OSError) is the clear answer to a path that names no file.
 CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError, OSError)
+# Texts of the binding layer or of NumPy that name no argument: a refusal carrying one lets an
+# internal reading show through instead of the argument's own error.
+INTERNAL_TEXTS = ("failed to extract", "0-d array", "unsized object", "scalar index", "DTypePromotion")
 # Two threads mutating one object meet the borrow state instead of racing.
 BORROW = ("Already borrowed", "Already mutably borrowed")
 # Generous, since a loaded machine runs a group several times slower; a hang still shows.
@@ -96,6 +99,16 @@ def hostile_values():
         "bytearray": bytearray(b"bytes"),
         "arr_timedelta": np.arange(6).astype("timedelta64[s]"),
         "arr_masked": np.ma.masked_array(f, mask=[0, 0, 1, 0, 0, 0]),
+        "arr_masked_int": np.ma.masked_array(np.arange(6), mask=[0, 0, 1, 0, 0, 0]),
+        "arr_0d_int": np.array(3),
+        "arr_bytes_text": np.array([b"1", b"2", b"7", b"4", b"5", b"6"]),
+        "arr_object_bytes": np.array([b"1", b"2", b"7", b"4", b"5", b"6"], dtype=object),
+        "list_bytes": [b"1"],
+        "list_complex": [1 + 0j],
+        "pa_binary": __import__("pyarrow").array([b"1", b"2", b"7"], type=__import__("pyarrow").binary()),
+        "pa_timestamp": __import__("pyarrow").array(range(6), type=__import__("pyarrow").timestamp("s")),
+        "pa_date": __import__("pyarrow").array(range(6), type=__import__("pyarrow").date32()),
+        "pa_duration": __import__("pyarrow").array(range(6), type=__import__("pyarrow").duration("s")),
         # Looks its keys up by name: a positional lookup fails with pandas' KeyError.
         "dataframe": __import__("pandas").DataFrame({"a": [0.0, 0.0, 0.0]}),
         "lying_sequence": LyingSequence(),
@@ -239,19 +252,32 @@ def equivalent_forms(value):
 
 def unreal_forms(value):
     """The same numbers in forms that only look like numbers: each must be refused, not read."""
+    import pyarrow as pa
     a = np.asarray(value, dtype=np.float64)
-    if np.asarray(value).dtype.kind != "f":
-        return {}  # whole numbers: counts, codes and labels (hole ids, domains), each with a reader of its own
-    forms = {"masked": np.ma.masked_array(a, mask=np.zeros(a.shape, bool))}
+    kind = np.asarray(value).dtype.kind
+    if kind not in "fiu":
+        return {}  # flags
+    forms = {"masked": np.ma.masked_array(a if kind == "f" else np.asarray(value), mask=np.zeros(a.shape, bool))}
     if a.ndim == 0:
         forms["complex_scalar"] = np.complex64(complex(float(a), 1.0))
         return forms
     forms["complex"] = a + 1j
     forms["bytes"] = bytes(range(48, 48 + a.size)) if a.size < 60 else b"0123"
+    if a.ndim == 1 and a.size < 1000:
+        texts = [(repr(v) if kind == "f" else str(int(v))).encode() for v in a.tolist()]
+        forms["bytes_text"] = np.array(texts)
+        forms["object_bytes"] = np.array(texts, dtype=object)
+        forms["arrow_binary"] = pa.array(texts, type=pa.binary())
     if isinstance(value, (list, tuple)) and a.ndim == 1:
         forms["complex_items"] = type(value)(np.complex128(complex(v, 1.0)) for v in a.tolist())
     if np.all(np.isfinite(a)) and np.all(a == np.round(a)):
         forms["datetime"] = a.astype(np.int64).astype("datetime64[s]")
+        forms["timedelta"] = a.astype(np.int64).astype("timedelta64[s]")
+        if a.ndim == 1 and np.all(np.abs(a) < 2**31):
+            whole = a.astype(np.int64).tolist()
+            forms["arrow_timestamp"] = pa.array(whole, type=pa.timestamp("s"))
+            forms["arrow_date"] = pa.array(whole, type=pa.date32())
+            forms["arrow_duration"] = pa.array(whole, type=pa.duration("s"))
     return forms
 
 
@@ -1866,6 +1892,8 @@ def faults(lines, code, err, group=None):
             continue
         if kind.startswith("fault:"):
             found.append(f"{line['case']}: {kind}: {line['detail']}")
+        elif kind != "ok" and any(text in (line["detail"] or "") for text in INTERNAL_TEXTS):
+            found.append(f"{line['case']}: internal text: {line['detail']}")
         elif kind == "KeyError" and line["detail"] == "0":
             found.append(f"{line['case']}: a positional lookup's KeyError instead of the argument's error")
         elif kind == "ok" and "!" in line["case"]:
@@ -2205,8 +2233,141 @@ def _lookalike_cases():
                              "a sequence of 4611686018427387904 items needs"),
         # An argument of the wrong class is named with the class it needs.
         "snap_surface": (lambda: o.snap_to_surface(o.Drillholes(*_drillhole_tables(), length_unit="m"), "surface"),
-                         InvalidInput, "surface must be a Mesh or a 2D BlockModel"),
+                         TypeError, "argument 'surface': must be a Mesh or a 2D BlockModel, not 'str'"),
     }
+
+
+def _sibling_cases():
+    """The same rule where labels and counts are read, and in arrays of other libraries."""
+    import pandas as pd
+    import pyarrow as pa
+    import orvanta as o
+
+    xy, values, targets, holes = _samples()
+    vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+    blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    masked = np.ma.masked_array(holes, mask=np.arange(30) % 3 == 0)
+    spelled = [b"1", b"2", b"7"]
+    real, labels, whole = "cannot be read as real numbers", "cannot be read as labels", "cannot be read as whole numbers"
+    sequence = "'DataFrame' object cannot be converted to 'Sequence'"
+    fitted = o._Estimator("ordinary", o.Search(1e9), vario).fit(xy, values, domains=holes % 2)
+    image = o.BlockModel((0, 0, 0), (1, 1, 1), (8, 8, 1)).with_column("f", np.arange(64.0) // 2 % 2)
+    return {
+        # Numbers spelled in bytes, and dates that are no counts.
+        "bytes_text_values": (lambda: o.describe(np.array(spelled)), f"argument 'values': bytes {real}"),
+        "object_bytes_values": (lambda: o.describe(np.array(spelled, dtype=object)), f"argument 'values': bytes {real}"),
+        "arrow_binary_values": (lambda: o.describe(pa.array(spelled, type=pa.binary())),
+                                f"argument 'values': bytes {real}"),
+        "arrow_timestamp_values": (lambda: o.describe(pa.array([1, 2], type=pa.timestamp("s"))),
+                                   f"argument 'values': dates and durations {real}"),
+        "arrow_date_values": (lambda: o.describe(pa.array([1, 2], type=pa.date32())),
+                              f"argument 'values': dates and durations {real}"),
+        "arrow_duration_weights": (lambda: o.describe(values[:2], weights=pa.array([1, 2], type=pa.duration("s"))),
+                                   f"argument 'weights': dates and durations {real}"),
+        # Bytes where whole numbers are read are no list of character codes.
+        "bytes_counts": (lambda: o.hole_distance(targets, xy, holes, b"\x01\x02"), f"argument 'n': bytes {whole}"),
+        "bytes_predict_domains": (lambda: fitted.predict(targets, domains=b"aba"), f"argument 'domains': bytes {labels}"),
+        "bytearray_patch_size": (lambda: o.ImageQuilting(image, "f", patch_size=bytearray(b"\x04\x04\x01")),
+                                 f"argument 'patch_size': bytes {whole}"),
+        "masked_count": (lambda: o.GaussianMixture(components=np.ma.masked_array(2, mask=True)),
+                         f"argument 'components': masked arrays {whole}"),
+        # Label readers honour no mask silently.
+        "masked_categories": (lambda: o.describe_by(np.arange(30.0), masked),
+                              f"argument 'categories': masked arrays {labels}"),
+        "masked_neighborhood_holes": (lambda: o.neighborhood_stats(targets, xy, values, k=3, holes=masked),
+                                      f"argument 'holes': masked arrays {labels}"),
+        "masked_variogram_holes": (lambda: o.experimental_variogram(xy, values, 10.0, 50.0, holes=masked),
+                                   f"argument 'holes': masked arrays {labels}"),
+        "masked_fit_holes": (lambda: o.SGS(vario, o.Search(1e9)).fit(xy, values, holes=masked),
+                             f"argument 'holes': masked arrays {labels}"),
+        "masked_fit_domains": (lambda: o._Estimator("ordinary", o.Search(1e9), vario).fit(
+            xy, values, domains=np.ma.masked_array(holes % 2, mask=holes == 0)), f"argument 'domains': masked arrays {labels}"),
+        "bytes_target": (lambda: o.contact_distance(blocks, [0, 1, 0, 1, 1, 0], target=[b"1"]),
+                         f"argument 'target': bytes {labels}"),
+        "complex_target": (lambda: o.contact_distance(blocks, [0, 1, 0, 1, 1, 0], target=[1 + 0j]),
+                           f"argument 'target': complex numbers {labels}"),
+        "timedelta_categories": (lambda: o.describe_by(values, (holes % 2).astype("timedelta64[s]")),
+                                 f"argument 'categories': dates and durations {labels}"),
+        "complex_domains": (lambda: o.remove_small_units(blocks, [1, 2, 1, 1, 2, 2], min_blocks=2,
+                                                         domains=[1 + 0j] * 6), f"argument 'domains': complex numbers {labels}"),
+        # A table is no list of labels or numbers (its iteration gives its column names).
+        "frame_names": (lambda: o.Categories(pd.DataFrame({"ox": [1], "fr": [2]})), f"argument 'names': {sequence}"),
+        "frame_encode": (lambda: o.Categories(["a", "b"]).encode(pd.DataFrame({"a": ["b", "b", "b"]})),
+                         f"argument 'values': {sequence}"),
+        "frame_quantiles": (lambda: o.describe(values, quantiles=pd.DataFrame({0.5: [9.0]})),
+                            f"argument 'quantiles': {sequence}"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_sibling_cases()))
+def test_labels_counts_and_other_arrays_follow_the_numeric_rule(case):
+    call, message = _sibling_cases()[case]
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert message in str(raised.value)
+
+
+def _named_text_cases():
+    import orvanta as o
+    from orvanta import InvalidInput
+
+    xy, values, _, holes = _samples()
+    vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+    blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    cube_v, cube_f = _cube()
+    real = "cannot be read as real numbers"
+
+    def est(method, **options):
+        return o._Estimator(method, o.Search(1e9), vario, **options)
+    return {
+        "complex_cell_size": (lambda: o.cell_declustering(xy, values, cell_size=1 + 2j), TypeError,
+                              f"argument 'cell_size': complex numbers {real}"),
+        "text_cell_size": (lambda: o.cell_declustering(xy, values, cell_size=[1.0]), TypeError,
+                           "argument 'cell_size': must be a number or a text such as '150 ft', not 'list'"),
+        "text_discretization": (lambda: o.Mesh(cube_v, cube_f).proportion(blocks, discretization="x"), TypeError,
+                                "argument 'discretization': must be a whole number >= 0 or a sequence of three of "
+                                "them, not 'str'"),
+        "negative_discretization": (lambda: o.Mesh(cube_v, cube_f).proportion(blocks, discretization=-1), TypeError,
+                                    "argument 'discretization': must be a whole number >= 0 or a sequence of three "
+                                    "of them, not -1"),
+        "text_closed": (lambda: o.Polylines([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], closed="x"), TypeError,
+                        "argument 'closed': must be a bool or a sequence of bools, not 'str'"),
+        "zero_d_origin": (lambda: o.BlockModel(np.array(0.0), (10, 10, 10), (2, 1, 3)), TypeError,
+                          "argument 'origin': 'ndarray' object cannot be converted to 'Sequence'"),
+        "zero_d_count": (lambda: o.Search(10.0, max_samples=np.array(2)).max_samples, None, None),
+        "array_degree": (lambda: est("universal", degree=np.array([1, 2])), TypeError,
+                         "argument 'degree': 'ndarray' object cannot be interpreted as an integer"),
+        "struct_label": (lambda: o.buffer_domains(blocks, [0, 1, 0, 1, 1, 0], distance=10.0,
+                                                  label=np.zeros(1, dtype=[("a", "f8")])), TypeError,
+                         "argument 'label': 'ndarray' object cannot stand among the classes"),
+        # Refusals that name their argument.
+        "complex_triangles": (lambda: o.Mesh(np.eye(3), np.array([[0, 1, 2]]) + 0j), TypeError,
+                              f"argument 'triangles': complex numbers {real}"),
+        "complex_mixture_data": (lambda: o.GaussianMixture(max_components=2).fit(xy[:, :2] + 1j), TypeError,
+                                 f"argument 'data': complex numbers {real}"),
+        "complex_censored": (lambda: o.NormalScore().fit_transform(values, censored=np.zeros(30) + 1j), TypeError,
+                             f"argument 'censored': complex numbers {real}"),
+        "complex_sis_categories": (lambda: o.SIS([vario, vario], o.Search(40.0)).fit(xy, holes % 2 + 1j), TypeError,
+                                   f"argument 'categories': complex numbers {real}"),
+        "complex_mean": (lambda: est("simple", mean=1 + 2j), TypeError, "argument 'mean': must be real number"),
+        "text_power": (lambda: est("inverse_distance", power="x"), TypeError, "argument 'power': must be real number"),
+        "complex_size": (lambda: est("block", size=np.array([4.0, 4.0]) + 1j), TypeError,
+                         f"argument 'size': complex numbers {real}"),
+        "describe_data": (lambda: o.describe("au", data=5), InvalidInput,
+                          "data must be a container of columns to look up \"au\" in, not 'int'"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_named_text_cases()))
+def test_refusals_name_their_argument_without_internal_texts(case):
+    call, kind, message = _named_text_cases()[case]
+    if kind is None:  # a 0-d array is one number where one number is read
+        assert call() == 2
+        return
+    with pytest.raises(kind) as raised:
+        call()
+    assert message in str(raised.value)
+    assert not any(text in str(raised.value) for text in INTERNAL_TEXTS)
 
 
 @pytest.mark.parametrize("case", list(_lookalike_cases()))

@@ -9,6 +9,7 @@
 #include "orvanta/io/gis/geojson.hpp"
 #include "orvanta/io/gis/geopackage.hpp"
 #include "orvanta/io/gis/shapefile.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/containers/point_set.hpp"
 #include "orvanta/py/containers/polylines.hpp"
 #include "orvanta/py/containers/shared.hpp"
@@ -34,7 +35,7 @@ Ref wrap_read_geometry(std::variant<core::PointSet, core::Polylines>&& read, con
 }
 
 void check_nodata_kind(PyObject* nodata) {
-    if (nodata && (PyUnicode_Check(nodata) || PyBytes_Check(nodata) || !PySequence_Check(nodata)))
+    if (nodata && (PyBytes_Check(nodata) || !is_item_sequence(nodata)))
         raise_argument_error("nodata", "'" + type_qualname(nodata) + "' object cannot be converted to 'Sequence'");
 }
 
@@ -91,7 +92,7 @@ Ref int_list(const std::vector<std::uint64_t>& values) {
 }
 
 std::vector<std::optional<std::string>> blobs_arg(PyObject* obj) {
-    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj))
+    if (PyBytes_Check(obj) || !is_item_sequence(obj))
         raise_argument_error("blobs", "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
     check_buffer_fits(obj);
     std::vector<std::optional<std::string>> out;

@@ -19,6 +19,7 @@
 #include "orvanta/py/arrow_capsule.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/elements.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/arrow_capsule.hpp"
 #include "orvanta/py/containers/block_model.hpp"
@@ -59,7 +60,7 @@ std::string extract_path(PyObject* obj, std::string_view name) {
 
 io::MissingValues extract_missing_values(PyObject* nodata) {
     if (!nodata || nodata == Py_None) return io::default_missing_values();
-    if (PyUnicode_Check(nodata) || PyBytes_Check(nodata) || !PySequence_Check(nodata))
+    if (PyBytes_Check(nodata) || !is_item_sequence(nodata))
         raise_argument_error("nodata", "'" + type_qualname(nodata) + "' object cannot be converted to 'Sequence'");
     check_buffer_fits(nodata);
     check_real_numbers(nodata, "nodata");
@@ -124,7 +125,7 @@ bool keep_arg(PyObject* obj) {
 }
 
 std::vector<std::string> io_functions_text_list_arg(PyObject* obj, std::string_view name) {
-    if (PyUnicode_Check(obj) || !PySequence_Check(obj))
+    if (!is_item_sequence(obj))
         raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
     check_buffer_fits(obj);
     std::vector<std::string> out;

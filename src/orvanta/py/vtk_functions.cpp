@@ -6,6 +6,7 @@
 
 #include "orvanta/io/vtk/writer.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/containers/mesh.hpp"
@@ -24,7 +25,7 @@ namespace {
 // `nodata` of read_vtk: numbers only, since VTK arrays hold nothing else.
 io::MissingValues vtk_nodata(PyObject* obj) {
     if (!obj || obj == Py_None) return io::default_missing_values();
-    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj))
+    if (PyBytes_Check(obj) || !is_item_sequence(obj))
         raise_argument_error("nodata", "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
     check_buffer_fits(obj);
     check_real_numbers(obj, "nodata");

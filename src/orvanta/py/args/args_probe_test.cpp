@@ -191,27 +191,27 @@ Ref quantity_repr(const Quantity& q) {
 Ref enums_body(PyObject*, const Args& a) {
     const std::string op = text_arg(a[0], "op");
     PyObject* x = a[1];
-    if (op == "PerAxis") return enum_repr(extract_per_axis(x));
+    if (op == "PerAxis") return enum_repr(extract_per_axis(x, "value"));
     if (op == "Limit") {
-        Limit l = extract_limit(x);
+        Limit l = extract_limit(x, "value");
         if (auto* v = std::get_if<double>(&l.value)) return check(PyUnicode_FromFormat("Fixed(%R)", f64(*v).get()));
         auto& b = std::get<std::array<double, 2>>(l.value);
         return check(PyUnicode_FromFormat("Between(%R, %R)", f64(b[0]).get(), f64(b[1]).get()));
     }
     if (op == "Closed") {
-        Closed c = extract_closed(x);
+        Closed c = extract_closed(x, "value");
         if (auto* v = std::get_if<bool>(&c.value)) return check(PyUnicode_FromFormat("All(%s)", *v ? "True" : "False"));
         Ref l = list_of(std::get<std::vector<bool>>(c.value), [](bool b) { return Ref::borrow(b ? Py_True : Py_False); });
         return check(PyUnicode_FromFormat("Each(%R)", l.get()));
     }
     if (op == "Snap") {
-        Snap s = extract_snap(x);
+        Snap s = extract_snap(x, "value");
         if (auto* v = std::get_if<bool>(&s.value)) return check(PyUnicode_FromFormat("Flag(%s)", *v ? "True" : "False"));
         Ref inner = enum_repr(std::get<PerAxis>(s.value));
         return check(PyUnicode_FromFormat("Step(%U)", inner.get()));
     }
     if (op == "Buffer") {
-        Buffer b = extract_buffer(x);
+        Buffer b = extract_buffer(x, "value");
         if (auto* q = std::get_if<Quantity>(&b.value)) return check(PyUnicode_FromFormat("One(%U)", quantity_repr(*q).get()));
         Ref l = list_of(std::get<std::vector<Quantity>>(b.value), quantity_repr);
         return check(PyUnicode_FromFormat("Each(%R)", l.get()));
@@ -238,9 +238,9 @@ Ref args_probe_quantity_body(PyObject*, const Args& a) {
     const std::string op = text_arg(a[0], "op");
     const auto unit = arg_text(a.optional(2));
     const std::string name = "cutoff";
-    if (op == "extract") return quantity_repr(Quantity::extract(a[1]));
-    if (op == "value_and_unit") return read_quantity_tuple(quantity_value_and_unit(Quantity::extract(a[1]), name));
-    if (op == "in_unit") return f64(quantity_in_unit(Quantity::extract(a[1]), unit, name));
+    if (op == "extract") return quantity_repr(Quantity::extract(a[1], name));
+    if (op == "value_and_unit") return read_quantity_tuple(quantity_value_and_unit(Quantity::extract(a[1], name), name));
+    if (op == "in_unit") return f64(quantity_in_unit(Quantity::extract(a[1], name), unit, name));
     if (op == "extract_quantity") return read_quantity_tuple(extract_quantity(a[1], name));
     if (op == "extract_in_unit") return f64(extract_quantity_in_unit(a[1], unit, name));
     if (op == "list") return floats(extract_quantity_list_in_unit(a[1], unit, name, LoneValue::TextIsOne));
@@ -251,10 +251,10 @@ Ref args_probe_quantity_body(PyObject*, const Args& a) {
         // a[1]: sizes (None entries allowed), a[2] unused, a[3]: buffers
         std::vector<std::optional<Quantity>> sizes;
         read_iterable(a[1], [&](PyObject* o) {
-            sizes.push_back(o == Py_None ? std::nullopt : std::optional<Quantity>(Quantity::extract(o)));
+            sizes.push_back(o == Py_None ? std::nullopt : std::optional<Quantity>(Quantity::extract(o, "sizes")));
             return 0;
         });
-        auto buffers = read_iterable(a[3], Quantity::extract);
+        auto buffers = read_iterable(a[3], [](PyObject* o) { return Quantity::extract(o, "buffers"); });
         return list_of(read_size_entries(sizes, buffers), read_quantity_tuple);
     }
     raise_invalid("unknown op");
@@ -320,7 +320,7 @@ Ref elements_body(PyObject*, const Args& a) {
             return std::holds_alternative<std::string>(v) ? text(std::get<std::string>(v)) : f64(std::get<double>(v));
         });
     if (op == "triangles")
-        return list_of(collect_triangle_index_rows(a[1]), [](const std::array<std::uint32_t, 3>& t) {
+        return list_of(collect_triangle_index_rows(a[1], "triangles"), [](const std::array<std::uint32_t, 3>& t) {
             Ref x = u64(t[0]), y = u64(t[1]), z = u64(t[2]);
             return check(PyTuple_Pack(3, x.get(), y.get(), z.get()));
         });

@@ -95,36 +95,92 @@ const char* unreal_values(PyObject* obj) {
 
 bool has_complex_dtype(PyObject* obj) { return dtype_kind(obj) == 'c'; }
 
-const char* unreal_numbers(PyObject* obj) {
+namespace {
+
+const char* unreal_at(PyObject* obj, int depth, bool foreign = true);
+
+// The verdict on an array whose kind is known: byte strings and object arrays holding bytes would be
+// parsed as numbers by NumPy, dates and durations read as counts of their unit.
+const char* unreal_array(PyObject* obj, char kind, int depth) {
+    if (kind == 'c') return "complex numbers";
+    if (kind == 'M' || kind == 'm') return "dates and durations";
+    if (kind == 'S') return "bytes";
+    if (is_masked_array(obj)) return "masked arrays";
+    if (kind != 'O') return nullptr;
+    // An object array (or column) is judged by its items, walked without a copy.
+    Ref np = import_numpy();
+    Ref array = Ref::steal(PyObject_CallMethod(np.get(), "asarray", "O", obj));
+    Ref flat = array ? Ref::steal(PyObject_GetAttrString(array.get(), "flat")) : Ref{};
+    Ref it = flat ? Ref::steal(PyObject_GetIter(flat.get())) : Ref{};
+    if (!it) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        PyObject* x = item.get();
+        if (PyFloat_CheckExact(x) || PyLong_CheckExact(x) || PyUnicode_CheckExact(x) || x == Py_None) continue;
+        if (const char* what = unreal_at(item.get(), depth + 1)) return what;
+    }
+    PyErr_Clear();
+    return nullptr;
+}
+
+// With `foreign`, an array of another library is converted to its NumPy form to be judged; without,
+// it passes, for a reader that converts it itself and judges the result.
+const char* unreal_at(PyObject* obj, int depth, bool foreign) {
+    if (depth > 32) return nullptr;
     // The common cases first: plain numbers, texts and lists cost no attribute lookups.
     if (PyFloat_Check(obj) || PyLong_Check(obj) || PyUnicode_Check(obj) || PyList_Check(obj) ||
         PyTuple_Check(obj) || obj == Py_None)
         return nullptr;
     if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return "bytes";
     if (PyComplex_Check(obj)) return "complex numbers";
-    const char kind = dtype_kind(obj);
-    if (kind == 0) return nullptr;
-    if (kind == 'c') return "complex numbers";
-    if (kind == 'M' || kind == 'm') return "dates and durations";
-    if (is_masked_array(obj)) return "masked arrays";
-    return nullptr;
+    if (const char kind = dtype_kind(obj)) return unreal_array(obj, kind, depth);
+    // An array of another library (an Arrow array, a polars column) is judged by its NumPy form:
+    // Arrow timestamps, dates and durations become dates there, binary items bytes.
+    if (!foreign || !PyObject_HasAttrString(obj, "__array__")) return nullptr;
+    Ref np = import_numpy();
+    Ref array = Ref::steal(PyObject_CallMethod(np.get(), "asarray", "O", obj));
+    if (!array) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const char kind = dtype_kind(array.get());
+    return kind ? unreal_array(array.get(), kind, depth) : nullptr;
 }
 
-void check_real_numbers(PyObject* obj, std::string_view name) {
+}  // namespace
+
+const char* unreal_numbers(PyObject* obj) { return unreal_at(obj, 0); }
+
+void check_real_numbers(PyObject* obj, std::string_view name, std::string_view as) {
     if (const char* what = unreal_values(obj))
-        raise_argument_error(name, std::string(what) + " cannot be read as real numbers");
+        raise_argument_error(name, std::string(what) + " cannot be read as " + std::string(as));
 }
 
 Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
     // A conversion copies; an oversized view is refused before NumPy tries.
     check_buffer_fits(obj);
-    if (std::string_view(dtype) != "object") {
-        const char* what = unreal_values(obj);
-        if (what && !name.empty()) raise_argument_error(name, std::string(what) + " cannot be read as real numbers");
-        if (what) raise_host(PyExc_TypeError, std::string(what) + " cannot be read as real numbers");
-    }
     Ref np = import_numpy();
     Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
+    Ref plain;
+    if (std::string_view(dtype) != "object") {
+        auto refuse = [&](const char* what) {
+            const std::string why = std::string(what) + " cannot be read as real numbers";
+            if (!name.empty()) raise_argument_error(name, why);
+            raise_host(PyExc_TypeError, why);
+        };
+        const char* what =
+            PyList_Check(obj) || PyTuple_Check(obj) ? unreal_items(obj, 0) : unreal_at(obj, 0, false);
+        if (what) refuse(what);
+        // An array of another library is converted once, and its NumPy form judged.
+        if (!PyList_Check(obj) && !PyTuple_Check(obj) && dtype_kind(obj) == 0 &&
+            PyObject_HasAttrString(obj, "__array__")) {
+            plain = check(PyObject_CallFunctionObjArgs(fn.get(), obj, nullptr));
+            if ((what = unreal_numbers(plain.get()))) refuse(what);
+            obj = plain.get();
+        }
+    }
     Ref dt = check(PyUnicode_FromString(dtype));
     return check(PyObject_CallFunctionObjArgs(fn.get(), obj, dt.get(), nullptr));
 }
@@ -224,8 +280,9 @@ std::vector<double> copy_f64_vector(const ArrayView& v) {
 
 bool try_copy_f64_buffer(PyObject* obj, std::vector<double>& out) {
     // A masked array's buffer holds its masked items too: it is left to the caller's reader, which
-    // refuses it.
-    if (unreal_numbers(obj)) return false;
+    // refuses it. An array of another library is judged by the NumPy form it gives below: only
+    // float64 is taken.
+    if (unreal_at(obj, 0, false)) return false;
     Ref array;
     if (!PyObject_CheckBuffer(obj)) {
         // Array-likes without a buffer (a pandas Series) hand over their values through NumPy.

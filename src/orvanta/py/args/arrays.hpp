@@ -80,12 +80,14 @@ bool has_complex_dtype(PyObject* obj);
 
 // The one rule for values read as real numbers: what `obj` holds that only looks like numbers, or
 // null. Complex numbers would lose their imaginary part, a masked array its mask, dates and
-// durations would become counts of their unit, and bytes their character codes. It looks at the
-// object itself (a NumPy array or scalar, a pandas column, bytes), not at the items of a list.
+// durations would become counts of their unit, and bytes their character codes or the numbers their
+// text spells. It looks at the object itself (a NumPy array or scalar, a pandas column, an array of
+// another library through its NumPy form, bytes; the items of an object array), not at the items of
+// a list.
 const char* unreal_numbers(PyObject* obj);
 // Refuses such an object, or nested lists and tuples holding one: TypeError "argument '{name}': {what}
-// cannot be read as real numbers".
-void check_real_numbers(PyObject* obj, std::string_view name);
+// cannot be read as {as}" (counts and labels are read by the same rule).
+void check_real_numbers(PyObject* obj, std::string_view name, std::string_view as = "real numbers");
 
 // Refuses (InvalidInput) an object whose buffer is larger than memory, before a conversion copies it,
 // and a sequence without a buffer (not a list or tuple) whose length claims more items than free

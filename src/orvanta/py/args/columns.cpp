@@ -123,10 +123,13 @@ Ref via_to_pylist(PyObject* obj) {
 }
 
 template <class Step>
-void iterate_labels(PyObject* obj, const std::string& message, Step&& step) {
+void iterate_labels(PyObject* obj, std::string_view name, Step&& step) {
+    const std::string message = std::string(name) + " must be a sequence of labels";
     check_buffer_fits(obj);
-    // Complex numbers, dates or a masked array's values read one by one would be labels they are not.
-    if (unreal_numbers(obj)) raise_invalid(message);
+    // Complex numbers, dates, bytes or a masked array's values read one by one would be labels they
+    // are not; a table's iteration gives its column names.
+    check_real_numbers(obj, name, "labels");
+    if (is_table_of_columns(obj)) refuse_as_no_sequence(obj, name);
     Ref source = via_to_pylist(obj);
     if (PyUnicode_Check(source.get())) raise_invalid(message);
     Ref it = Ref::steal(PyObject_GetIter(source.get()));
@@ -148,8 +151,7 @@ void iterate_labels(PyObject* obj, const std::string& message, Step&& step) {
 
 std::vector<std::optional<std::string>> extract_label_sequence(PyObject* obj, std::string_view name) {
     std::vector<std::optional<std::string>> out;
-    iterate_labels(obj, std::string(name) + " must be a sequence of labels",
-                   [&](PyObject* item) { out.push_back(extract_label_text(item)); });
+    iterate_labels(obj, name, [&](PyObject* item) { out.push_back(extract_label_text(item)); });
     return out;
 }
 
@@ -162,7 +164,7 @@ CodedLabels extract_coded_label_sequence(PyObject* obj, std::string_view name) {
     constexpr std::size_t kMaxCachedObjects = 4096;
     std::unordered_map<PyObject*, std::uint32_t> by_object;
     std::vector<Ref> held;
-    iterate_labels(obj, std::string(name) + " must be a sequence of labels", [&](PyObject* item) {
+    iterate_labels(obj, name, [&](PyObject* item) {
         const bool exact_text = PyUnicode_CheckExact(item);
         if (exact_text) {
             if (auto it = by_object.find(item); it != by_object.end()) {
@@ -212,7 +214,7 @@ DomainCodes encode_domain_labels(PyObject* values, std::size_t n, OneLabel one) 
     // A length that claims billions of labels is answered before the first is read.
     check_listed_count(values, n, "domains");
     std::unordered_map<std::string, std::uint32_t> seen;
-    iterate_labels(values, "domains must be a sequence of labels", [&](PyObject* item) {
+    iterate_labels(values, "domains", [&](PyObject* item) {
         Label l = extract_label(item);
         if (l.missing())
             raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(item));
@@ -394,8 +396,11 @@ bool intern_unicode_buffer(PyObject* array, InternedLabels& out) {
 
 }  // namespace
 
-std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n) {
+std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n, std::string_view name) {
     if (!holes || holes == Py_None) return std::nullopt;
+    // NumPy would drop a mask, and spell bytes, complex numbers and dates as ids.
+    check_real_numbers(holes, name, "labels");
+    if (is_table_of_columns(holes)) refuse_as_no_sequence(holes, name);
     // A length that claims billions of ids is answered before NumPy reads the first.
     check_listed_count(holes, n, "holes");
     Ref np = import_numpy();
@@ -424,8 +429,8 @@ std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n)
     return out;
 }
 
-std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n) {
-    std::optional<InternedLabels> labels = intern_text_labels(holes, n);
+std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n, std::string_view name) {
+    std::optional<InternedLabels> labels = intern_text_labels(holes, n, name);
     if (!labels) return std::nullopt;
     HoleIds out;
     out.ids.reserve(labels->codes.size());
@@ -514,7 +519,7 @@ std::vector<std::uint64_t> extract_category_codes(PyObject* container, PyObject*
     if (PyUnicode_Check(values.get()) || PyBytes_Check(values.get())) raise_invalid(kRefusal);
     Ref array;
     try {
-        array = numpy_asarray(values.get(), "float64");
+        array = numpy_asarray(values.get(), "float64", "categories");
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
         raise_invalid(kRefusal);

@@ -57,13 +57,16 @@ struct HoleIds {
     std::vector<std::string> ids;
     std::vector<std::uint32_t> codes;  // equal ids share a code, numbered by first appearance
 };
-std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n);
+// Masked arrays, complex numbers, dates and bytes are refused by the rule of check_real_numbers,
+// naming `name`.
+std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n, std::string_view name = "holes");
 // The same reading, as the distinct ids (by first appearance) and each item's code.
 struct InternedLabels {
     std::vector<std::string> names;
     std::vector<std::uint32_t> codes;
 };
-std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n);
+std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n,
+                                                std::string_view name = "holes");
 
 std::vector<std::string> list_container_columns(PyObject* container);
 // `container_name` is the argument the container came from: a given container that holds no columns

@@ -117,8 +117,9 @@ ModelColumns read_model_column_entries(PyObject* model, PyObject* columns, std::
     return out;
 }
 
-std::vector<std::array<std::uint32_t, 3>> collect_triangle_index_rows(PyObject* triangles) {
-    Ref array = numpy_asarray(triangles, "int64");
+std::vector<std::array<std::uint32_t, 3>> collect_triangle_index_rows(PyObject* triangles,
+                                                                      std::string_view name) {
+    Ref array = numpy_asarray(triangles, "int64", name);
     ArrayView view;
     if (!view.open(array.get()) || view.ndim() != 2 || view.kind() != 'q')
         raise_invalid("triangles must be an (m, 3) integer array");

@@ -55,7 +55,8 @@ struct ModelColumns {
 // Entries of `columns` of compare_models: column names of `model`, or (name, values) pairs.
 ModelColumns read_model_column_entries(PyObject* model, PyObject* columns, std::size_t n);
 
-std::vector<std::array<std::uint32_t, 3>> collect_triangle_index_rows(PyObject* triangles);
+std::vector<std::array<std::uint32_t, 3>> collect_triangle_index_rows(PyObject* triangles,
+                                                                      std::string_view name);
 std::vector<double> read_detection_limits(const std::vector<PyObject*>& values,
                                           const std::vector<std::optional<std::string>>& part_units);
 // The present size entries, then the buffer entries, as (value, optional unit).

@@ -95,7 +95,7 @@ auto field_list(PyObject* obj, Item&& item) {
 
 Quantity field_quantity(PyObject* obj) {
     try {
-        return Quantity::extract(obj);
+        return Quantity::extract(obj, "buffer");
     } catch (const HostRaise& e) {
         throw FieldFailure{"TypeError: " + e.message};
     }
@@ -110,26 +110,21 @@ std::array<double, 2> field_pair(PyObject* obj) {
     return {field_f64(PyTuple_GetItem(obj, 0)), field_f64(PyTuple_GetItem(obj, 1))};
 }
 
-// Tries the variants in order; each is (name, reader). The first that reads is the result.
+// Tries the variants in order; each is (name, reader). The first that reads is the result; when none
+// does, the argument is refused in the words of `expected`.
 template <class Result, class... Variants>
-Result extract_enum(const char* enum_name, PyObject* obj, Variants&&... variants) {
-    std::string lines;
-    std::string names;
+Result extract_enum(std::string_view name, std::string_view expected, PyObject* obj, Variants&&... variants) {
     std::optional<Result> out;
     auto attempt = [&](const auto& variant) {
-        const char* vname = variant.first;
-        names += (names.empty() ? "" : " | ") + std::string(vname);
         if (out) return;
         try {
             out.emplace(variant.second(obj));
-        } catch (const FieldFailure& f) {
-            lines += std::string("\n- variant ") + vname + " (" + vname + "): TypeError: failed to extract field " +
-                     enum_name + "::" + vname + ".0, caused by " + f.reason;
+        } catch (const FieldFailure&) {
         }
     };
     (attempt(variants), ...);
     if (out) return std::move(*out);
-    raise_host(PyExc_TypeError, std::string("failed to extract enum ") + enum_name + " ('" + names + "')" + lines);
+    refuse_as_none_of(obj, name, expected);
 }
 
 template <class F>
@@ -146,19 +141,20 @@ std::uint64_t field_u64(PyObject* obj) {
     return v;
 }
 
-PerAxis read_per_axis(PyObject* obj) {
+PerAxis read_per_axis(PyObject* obj, std::string_view name) {
     return extract_enum<PerAxis>(
-        "PerAxis", obj, variant("One", [](PyObject* o) { return PerAxis{field_f64(o)}; }),
+        name, "a number or a sequence of numbers", obj,
+        variant("One", [](PyObject* o) { return PerAxis{field_f64(o)}; }),
         variant("Each", [](PyObject* o) { return PerAxis{field_list(o, field_f64)}; }));
 }
 
 }  // namespace
 
-PerAxis extract_per_axis(PyObject* obj) { return read_per_axis(obj); }
+PerAxis extract_per_axis(PyObject* obj, std::string_view name) { return read_per_axis(obj, name); }
 
-Discretization extract_mesh_discretization(PyObject* obj) {
+Discretization extract_mesh_discretization(PyObject* obj, std::string_view name) {
     return extract_enum<Discretization>(
-        "Discretization", obj,
+        name, "a whole number >= 0 or a sequence of three of them", obj,
         variant("All",
                 [](PyObject* o) {
                     const std::uint64_t n = field_u64(o);
@@ -172,31 +168,35 @@ Discretization extract_mesh_discretization(PyObject* obj) {
         }));
 }
 
-Buffer extract_buffer(PyObject* obj) {
+Buffer extract_buffer(PyObject* obj, std::string_view name) {
     return extract_enum<Buffer>(
-        "Buffer", obj, variant("One", [](PyObject* o) { return Buffer{field_quantity(o)}; }),
+        name, "a number, a text such as '150 ft' or a sequence of them", obj,
+        variant("One", [](PyObject* o) { return Buffer{field_quantity(o)}; }),
         variant("Each", [](PyObject* o) { return Buffer{field_list(o, field_quantity)}; }));
 }
 
-Snap extract_snap(PyObject* obj) {
-    return extract_enum<Snap>("Snap", obj, variant("Flag", [](PyObject* o) { return Snap{field_bool(o)}; }),
+Snap extract_snap(PyObject* obj, std::string_view name) {
+    return extract_enum<Snap>(name, "a bool, a number or a sequence of numbers", obj,
+                              variant("Flag", [](PyObject* o) { return Snap{field_bool(o)}; }),
                               variant("Step", [](PyObject* o) {
                                   try {
-                                      return Snap{read_per_axis(o)};
+                                      return Snap{read_per_axis(o, "snap")};
                                   } catch (const HostRaise& e) {
                                       throw FieldFailure{"TypeError: " + e.message};
                                   }
                               }));
 }
 
-Closed extract_closed(PyObject* obj) {
-    return extract_enum<Closed>(
-        "Closed", obj, variant("All", [](PyObject* o) { return Closed{field_bool(o)}; }),
-        variant("Each", [](PyObject* o) { return Closed{field_list(o, field_bool)}; }));
+Closed extract_closed(PyObject* obj, std::string_view name) {
+    return extract_enum<Closed>(name, "a bool or a sequence of bools", obj,
+                                variant("All", [](PyObject* o) { return Closed{field_bool(o)}; }),
+                                variant("Each",
+                                        [](PyObject* o) { return Closed{field_list(o, field_bool)}; }));
 }
 
-Limit extract_limit(PyObject* obj) {
-    return extract_enum<Limit>("Limit", obj, variant("Fixed", [](PyObject* o) { return Limit{field_f64(o)}; }),
+Limit extract_limit(PyObject* obj, std::string_view name) {
+    return extract_enum<Limit>(name, "a number or a tuple of two numbers", obj,
+                               variant("Fixed", [](PyObject* o) { return Limit{field_f64(o)}; }),
                                variant("Between", [](PyObject* o) { return Limit{field_pair(o)}; }));
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,7 +14,7 @@
 namespace orvanta::py {
 
 // Arguments taking one of several Python forms. Variants are tried in order; when none reads, the
-// host's TypeError names the enum, each variant and why it failed.
+// argument is refused by name (refuse_as_none_of) with the forms it takes.
 
 struct PerAxis {
     std::variant<double, std::vector<double>> value;  // One, Each
@@ -36,12 +37,12 @@ struct Discretization {
     std::array<std::uint64_t, 3> counts;
 };
 
-PerAxis extract_per_axis(PyObject* obj);
-Discretization extract_mesh_discretization(PyObject* obj);
-Buffer extract_buffer(PyObject* obj);
-Snap extract_snap(PyObject* obj);
-Closed extract_closed(PyObject* obj);
-Limit extract_limit(PyObject* obj);
+PerAxis extract_per_axis(PyObject* obj, std::string_view name);
+Discretization extract_mesh_discretization(PyObject* obj, std::string_view name);
+Buffer extract_buffer(PyObject* obj, std::string_view name);
+Snap extract_snap(PyObject* obj, std::string_view name);
+Closed extract_closed(PyObject* obj, std::string_view name);
+Limit extract_limit(PyObject* obj, std::string_view name);
 
 // A JSON number or one of "NaN", "inf", "-inf" as stored in model states.
 struct StoredFloat {

@@ -10,6 +10,7 @@
 #include "orvanta/json/writer.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -44,7 +45,8 @@ json::Value to_label(PyObject* o, const char* prefix) {
         }
         return json::Value::number(d);
     }
-    if (PyIndex_Check(o)) {
+    // A masked item is no label its value could stand for.
+    if (PyIndex_Check(o) && !unreal_numbers(o)) {
         Ref i = Ref::steal(PyNumber_Index(o));
         if (!i) throw PythonErrorSet{};
         return to_label(i.get(), prefix);
@@ -129,6 +131,9 @@ std::optional<std::vector<std::optional<std::uint32_t>>> match_predict_domains(
         return l;
     };
     std::vector<std::optional<std::uint32_t>> codes;
+    // Bytes would be read as their character codes, a masked array without its mask.
+    check_real_numbers(labels, "domains", "labels");
+    if (is_table_of_columns(labels)) refuse_as_no_sequence(labels, "domains");
     Ref iter;
     if (!PyUnicode_Check(labels)) {
         iter = Ref::steal(PyObject_GetIter(labels));

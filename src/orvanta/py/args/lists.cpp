@@ -9,13 +9,14 @@ namespace orvanta::py {
 
 namespace {
 template <class T, class F>
-std::vector<T> to_list(PyObject* o, const char* name, F item) {
+std::vector<T> to_list(PyObject* o, const char* name, F item, std::string_view as = "real numbers") {
     if (PyUnicode_Check(o) || PyBytes_Check(o)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         raise_pending_argument_error(name);
     }
     check_buffer_fits(o);
-    check_real_numbers(o, name);
+    check_item_sequence(o, name);
+    check_real_numbers(o, name, as);
     Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
     if (!seq) raise_pending_argument_error(name);
     const Py_ssize_t n = PySequence_Size(seq.get());
@@ -37,7 +38,8 @@ std::vector<double> to_f64_list(PyObject* o, const char* name) {
     return to_list<double>(o, name, [](PyObject* item, const char* n) { return to_f64(item, n); });
 }
 std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name) {
-    return to_list<std::uint64_t>(o, name, [](PyObject* item, const char* n) { return to_u64(item, n); });
+    return to_list<std::uint64_t>(
+        o, name, [](PyObject* item, const char* n) { return to_u64(item, n); }, "whole numbers");
 }
 std::vector<std::string> to_text_list(PyObject* o, const char* name) {
     return to_list<std::string>(o, name, [](PyObject* item, const char* n) { return to_text(item, n); });
@@ -50,6 +52,20 @@ std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name) {
 std::vector<Ref> arg_number_sequence(PyObject* obj, std::string_view name) {
     check_real_numbers(obj, name);
     return arg_sequence(obj, name);
+}
+
+void refuse_as_none_of(PyObject* obj, std::string_view name, std::string_view expected) {
+    check_real_numbers(obj, name);
+    std::string got = "'" + type_qualname(obj) + "'";
+    // A number of the right kind but out of range is shown as itself.
+    if (PyLong_Check(obj) || PyFloat_Check(obj)) {
+        Ref text = Ref::steal(PyObject_Str(obj));
+        Py_ssize_t n = 0;
+        const char* c = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+        if (c) got = std::string(c, static_cast<std::size_t>(n));
+        PyErr_Clear();
+    }
+    raise_argument_error(name, "must be " + std::string(expected) + ", not " + got);
 }
 
 void refuse_as_no_sequence(PyObject* obj, std::string_view name) {
@@ -72,9 +88,35 @@ Ref sequence_item(PyObject* seq, Py_ssize_t i, std::string_view name) {
     return item;
 }
 
+bool is_one_array_item(PyObject* obj) {
+    if (PyList_Check(obj) || PyTuple_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj)) return false;
+    Ref ndim = Ref::steal(PyObject_GetAttrString(obj, "ndim"));
+    if (!ndim) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 0;
+}
+
+bool is_table_of_columns(PyObject* obj) {
+    if (PyList_Check(obj) || PyTuple_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj)) return false;
+    const int has = PyObject_HasAttrString(obj, "columns");
+    return has == 1;
+}
+
+bool is_item_sequence(PyObject* obj) {
+    return !PyUnicode_Check(obj) && PySequence_Check(obj) && !is_one_array_item(obj) &&
+           !is_table_of_columns(obj);
+}
+
+void check_item_sequence(PyObject* obj, std::string_view name) {
+    if (is_one_array_item(obj) || is_table_of_columns(obj)) refuse_as_no_sequence(obj, name);
+}
+
 Py_ssize_t checked_sequence_length(PyObject* obj, std::string_view name) {
     if (PyUnicode_Check(obj)) raise_argument_error(name, "Can't extract `str` to `Vec`");
     if (!PySequence_Check(obj)) refuse_as_no_sequence(obj, name);
+    check_item_sequence(obj, name);
     check_buffer_fits(obj);
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw PythonErrorSet{};

@@ -76,6 +76,20 @@ auto read_triples(const std::vector<A>& a, const std::vector<B>& b, const std::v
     return out;
 }
 
+// The refusal of an argument that takes one of several forms and is none of them: what only looks
+// like numbers by check_real_numbers, else TypeError "argument '{name}': must be {expected}, not
+// {got}", {got} being a number itself or else the quoted name of the object's type.
+[[noreturn]] void refuse_as_none_of(PyObject* obj, std::string_view name, std::string_view expected);
+// A 0-d array: one number (or item), never a sequence of them.
+bool is_one_array_item(PyObject* obj);
+// An object holding named columns (a pandas DataFrame): iterated, it gives its column names, and
+// looked up by position, a column; it is no sequence of items.
+bool is_table_of_columns(PyObject* obj);
+// Whether an argument is read as a sequence of items: a sequence that is no text and neither of the
+// two above.
+bool is_item_sequence(PyObject* obj);
+// Refuses either of the two above where a sequence of items is read (refuse_as_no_sequence).
+void check_item_sequence(PyObject* obj, std::string_view name);
 // The length of a sequence argument read by position: a text is refused with "Can't extract `str` to
 // `Vec`", anything else that is no sequence with "'{type}' object cannot be converted to 'Sequence'".
 Py_ssize_t checked_sequence_length(PyObject* obj, std::string_view name);

@@ -39,7 +39,14 @@ double to_f64(PyObject* o, std::string_view name, Reading reading) {
     }
     check_real_numbers(o, name);
     double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) raise_pending_argument_error(name);
+    if (v == -1.0 && PyErr_Occurred()) {
+        // NumPy words its own refusal of an array of several numbers; the host's text names the type.
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "must be real number, not %s", type_qualname(o).c_str());
+        }
+        raise_pending_argument_error(name);
+    }
     return v;
 }
 

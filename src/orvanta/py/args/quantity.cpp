@@ -32,20 +32,12 @@ ReadQuantity parse_text(const std::string& text, std::string_view name) {
 
 }  // namespace
 
-Quantity Quantity::extract(PyObject* obj) {
+Quantity Quantity::extract(PyObject* obj, std::string_view name) {
     double v = 0.0;
     if (try_as_f64(obj, v)) return Quantity{v};
     std::string text;
     if (try_as_text(obj, text)) return Quantity{std::move(text)};
-    const std::string type = type_qualname(obj);
-    raise_host(PyExc_TypeError,
-               "failed to extract enum Quantity ('Number | Text')\n"
-               "- variant Number (Number): TypeError: failed to extract field Quantity::Number.0, caused by "
-               "TypeError: must be real number, not " +
-                   type +
-                   "\n- variant Text (Text): TypeError: failed to extract field Quantity::Text.0, caused by "
-                   "TypeError: '" +
-                   type + "' object cannot be converted to 'PyString'");
+    refuse_as_none_of(obj, name, "a number or a text such as '150 ft'");
 }
 
 ReadQuantity quantity_value_and_unit(const Quantity& q, std::string_view name) {

@@ -14,8 +14,8 @@ namespace orvanta::py {
 // its own unit ("150 ft", "0.5 g/t").
 struct Quantity {
     std::variant<double, std::string> value;
-    // Number first, then text; otherwise the binding layer's TypeError naming both variants.
-    static Quantity extract(PyObject* obj);
+    // Number first, then text; otherwise the argument's TypeError naming both forms.
+    static Quantity extract(PyObject* obj, std::string_view name);
 };
 
 struct ReadQuantity {

@@ -38,7 +38,8 @@ std::pair<std::string, StateColumn> extract_state_column_pair(PyObject* obj) {
     if (!try_as_text(first, name)) columns_error("'" + type_qualname(first) + "' object cannot be converted to 'PyString'");
     PyObject* values = PyTuple_GetItem(obj, 1);
     if (PyUnicode_Check(values)) columns_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(values)) columns_error("'" + type_qualname(values) + "' object cannot be converted to 'Sequence'");
+    if (!PySequence_Check(values) || !is_item_sequence(values))
+        columns_error("'" + type_qualname(values) + "' object cannot be converted to 'Sequence'");
     StateColumn column;
     check_buffer_fits(values);
     Ref it = check(PyObject_GetIter(values));
@@ -56,7 +57,8 @@ std::pair<std::string, StateColumn> extract_state_column_pair(PyObject* obj) {
 std::optional<StateColumns> extract_state_columns(PyObject* obj) {
     if (!obj || obj == Py_None) return std::nullopt;
     if (PyUnicode_Check(obj)) columns_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj)) columns_error("'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    if (!PySequence_Check(obj) || !is_item_sequence(obj))
+        columns_error("'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
     StateColumns out;
     for (auto& [name, values] : read_iterable(obj, extract_state_column_pair)) out[name] = std::move(values);
     return out;

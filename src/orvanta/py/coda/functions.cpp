@@ -160,13 +160,21 @@ Ref aitchison_distance_body(PyObject*, const Args& a) {
 std::vector<std::vector<std::int8_t>> read_signs(PyObject* o) {
     auto sequence = [](PyObject* v) {
         if (PyUnicode_Check(v) || PyBytes_Check(v)) raise_argument_error("signs", "Can't extract `str` to `Vec`");
-        if (!PySequence_Check(v))
-            raise_argument_error("signs", "'" + type_qualname(v) + "' object cannot be converted to 'Sequence'");
+        if (!PySequence_Check(v)) refuse_as_no_sequence(v, "signs");
+        check_item_sequence(v, "signs");
+        check_real_numbers(v, "signs", "whole numbers");
     };
     auto sign = [](PyObject* item) -> std::int8_t {
-        if (PyBool_Check(item) || !PyIndex_Check(item))
+        auto not_integer = [&] {
             raise_argument_error("signs", "'" + type_qualname(item) + "' object cannot be interpreted as an integer");
+        };
+        if (PyBool_Check(item) || !PyIndex_Check(item)) not_integer();
         Ref index = Ref::steal(PyNumber_Index(item));
+        // An array of several numbers converts to no index.
+        if (!index && PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            not_integer();
+        }
         if (!index) raise_pending_argument_error("signs");
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);

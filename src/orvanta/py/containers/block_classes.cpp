@@ -15,6 +15,7 @@
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
@@ -36,9 +37,10 @@ struct EncodedLabels {
 EncodedLabels encode_class_labels(PyObject* classes, std::string_view name) {
     // NumPy's sort copies the labels: an array larger than memory is refused before it tries.
     check_buffer_fits(classes);
-    // A masked array's hidden items would be sorted in as labels, and complex numbers or dates are
-    // none.
-    check_real_numbers(classes, name);
+    // A masked array's hidden items would be sorted in as labels, and complex numbers, dates or bytes
+    // are none; a table would give its column names.
+    check_real_numbers(classes, name, "labels");
+    check_item_sequence(classes, name);
     Ref np = import_numpy();
     Ref unique = check(PyObject_GetAttrString(np.get(), "unique"));
     Ref args = check(PyTuple_Pack(1, classes));
@@ -160,6 +162,8 @@ ContactResult contact_distances_for_classes(PyObject* model_obj, PyObject* class
         // NumPy compares a label with a sequence item by item: one claiming more items than memory
         // holds is refused first.
         check_buffer_fits(target);
+        // A complex number would equal its real part, bytes no label at all.
+        check_real_numbers(target, "target", "labels");
         // A label that no block carries: every distance becomes NaN.
         target_code = std::numeric_limits<std::uint32_t>::max();
         const Py_ssize_t n = PySequence_Size(encoded.distinct.get());
@@ -198,6 +202,7 @@ Ref buffer_domains_body(PyObject*, const Args& a) {
     Ref label = a.optional(3) ? Ref::borrow(a[3]) : check(PyUnicode_FromString("contact"));
     // NumPy reads a sequence label item by item: one claiming more items than memory holds is refused.
     check_buffer_fits(label.get());
+    check_real_numbers(label.get(), "label", "labels");
     if (!(distance >= 0.0)) raise_invalid("distance must not be negative");
     ContactResult r = contact_distances_for_classes(a[0], a[1], a.optional(4), false);
     const auto n = static_cast<Py_ssize_t>(r.distances.size());
@@ -207,7 +212,16 @@ Ref buffer_domains_body(PyObject*, const Args& a) {
     Ref mask_array = numpy_from_storage(mask, data, {n}, "?", 1);
     Ref np = import_numpy();
     Ref values = check(PyObject_CallMethod(np.get(), "asarray", "O", r.classes.get()));
-    return check(PyObject_CallMethod(np.get(), "where", "OOO", mask_array.get(), label.get(), values.get()));
+    Ref out =
+        Ref::steal(PyObject_CallMethod(np.get(), "where", "OOO", mask_array.get(), label.get(), values.get()));
+    // A label of a kind NumPy cannot place beside the classes' labels.
+    if (!out && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        raise_argument_error("label",
+                             "'" + type_qualname(label.get()) + "' object cannot stand among the classes");
+    }
+    if (!out) throw PythonErrorSet{};
+    return out;
 }
 
 constexpr EntryDef smooth_classes_def{

@@ -225,12 +225,12 @@ Ref from_extents_impl(PyObject* objects, const Args& a) {
     if (PyUnicode_Check(size_arg) || !PySequence_Check(size_arg))
         argument_error(PyExc_TypeError, "size", "'" + type_qualname(size_arg) + "' object cannot be converted to 'Sequence'");
     std::vector<std::optional<Quantity>> sizes = read_sequence(size_arg, "size", [](PyObject* x) {
-        return x == Py_None ? std::nullopt : std::optional<Quantity>(Quantity::extract(x));
+        return x == Py_None ? std::nullopt : std::optional<Quantity>(Quantity::extract(x, "size"));
     });
-    Buffer buffer = a.given(1) ? extract_buffer(a[1]) : Buffer{Quantity{0.0}};
+    Buffer buffer = a.given(1) ? extract_buffer(a[1], "buffer") : Buffer{Quantity{0.0}};
     std::optional<Vec3> rotation;
     if (a.optional(2)) rotation = rotation_arg(a[2]);
-    Snap snap = a.given(3) ? extract_snap(a[3]) : Snap{false};
+    Snap snap = a.given(3) ? extract_snap(a[3], "snap") : Snap{false};
     auto crs = optional_text_arg(a.optional(4), "crs");
     auto given_unit = optional_text_arg(a.optional(5), "length_unit");
 

@@ -78,6 +78,9 @@ PyObject* categories_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
         check_mapping_type(a.optional(2));
         std::vector<std::string> names;
         check_buffer_fits(a[0]);
+        // Bytes, complex numbers and dates are no names; a table would give its column names.
+        check_real_numbers(a[0], "names", "labels");
+        check_item_sequence(a[0], "names");
         Ref it = check(PyObject_GetIter(a[0]));
         while (Ref item = Ref::steal(PyIter_Next(it.get()))) names.push_back(required_label(item.get()));
         if (PyErr_Occurred()) throw PythonErrorSet{};

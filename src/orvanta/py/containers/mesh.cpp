@@ -97,7 +97,7 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         auto crs = optional_text_arg(a.optional(2), "crs");
         auto unit = optional_text_arg(a.optional(3), "length_unit");
         std::vector<core::Vec3> vertices = to_vec3(extract_finite_coordinates(a[0]));
-        std::vector<core::Triangle> triangles = collect_triangle_index_rows(a[1]);
+        std::vector<core::Triangle> triangles = collect_triangle_index_rows(a[1], "triangles");
         Mesh mesh = Mesh::make(std::move(vertices), std::move(triangles));
         mesh.crs = std::move(crs);
         mesh.length_unit = resolve_length_unit(unit);
@@ -289,7 +289,7 @@ Ref proportion_body(PyObject* self, const Args& a) {
     std::optional<core::Vec3> size;
     if (a.optional(1)) size = triple_arg(a[1], "size");
     blocks::Counts counts{4, 4, 4};
-    if (a.given(2)) counts = extract_mesh_discretization(a[2]).counts;
+    if (a.given(2)) counts = extract_mesh_discretization(a[2], "discretization").counts;
     counts = blocks::checked_sample_counts(counts);
     const Mesh& m = mesh_of(self);
     check_same_length_unit_and_crs(m.length_unit, m.crs, a[0], "mesh vertices", "targets");

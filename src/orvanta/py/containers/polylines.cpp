@@ -53,15 +53,7 @@ std::vector<std::uint64_t> features_arg(PyObject* obj) {
     return out;
 }
 
-// The enumeration's own error, prefixed like every other argument error so the caller sees which
-// argument it was.
-Closed closed_arg(PyObject* obj) {
-    try {
-        return extract_closed(obj);
-    } catch (const HostRaise& e) {
-        raise_argument_error("closed", e.message, e.type);
-    }
-}
+Closed closed_arg(PyObject* obj) { return extract_closed(obj, "closed"); }
 
 Ref polylines_finish(PyTypeObject* type, Polylines&& p, std::optional<std::string> crs,
                      const std::optional<std::string>& unit) {

@@ -47,7 +47,7 @@ double float_arg(PyObject* obj, std::string_view name) {
 
 // A length rule: a number or a text with a unit (None refused by the binding layer), in `unit`.
 double length_rule_arg(PyObject* obj, const std::optional<std::string>& unit, std::string_view name) {
-    return quantity_in_unit(Quantity::extract(obj), unit, name);
+    return quantity_in_unit(Quantity::extract(obj, name), unit, name);
 }
 
 std::vector<core::Vec3> to_core_points(std::vector<std::array<double, 3>>&& p) {

@@ -133,7 +133,9 @@ Ref snap_to_surface_body(PyObject*, const Args& a) {
     PyObject* surface = a[1];
     // Its kind is checked before any attribute of it is read.
     const bool is_mesh = MeshClass::is_instance(surface);
-    if (!is_mesh && !BlockModelClass::is_instance(surface)) raise_invalid("surface must be a Mesh or a 2D BlockModel");
+    if (!is_mesh && !BlockModelClass::is_instance(surface))
+        raise_argument_error("surface",
+                             "must be a Mesh or a 2D BlockModel, not '" + type_qualname(surface) + "'");
 
     Ref crs_attr = check(PyObject_GetAttrString(surface, "crs"));
     std::optional<std::string> surface_crs;

@@ -103,7 +103,7 @@ FitInput fit_capping(CappingState& s, const Args& a) {
             raise_invalid(std::string("cap: ") + e.what());
         }
     }
-    Ref v = resolve_column_argument(data, a[0], "values");
+    Ref v = resolve_column_argument(data, a[0], "values", "data");
     FitInput in{extract_f64_vector(v.get(), "values"), {}};
     const std::size_t n = in.values.size();
     std::optional<std::vector<json::Value>> labels;
@@ -184,7 +184,7 @@ Ref capping_transform(PyObject* self, const Args& a) {
     const auto column = read_domain_column(a, 2);
     PyObject* data = a.optional(3);
     const auto unit = find_carried_unit(a[0], data);
-    Ref v = resolve_column_argument(data, a[0], "values");
+    Ref v = resolve_column_argument(data, a[0], "values", "data");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
     const CappingState& s = CappingClass::value(self);
     if (!s.fitted) raise_invalid(kNotFitted);

@@ -47,7 +47,7 @@ std::vector<double> read_cutoffs(PyObject* obj, const std::optional<std::string>
 Ref describe_body(PyObject*, const Args& a) {
     const std::vector<double> probabilities = read_quantiles(a, 2);
     PyObject* data = a.optional(3);
-    Ref v = resolve_column_argument(data, a[0], "values");
+    Ref v = resolve_column_argument(data, a[0], "values", "data");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
     const auto weights = read_weights_argument(data, a.optional(1), values.size());
     const auto s = ::orvanta::eda::compute_weighted_stats(values, span_of(weights), probabilities);
@@ -69,9 +69,9 @@ Ref describe_by_body(PyObject*, const Args& a) {
     // Columns, unlike the keys of `describe`, cannot stand for one another.
     check_quantile_columns(probabilities);
     PyObject* data = a.optional(4);
-    Ref v = resolve_column_argument(data, a[0], "values");
+    Ref v = resolve_column_argument(data, a[0], "values", "data");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
-    Ref c = resolve_column_argument(data, a[1], "categories");
+    Ref c = resolve_column_argument(data, a[1], "categories", "data");
     const CategoryCodes categories = read_category_codes(c.get(), values.size());
     const auto weights = read_weights_argument(data, a.optional(2), values.size());
     std::vector<::orvanta::eda::CategoryStats> rows;
@@ -97,7 +97,7 @@ Ref grade_tonnage_body(PyObject*, const Args& a) {
     PyObject* density_arg = a.optional(3);
     const std::optional<std::string> grade_unit = find_carried_unit(a[0], data);
     const std::optional<std::string> tonnage_unit = derive_tonnage_unit(data, weights_arg, density_arg);
-    Ref v = resolve_column_argument(data, a[0], "values");
+    Ref v = resolve_column_argument(data, a[0], "values", "data");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
     const std::size_t n = values.size();
     const auto weights = read_weights_argument(data, weights_arg, n);
@@ -115,7 +115,7 @@ Ref grade_tonnage_body(PyObject*, const Args& a) {
     std::vector<::orvanta::eda::CategoryCurve> curves;
     std::optional<CategoryCodes> categories;
     if (PyObject* c_arg = a.optional(4)) {
-        Ref c = resolve_column_argument(data, c_arg, "categories");
+        Ref c = resolve_column_argument(data, c_arg, "categories", "data");
         categories = read_category_codes(c.get(), n);
         check_grade_tonnage_rows(static_cast<double>(cutoffs.size()) *
                                  (static_cast<double>(categories->names.size()) + 1.0));

@@ -16,6 +16,7 @@
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/eda/shared.hpp"
 #include "orvanta/py/args/texts.hpp"
@@ -123,6 +124,7 @@ Ref domain_change_body(PyObject*, const Args& a) {
     std::vector<lib::OptCode> before_codes, after_codes;
     std::vector<std::string> names;
     if (scheme) {
+        check_item_sequence(before.get(), "before");
         const Py_ssize_t size = PyObject_Length(before.get());
         if (size < 0) throw PythonErrorSet{};
         before_codes = read_scheme_class_codes(before.get(), scheme, static_cast<std::size_t>(size));

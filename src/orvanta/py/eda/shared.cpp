@@ -148,7 +148,7 @@ CategoryCodes read_category_codes(PyObject* categories, std::size_t n) {
     const char* refusal = "categories must be a 1-D sequence of labels";
     std::optional<InternedLabels> labels;
     try {
-        labels = intern_text_labels(categories, n);
+        labels = intern_text_labels(categories, n, "categories");
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
         raise_invalid(refusal);

@@ -44,9 +44,9 @@ Ref uncertainty_curve_body(PyObject*, const Args& a) {
     const double threshold = a.given(4) ? to_f64(a[4], "threshold") : 0.15;
     const std::uint64_t min_count = a.given(5) ? to_u64(a[5], "min_count") : 8;
     PyObject* data = a.optional(6);
-    Ref s = resolve_column_argument(data, a[0], "spacing");
+    Ref s = resolve_column_argument(data, a[0], "spacing", "data");
     const std::vector<double> spacing = extract_f64_vector(s.get(), "spacing");
-    Ref u = resolve_column_argument(data, a[1], "uncertainty");
+    Ref u = resolve_column_argument(data, a[1], "uncertainty", "data");
     const std::vector<double> uncertainty = extract_f64_vector(u.get(), "uncertainty");
     const oe::SpacingBins bins = read_bins(a.optional(2));
     const auto rows = oe::uncertainty_by_spacing(spacing, uncertainty, bins, probabilities, threshold, min_count);

@@ -212,7 +212,7 @@ Ref contact_body(PyObject*, const Args& a) {
                                     : Ref::borrow(domains_arg);
     std::optional<HoleIds> domains;
     try {
-        domains = extract_hole_ids(domains_obj.get(), points.size());
+        domains = extract_hole_ids(domains_obj.get(), points.size(), "domains");
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
         domains_label_error();
@@ -466,24 +466,37 @@ std::vector<double> get_pairs_column(PyObject* pairs, const char* name) {
 // An upper bound on the bins of an integer `bins`, checked before their edges are allocated.
 constexpr std::uint64_t kMaxBins = 100'000'000;
 
-std::vector<double> read_bin_edges(PyObject* bins, const std::vector<double>& distance) {
-    if (PyIndex_Check(bins) && !PyFloat_Check(bins)) {
-        Ref index = Ref::steal(PyNumber_Index(bins));
-        if (!index) throw PythonErrorSet{};
-        const unsigned long long count = PyLong_AsUnsignedLongLong(index.get());
-        if (!(count == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-            if (count == 0) raise_invalid("bins must be positive");
-            if (count > kMaxBins) raise_invalid("bins must be at most " + std::to_string(kMaxBins));
-            double top = 0;
-            for (double d : distance)
-                if (d > top) top = d;
-            if (!(top > 0)) top = 1;
-            std::vector<double> edges(count + 1);
-            for (std::uint64_t i = 0; i <= count; ++i)
-                edges[i] = (static_cast<double>(i) * top) / static_cast<double>(count);
-            return edges;
-        }
+// A count of bins, or none for a value that is no whole number: an array of several numbers converts
+// to no index (NumPy refuses in words of its own), and gives the edges.
+std::optional<unsigned long long> bin_count(PyObject* bins) {
+    if (!PyIndex_Check(bins) || PyFloat_Check(bins)) return std::nullopt;
+    check_real_numbers(bins, "bins", "whole numbers");
+    Ref index = Ref::steal(PyNumber_Index(bins));
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonErrorSet{};
         PyErr_Clear();
+        return std::nullopt;
+    }
+    const unsigned long long count = PyLong_AsUnsignedLongLong(index.get());
+    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return count;
+}
+
+std::vector<double> read_bin_edges(PyObject* bins, const std::vector<double>& distance) {
+    if (const auto count = bin_count(bins)) {
+        if (*count == 0) raise_invalid("bins must be positive");
+        if (*count > kMaxBins) raise_invalid("bins must be at most " + std::to_string(kMaxBins));
+        double top = 0;
+        for (double d : distance)
+            if (d > top) top = d;
+        if (!(top > 0)) top = 1;
+        std::vector<double> edges(*count + 1);
+        for (std::uint64_t i = 0; i <= *count; ++i)
+            edges[i] = (static_cast<double>(i) * top) / static_cast<double>(*count);
+        return edges;
     }
     return extract_f64_vector(bins, "bins");
 }

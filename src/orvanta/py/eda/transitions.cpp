@@ -54,7 +54,7 @@ Ref transition_matrix_body(PyObject*, const Args& a) {
         scheme = &downcast_categories(s);
     }
     PyObject* data = a.optional(6);
-    Ref categories = resolve_column_argument(data, a[1], "categories");
+    Ref categories = resolve_column_argument(data, a[1], "categories", "data");
     std::vector<std::string> names;
     std::vector<core::Code> codes;
     if (scheme) {
@@ -66,11 +66,11 @@ Ref transition_matrix_body(PyObject*, const Args& a) {
         names = std::move(n);
         codes = std::move(c);
     }
-    Ref d = resolve_column_argument(data, a[0], "depth");
+    Ref d = resolve_column_argument(data, a[0], "depth", "data");
     const std::vector<double> depth = extract_f64_vector(d.get(), "depth");
     if (depth.size() != codes.size())
         raise_invalid("depth: expected " + std::to_string(codes.size()) + " values, got " + std::to_string(depth.size()));
-    Ref h = resolve_column_argument(data, a[2], "holes");
+    Ref h = resolve_column_argument(data, a[2], "holes", "data");
     const auto holes = extract_hole_ids(h.get(), codes.size());
     if (!holes) raise_invalid("holes must be a 1-D sequence of ids");
 

@@ -18,6 +18,7 @@
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/args/labels.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
@@ -44,38 +45,16 @@ PyObject* option(PyObject* options, const char* name) {
     return PyDict_GetItemString(options, name);  // borrowed
 }
 
-// The host's own integer conversion, without the option's name.
-std::uint64_t raw_u64(PyObject* o) {
-    Ref index = Ref::steal(PyNumber_Index(o));
-    if (!index) throw PythonErrorSet{};
-    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonErrorSet{};
-    return v;
-}
-double raw_f64(PyObject* o) {
-    // NumPy's complex scalars convert by dropping the imaginary part; refuse them as the host refuses complex.
-    if (PyComplex_Check(o)) raise_host(PyExc_TypeError, "must be real number, not " + type_qualname(o));
-    if (const char* what = unreal_numbers(o)) raise_host(PyExc_TypeError, std::string(what) + " cannot be read as real numbers");
-    double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
-    return v;
-}
-template <class T, class F>
-std::vector<T> raw_sequence(PyObject* o, F item) {
-    if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_host(PyExc_TypeError, "Can't extract `str` to `Vec`");
+// Options are read by the shared readers, each refusal naming its option.
+std::vector<double> option_f64_list(PyObject* o, const char* name) {
+    // A length that claims billions of values is weighed before the first is read.
     check_buffer_fits(o);
-    if (const char* what = unreal_numbers(o)) raise_host(PyExc_TypeError, std::string(what) + " cannot be read as real numbers");
-    Ref seq = Ref::steal(PySequence_List(o));
-    if (!seq) throw PythonErrorSet{};
-    std::vector<T> out;
-    const Py_ssize_t n = PyList_Size(seq.get());
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(PyList_GetItem(seq.get(), i)));
-    return out;
+    return to_f64_list(o, name);
 }
 
 std::uint64_t read_degree_option(PyObject* options, std::uint64_t fallback) {
     PyObject* d = option(options, "degree");
-    return d ? raw_u64(d) : fallback;
+    return d ? to_u64(d, "degree") : fallback;
 }
 
 // A power that is not finite weighs every sample alike or not at all, and every estimate comes out 0:
@@ -92,12 +71,12 @@ Method read_method(const std::string& name, PyObject* options) {
         m.tag = Tag::Kriging;
         m.kind.tag = persist::Kind::Tag::Simple;
         PyObject* mean = option(options, "mean");
-        m.kind.value = mean ? raw_f64(mean) : 0.0;
+        m.kind.value = mean ? to_f64(mean, "mean") : 0.0;
     } else if (name == "indicator") {
         m.tag = Tag::Kriging;
         m.kind.tag = persist::Kind::Tag::Indicator;
         PyObject* t = option(options, "threshold");
-        m.kind.value = t ? raw_f64(t) : 0.0;
+        m.kind.value = t ? to_f64(t, "threshold") : 0.0;
     } else if (name == "universal") {
         m.tag = Tag::Universal;
         m.degree = read_degree_option(options, 1);
@@ -126,26 +105,31 @@ Method read_method(const std::string& name, PyObject* options) {
         m.tag = Tag::Factorial;
         if (PyObject* n = option(options, "nugget")) {
             if (!PyBool_Check(n))
-                raise_host(PyExc_TypeError, "'" + type_qualname(n) + "' object cannot be converted to 'PyBool'");
+                raise_argument_error("nugget",
+                                     "'" + type_qualname(n) + "' object cannot be converted to 'PyBool'");
             m.nugget = n == Py_True;
         }
-        if (PyObject* s = option(options, "structures")) m.structures = raw_sequence<std::uint64_t>(s, raw_u64);
+        if (PyObject* s = option(options, "structures")) m.structures = to_u64_list(s, "structures");
     } else if (name == "block") {
         m.tag = Tag::Block;
         PyObject* size = option(options, "size");
         if (!size) raise_invalid("block kriging needs a size");
         if (PyObject* d = option(options, "discretization")) {
             if (!PyTuple_Check(d))
-                raise_host(PyExc_TypeError, "'" + type_qualname(d) + "' object cannot be converted to 'PyTuple'");
+                raise_argument_error("discretization",
+                                     "'" + type_qualname(d) + "' object cannot be converted to 'PyTuple'");
             if (PyTuple_Size(d) != 3)
-                raise_host(PyExc_ValueError, "expected tuple of length 3, but got tuple of length " +
-                                                 std::to_string(PyTuple_Size(d)));
-            m.disc = persist::Discretization{raw_u64(PyTuple_GetItem(d, 0)), raw_u64(PyTuple_GetItem(d, 1)),
-                                             raw_u64(PyTuple_GetItem(d, 2))};
+                raise_argument_error("discretization",
+                                     "expected tuple of length 3, but got tuple of length " +
+                                         std::to_string(PyTuple_Size(d)),
+                                     PyExc_ValueError);
+            m.disc = persist::Discretization{to_u64(PyTuple_GetItem(d, 0), "discretization"),
+                                             to_u64(PyTuple_GetItem(d, 1), "discretization"),
+                                             to_u64(PyTuple_GetItem(d, 2), "discretization")};
         }
         // A length that claims billions of values is answered before the first is read.
         check_claimed_xyz_count(size, "size");
-        std::vector<double> s = raw_sequence<double>(size, raw_f64);
+        std::vector<double> s = option_f64_list(size, "size");
         check_xyz_count(s.size(), "size");
         m.size = {s[0], s[1], s.size() == 3 ? s[2] : 1.0};
     } else if (name == "bayesian") {
@@ -153,14 +137,14 @@ Method read_method(const std::string& name, PyObject* options) {
         m.degree = read_degree_option(options, 0);
         PyObject* mean = option(options, "prior_mean");
         if (!mean) raise_invalid("bayesian kriging needs prior_mean");
-        m.mean = raw_sequence<double>(mean, raw_f64);
+        m.mean = option_f64_list(mean, "prior_mean");
         PyObject* var = option(options, "prior_variance");
         if (!var) raise_invalid("bayesian kriging needs prior_variance");
-        m.var = raw_sequence<double>(var, raw_f64);
+        m.var = option_f64_list(var, "prior_variance");
     } else if (name == "inverse_distance") {
         m.tag = Tag::InverseDistance;
         PyObject* p = option(options, "power");
-        m.power = p ? raw_f64(p) : 2.0;
+        m.power = p ? to_f64(p, "power") : 2.0;
         check_method_values(m);
     } else if (name == "nearest") {
         m.tag = Tag::Nearest;

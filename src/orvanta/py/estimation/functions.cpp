@@ -32,9 +32,9 @@ Ref set_items(Ref dict, const char* key, Ref value) {
 
 Ref compare_body(PyObject*, const Args& a) {
     PyObject* data = a.optional(2);
-    Ref e = resolve_column_argument(data, a[0], "estimate");
+    Ref e = resolve_column_argument(data, a[0], "estimate", "data");
     const std::vector<double> estimate = extract_f64_vector(e.get(), "estimate");
-    Ref t = resolve_column_argument(data, a[1], "truth");
+    Ref t = resolve_column_argument(data, a[1], "truth", "data");
     const std::vector<double> truth = extract_f64_vector(t.get(), "truth");
     const estimation::Comparison c = estimation::compare_estimates(estimate, truth).value();
     Ref out = check(PyDict_New());
@@ -50,7 +50,7 @@ std::vector<std::string> domain_texts(PyObject* labels, std::size_t n) {
     const char* refusal = "domains must be two 1-D sequences of labels";
     std::optional<HoleIds> ids;
     try {
-        ids = extract_hole_ids(labels, n);
+        ids = extract_hole_ids(labels, n, "domains");
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
         raise_invalid(refusal);
@@ -102,6 +102,8 @@ Ref hole_distance_body(PyObject*, const Args& a) {
             return v;
         };
         PyObject* n = a[3];
+        // Bytes would be read as their character codes, a masked array without its mask.
+        check_real_numbers(n, "n", "whole numbers");
         if (const auto v = read_count(n)) {
             counts.push_back(*v);
             one = true;

@@ -63,7 +63,7 @@ Ref model_state_to_py(ModelState&& state) {
 std::optional<FittedColumns> extract_fitted_columns(PyObject* obj) {
     if (!obj || obj == Py_None) return std::nullopt;
     if (PyUnicode_Check(obj)) raise_host(PyExc_TypeError, "argument 'columns': Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj))
+    if (!is_item_sequence(obj))
         raise_host(PyExc_TypeError,
                    "argument 'columns': '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
     return read_iterable(obj, [](PyObject* item) {

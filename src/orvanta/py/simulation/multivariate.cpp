@@ -40,6 +40,7 @@ std::vector<Ref> read_simulators(PyObject* obj) {
     if (PyUnicode_Check(obj)) raise_argument_error("simulators", "Can't extract `str` to `Vec`");
     if (!PySequence_Check(obj))
         raise_argument_error("simulators", "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    check_item_sequence(obj, "simulators");
     return read_iterable(obj, [](PyObject* item) { return Ref::borrow(item); });
 }
 

@@ -130,7 +130,7 @@ std::optional<std::vector<std::vector<double>>> secondary_at_targets(bool fitted
     }
     if (!given(secondary)) raise_invalid("fitted with a secondary; give secondary at the targets");
     Ref column = resolve_column_argument(targets, secondary, "secondary");
-    Ref array = numpy_asarray(column.get(), "float64");
+    Ref array = numpy_asarray(column.get(), "float64", "secondary");
     std::vector<std::vector<double>> rows;
     if (numpy_ndim(array.get()) == 2)
         rows = extract_f64_matrix(array.get(), "secondary");

@@ -50,6 +50,8 @@ bool read_count(PyObject* o, std::uint64_t& out) {
 // One count for all three axes, or exactly three counts.
 simulation::Size3 extract_axis_triple(PyObject* o, const char* name) {
     const std::string message = std::string(name) + " must be an int or three ints";
+    // Bytes would be read as their character codes, a masked array without its mask.
+    check_real_numbers(o, name, "whole numbers");
     std::uint64_t c = 0;
     if (read_count(o, c)) return {c, c, c};
     if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o) || PySequence_Size(o) != 3) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/errors.hpp"
 
@@ -41,6 +42,9 @@ const char* kGroupsRefusal = "groups must be a sequence of labels or a column na
 
 GroupLabels read_group_labels(PyObject* base, PyObject* groups, std::size_t count) {
     Ref obj = resolve_column_argument(base, groups, "groups");
+    // Bytes would be read as their character codes, a masked array without its mask.
+    check_real_numbers(obj.get(), "groups", "labels");
+    if (is_table_of_columns(obj.get())) refuse_as_no_sequence(obj.get(), "groups");
     if (PyObject_HasAttrString(obj.get(), "to_pylist")) obj = check(PyObject_CallMethod(obj.get(), "to_pylist", nullptr));
     if (PyUnicode_Check(obj.get())) raise_invalid(kGroupsRefusal);
     Ref it = Ref::steal(PyObject_GetIter(obj.get()));

@@ -27,7 +27,7 @@ std::vector<bool> extract_bool_vector(PyObject* obj, std::string_view name) {
     const std::string message = std::string(name) + " must be a 1-D boolean array";
     Ref array;
     try {
-        array = numpy_asarray(obj, "bool");
+        array = numpy_asarray(obj, "bool", name);
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
         raise_invalid(message);

@@ -102,7 +102,7 @@ void check_scan_work(std::uint64_t sizes, std::uint64_t offsets, std::size_t sam
 
 Ref cell_declustering_body(PyObject*, const Args& a) {
     std::optional<Quantity> cell_size;
-    if (a.optional(2)) cell_size = Quantity::extract(a[2]);
+    if (a.optional(2)) cell_size = Quantity::extract(a[2], "cell_size");
     const std::uint64_t offsets = a.given(4) ? to_u64(a[4], "offsets") : 25;
     const bool minimize = a.given(5) ? to_bool(a[5], "minimize") : true;
     const std::optional<std::string> length_unit = get_length_unit_attribute(a[0]);

@@ -27,7 +27,7 @@ PyObject* gm_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 
 // One row per element of a 1-D array, else the rows of a 2-D array; NaN and infinities pass.
 RowMatrix extract_data_rows(PyObject* data) {
-    Ref array = numpy_asarray(data, "float64");
+    Ref array = numpy_asarray(data, "float64", "data");
     Ref ndim = check(PyObject_GetAttrString(array.get(), "ndim"));
     if (PyLong_AsLong(ndim.get()) == 1) {
         const std::vector<double> values = extract_f64_vector(array.get(), "data");

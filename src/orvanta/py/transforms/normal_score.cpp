@@ -45,7 +45,7 @@ void normal_score_fit_into(PyObject* self, const Args& a) {
     }
     std::optional<std::vector<bool>> censored;
     if (a.optional(2)) {
-        Ref flags = resolve_column_argument(data, a[2], "censored");
+        Ref flags = resolve_column_argument(data, a[2], "censored", "data");
         censored = extract_bool_vector(flags.get(), "censored");
         check_value_count(values.size(), censored->size(), "censored");
     }

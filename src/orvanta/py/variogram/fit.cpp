@@ -16,49 +16,25 @@ namespace ve = orvanta::variogram;
 std::vector<std::string> read_models(PyObject* obj, std::string_view name) {
     std::string one;
     if (try_as_text(obj, one)) return {one};
-    const std::string kind = type_qualname(obj);
-    std::string many_reason;
-    if (!PySequence_Check(obj)) {
-        many_reason = "TypeError: '" + kind + "' object cannot be converted to 'Sequence'";
-    } else {
+    if (is_item_sequence(obj)) {
         check_buffer_fits(obj);
         const Py_ssize_t n = PySequence_Size(obj);
         if (n < 0) throw PythonErrorSet{};
         std::vector<std::string> out;
         for (Py_ssize_t i = 0; i < n; ++i) {
             Ref item = positional_item(obj, i);
-            if (!item) {
-                many_reason = "TypeError: '" + kind + "' object cannot be converted to 'Sequence'";
-                break;
-            }
             std::string text;
-            if (!try_as_text(item.get(), text)) {
-                many_reason =
-                    "TypeError: '" + type_qualname(item.get()) + "' object cannot be converted to 'PyString'";
-                break;
-            }
+            if (!item || !try_as_text(item.get(), text)) break;
             out.push_back(std::move(text));
         }
-        if (many_reason.empty()) return out;
+        if (out.size() == static_cast<std::size_t>(n)) return out;
     }
-    raise_argument_error(
-        name,
-        "failed to extract enum Models ('One | Many')\n"
-        "- variant One (One): TypeError: failed to extract field Models::One.0, caused by "
-        "TypeError: '" +
-            kind +
-            "' object cannot be converted to 'PyString'\n"
-            "- variant Many (Many): TypeError: failed to extract field Models::Many.0, caused by " +
-            many_reason);
+    refuse_as_none_of(obj, name, "a model name or a sequence of model names");
 }
 
 std::optional<Limit> read_optional_limit(PyObject* obj, std::string_view name) {
     if (!obj || obj == Py_None) return std::nullopt;
-    try {
-        return extract_limit(obj);
-    } catch (const HostRaise& e) {
-        raise_argument_error(name, e.message);
-    }
+    return extract_limit(obj, name);
 }
 
 OptionalLimits read_optional_limits(PyObject* obj, std::string_view name) {
