@@ -285,7 +285,7 @@ BlockModel BlockModel::regularize(const BlockModel& source, const BlockModel& ta
     if (!(min_fraction >= 0.0 && min_fraction <= 1.0))
         throw CoreError::invalid_geometry("min_fraction must be in [0, 1]");
     BlockOverlaps overlaps = block_overlaps(source, target, min_fraction);
-    overlaps.columns.emplace_back("fraction", columnar::make_float64_array(overlaps.fractions));
+    overlaps.columns.emplace_back("fraction", columnar::make_float64_array(std::move(overlaps.fractions)));
     AttributeTable table = add_carried(target.attributes(), overlaps, source.attributes());
     table = batch_with_column_unit(table, "fraction", std::string("ratio"));
     return target.with_attributes(std::move(table));
