@@ -1,4 +1,8 @@
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -94,6 +98,86 @@ def test_neighborhood_stats():
     assert t["value_var"][0] == pytest.approx(0.25)
     with pytest.raises(InvalidInput, match="^values must be finite; drop missing values first$"):
         neighborhood_stats(coords, coords, [1.0, np.nan, 2.0])
+
+
+def _neighborhood_reference(targets, coords, values, k, radius, holes):
+    """The statistics from every distance and a stable sort, one target at a time."""
+    rows = []
+    for t in targets:
+        dx, dy, dz = coords[:, 0] - t[0], coords[:, 1] - t[1], coords[:, 2] - t[2]
+        d = np.sqrt(dx * dx + dy * dy + dz * dz)
+        inside = d <= radius
+        order = np.argsort(d, kind="stable")[:min(k, len(d))]
+        near, vals = d[order], values[order]
+        total = sum_d = 0.0
+        for x, v in zip(near, vals):
+            sum_d += x
+            total += v
+        mean = total / len(near)
+        ss = 0.0
+        for v in vals:
+            ss += (v - mean) * (v - mean)
+        idw, sw, swv = None, 0.0, 0.0
+        for x, v in zip(near, vals):
+            if x < 1e-12:
+                idw = v
+                break
+            w = 1.0 / (x * x)
+            swv += w * v
+            sw += w
+        if idw is None:
+            idw = swv / sw if sw > 0 else mean
+        rows.append([float(inside.sum()), float(len(set(holes[inside]))), near[0], sum_d / len(near), near[-1],
+                     mean, ss / len(near), vals.min(), vals.max(), idw])
+    return np.array(rows)
+
+
+def _neighborhood_case():
+    # A lattice given twice over, so that distances tie everywhere, at the k-th neighbour and at the
+    # radius too; targets on lattice points, at cell centres, on edges and anywhere.
+    g = np.stack(np.meshgrid(np.arange(9.0), np.arange(8.0), np.arange(3.0), indexing="ij"), -1).reshape(-1, 3) * 10
+    coords = np.concatenate([g, g])
+    values = (np.arange(len(coords)) * 7 % 13).astype(float)
+    holes = (np.arange(len(coords)) // 5) % 40
+    rng = np.random.default_rng(4)
+    targets = np.concatenate([g[::7], g[::11] + 5, g[::13] + [5, 0, 0], rng.uniform(-10, 90, (40, 3))])
+    return targets, coords, values, holes
+
+
+@pytest.mark.parametrize("k,radius", [(1, 0.0), (6, 10.0), (7, np.sqrt(200.0)), (24, 25.0), (1000, np.inf)])
+def test_neighborhood_stats_equal_the_full_sort_bit_for_bit(k, radius):
+    targets, coords, values, holes = _neighborhood_case()
+    t = neighborhood_stats(targets, coords, values, k=k, radius=radius, holes=holes)
+    got = np.column_stack([np.asarray(t[name], dtype=float) for name in t.column_names])
+    want = _neighborhood_reference(targets, coords, values, k, radius, holes)
+    assert got.tobytes() == want.tobytes()
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_neighborhood_stats_do_not_depend_on_the_number_of_workers():
+    code = textwrap.dedent(
+        """
+        import hashlib, os, sys, numpy as np, orvanta as o
+        if sys.argv[1] == "1":
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        rng = np.random.default_rng(8)
+        xyz = np.round(rng.uniform(0, 200, (20000, 3)))
+        v = rng.normal(size=20000)
+        t = o.neighborhood_stats(np.round(rng.uniform(0, 200, (30000, 3))), xyz, v, k=12, radius=9.0,
+                                 holes=np.arange(20000) // 7)
+        print(hashlib.sha256(b"".join(np.asarray(t[c], dtype=float).tobytes() for c in t.column_names)).hexdigest())
+        """
+    )
+    runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
+            for n in ("1", "all")]
+    assert runs[0] == runs[1] and len(runs[0].strip()) == 64
+
+
+@pytest.mark.parametrize("radius", [np.nan, -1.0, -np.inf])
+def test_neighborhood_stats_refuse_a_radius_that_is_no_distance(radius):
+    coords = np.array([[0.0, 0, 0], [3, 4, 0]])
+    with pytest.raises(InvalidInput, match="^invalid parameters: radius must not be negative or NaN$"):
+        neighborhood_stats(coords, coords, [1.0, 2.0], radius=radius)
 
 
 def test_registration_order():

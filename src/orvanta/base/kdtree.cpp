@@ -95,11 +95,15 @@ KdTree& KdTree::operator=(KdTree&&) noexcept = default;
 std::size_t KdTree::size() const noexcept { return impl_->points.kdtree_get_point_count(); }
 
 void KdTree::within(const double (&p)[3], double r2, std::vector<KdHit>& out) const {
+    within_unordered(p, r2, out);
+    std::sort(out.begin(), out.end(), before);
+}
+
+void KdTree::within_unordered(const double (&p)[3], double r2, std::vector<KdHit>& out) const {
     out.clear();
     if (size() == 0 || !(r2 >= 0)) return;
     RadiusSet set{r2, &out};
     impl_->tree->findNeighbors(set, p, SearchParams());
-    std::sort(out.begin(), out.end(), before);
 }
 
 void KdTree::nearest(const double (&p)[3], std::size_t k, std::vector<KdHit>& out) const {

@@ -29,6 +29,8 @@ class KdTree {
 
     // Every point with squared distance ≤ r2 (the boundary included).
     void within(const double (&p)[3], double r2, std::vector<KdHit>& out) const;
+    // The same points in the order the tree meets them, for callers that order them themselves.
+    void within_unordered(const double (&p)[3], double r2, std::vector<KdHit>& out) const;
     // The k nearest points (fewer when the tree is smaller).
     void nearest(const double (&p)[3], std::size_t k, std::vector<KdHit>& out) const;
 

@@ -158,18 +158,23 @@ void BlockModel::centroids_of(std::span<const std::uint64_t> rows, std::span<Vec
     for_rows(rows.size(), [&](std::uint64_t j) { out[j] = centroid_at(r, rows[j]); });
 }
 
-std::vector<double> BlockModel::volumes() const {
+double BlockModel::volume(std::uint64_t row) const noexcept {
     const double cell = grid_.cell_volume();
     if (const auto* s = std::get_if<SubblockedLayout>(&layout_)) {
+        const Extent& e = s->extents[row];
+        return (e[5] - e[2]) * ((e[3] - e[0]) * (e[4] - e[1])) * cell;
+    }
+    return cell;
+}
+
+std::vector<double> BlockModel::volumes() const {
+    if (const auto* s = std::get_if<SubblockedLayout>(&layout_)) {
         std::vector<double> out(s->extents.size());
-        for_rows(out.size(), [&](std::uint64_t i) {
-            const Extent& e = s->extents[i];
-            out[i] = (e[5] - e[2]) * ((e[3] - e[0]) * (e[4] - e[1])) * cell;
-        });
+        for_rows(out.size(), [&](std::uint64_t i) { out[i] = volume(i); });
         return out;
     }
     check_block_memory(row_count(), sizeof(double));
-    return std::vector<double>(row_count(), cell);
+    return std::vector<double>(row_count(), grid_.cell_volume());
 }
 
 namespace {
@@ -192,19 +197,15 @@ std::vector<std::array<Vec3, 8>> BlockModel::corners() const {
     return out;
 }
 
+LocalBox BlockModel::local_box(std::uint64_t row) const noexcept {
+    return cell_box(grid_, grid_.cell_ijk(row_cell(row)), row_extent(row));
+}
+
 std::vector<LocalBox> BlockModel::local_boxes() const {
     const std::uint64_t n = row_count();
     check_block_memory(n, sizeof(LocalBox));
     std::vector<LocalBox> out(n);
-    for_rows(n, [&](std::uint64_t row) {
-        const auto ijk = grid_.cell_ijk(row_cell(row));
-        const Extent e = row_extent(row);
-        LocalBox& b = out[row];
-        for (int a = 0; a < 3; ++a) {
-            b[a] = (static_cast<double>(ijk[a]) + e[a]) * grid_.size[a];
-            b[a + 3] = (static_cast<double>(ijk[a]) + e[a + 3]) * grid_.size[a];
-        }
-    });
+    for_rows(n, [&](std::uint64_t row) { out[row] = local_box(row); });
     return out;
 }
 

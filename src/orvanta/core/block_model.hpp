@@ -40,6 +40,16 @@ using BlockLayout = std::variant<RegularLayout, MaskedLayout, SubblockedLayout>;
 
 struct BlockOverlaps;
 
+// The box of extent e within cell (i, j, k) of grid g, in the grid's frame.
+inline LocalBox cell_box(const BlockGrid& g, const std::array<std::uint64_t, 3>& ijk, const Extent& e) noexcept {
+    LocalBox b;
+    for (int a = 0; a < 3; ++a) {
+        b[a] = (static_cast<double>(ijk[a]) + e[a]) * g.size[a];
+        b[a + 3] = (static_cast<double>(ijk[a]) + e[a + 3]) * g.size[a];
+    }
+    return b;
+}
+
 // Blocks on a grid with one attribute row per block, in one of three layouts. Immutable: every
 // operation returns a new model sharing the untouched attribute columns.
 class BlockModel {
@@ -72,6 +82,9 @@ public:
     std::vector<double> volumes() const;
     std::vector<std::array<Vec3, 8>> corners() const;
     std::vector<LocalBox> local_boxes() const;
+    // One row's entry of volumes() and of local_boxes().
+    double volume(std::uint64_t row) const noexcept;
+    LocalBox local_box(std::uint64_t row) const noexcept;
     // World bounding box of every row's corners, or none without rows.
     std::optional<std::pair<Vec3, Vec3>> bounds() const;
 
@@ -120,5 +133,10 @@ struct BlockOverlaps {
     std::vector<double> fractions;
 };
 BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target, double min_fraction);
+// The same, working out the overlaps of `chunk` target rows at a time (the first form's chunk is
+// kOverlapChunk); the result does not depend on it.
+inline constexpr std::uint64_t kOverlapChunk = std::uint64_t{1} << 15;
+BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target, double min_fraction,
+                             std::uint64_t chunk);
 
 }  // namespace orvanta::core

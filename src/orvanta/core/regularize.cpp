@@ -66,96 +66,133 @@ std::pair<std::uint64_t, std::uint64_t> rows_of_cell(const BlockLayout& layout, 
     return {static_cast<std::uint64_t>(first - p.begin()), static_cast<std::uint64_t>(last - p.begin())};
 }
 
-columnar::ArrayPtr carry_float(const columnar::Array& values, const std::vector<std::vector<Overlap>>& lists,
-                               const std::vector<double>& fractions, double min_fraction) {
-    const std::size_t n = lists.size();
-    std::vector<double> out(n, 0.0);
+// The overlap lists of a chunk of targets, list t - first for target t.
+using ChunkLists = std::vector<std::vector<Overlap>>;
+
+// A floating-point column carried as the volume-weighted mean, filled a chunk of targets at a time.
+struct FloatCarry {
+    const columnar::Array* values;
+    std::vector<double> out;
     // A byte per row: neighbouring rows go to different workers, and bits that share a word would
     // lose each other's writes.
-    std::vector<std::uint8_t> carried(n, 0);
-    regularize_for_rows(n, [&](std::uint64_t t) {
-        double w = 0.0, s = 0.0;
-        for (const auto& [row, v] : lists[t]) {
-            const auto r = static_cast<std::int64_t>(row);
-            if (values.is_null(r)) continue;
-            w += v;
-            s += columnar::numeric_value(values, r) * v;
-        }
-        const double f = fractions[t];
-        if (f > 0.0 && f >= min_fraction && w > 0.0) {
-            out[t] = s / w;
-            carried[t] = 1;
-        }
-    });
-    const std::vector<bool> valid(carried.begin(), carried.end());
-    return columnar::make_float64_array(std::move(out), &valid);
-}
+    std::vector<std::uint8_t> carried;
 
-// Most volume wins, ties to the smaller value; the value is taken from its lowest-indexed row.
-columnar::ArrayPtr carry_vote(const columnar::ArrayPtr& values, const std::vector<std::vector<Overlap>>& lists,
-                              const std::vector<double>& fractions, double min_fraction) {
-    const std::vector<std::int64_t> order = columnar::sort_indices(*values);
-    std::vector<std::int64_t> code(static_cast<std::size_t>(values->length), -1);
-    std::vector<std::int64_t> representative;
-    std::int64_t previous = -1;
-    for (const std::int64_t row : order) {
-        if (values->is_null(row)) continue;
-        if (previous < 0 || columnar::compare_elements(*values, previous, *values, row) != 0)
-            representative.push_back(row);
-        code[static_cast<std::size_t>(row)] = static_cast<std::int64_t>(representative.size()) - 1;
-        previous = row;
-    }
-    const std::size_t n = lists.size();
-    std::vector<std::int64_t> pick(n, -1);
-    regularize_for_rows(n, [&](std::uint64_t t) {
-        const double f = fractions[t];
-        if (!(f > 0.0 && f >= min_fraction)) return;
-        // A target overlaps few source rows: a small list of (code, total) in first-seen order.
-        std::vector<std::pair<std::int64_t, double>> totals;
-        for (const auto& [row, v] : lists[t]) {
-            const std::int64_t c = code[row];
-            if (c < 0) continue;
-            auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& p) { return p.first == c; });
-            if (it == totals.end())
-                totals.emplace_back(c, v);
-            else
-                it->second += v;
-        }
-        std::int64_t best = -1;
-        double best_total = 0.0;
-        for (const auto& [c, total] : totals) {
-            const bool larger = best < 0 || total > best_total;
-            if (larger || (total == best_total && c < best)) {
-                best = c;
-                best_total = total;
+    FloatCarry(const columnar::Array& v, std::uint64_t n) : values(&v), out(n, 0.0), carried(n, 0) {}
+
+    void fill(std::uint64_t first, const ChunkLists& lists, std::uint64_t count, const std::vector<double>& fractions,
+              double min_fraction) {
+        regularize_for_rows(count, [&](std::uint64_t i) {
+            const std::uint64_t t = first + i;
+            double w = 0.0, s = 0.0;
+            for (const auto& [row, v] : lists[i]) {
+                const auto r = static_cast<std::int64_t>(row);
+                if (values->is_null(r)) continue;
+                w += v;
+                s += columnar::numeric_value(*values, r) * v;
             }
+            const double f = fractions[t];
+            if (f > 0.0 && f >= min_fraction && w > 0.0) {
+                out[t] = s / w;
+                carried[t] = 1;
+            }
+        });
+    }
+
+    columnar::ArrayPtr finish() {
+        const std::vector<bool> valid(carried.begin(), carried.end());
+        carried = {};
+        return columnar::make_float64_array(std::move(out), &valid);
+    }
+};
+
+// Any other column, voted: most volume wins, ties to the smaller value; the value is taken from its
+// lowest-indexed row.
+struct VoteCarry {
+    columnar::ArrayPtr values;
+    std::vector<std::int64_t> code;
+    std::vector<std::int64_t> representative;
+    std::vector<std::int64_t> pick;
+
+    VoteCarry(columnar::ArrayPtr v, std::uint64_t n) : values(std::move(v)), pick(n, -1) {
+        const std::vector<std::int64_t> order = columnar::sort_indices(*values);
+        code.assign(static_cast<std::size_t>(values->length), -1);
+        std::int64_t previous = -1;
+        for (const std::int64_t row : order) {
+            if (values->is_null(row)) continue;
+            if (previous < 0 || columnar::compare_elements(*values, previous, *values, row) != 0)
+                representative.push_back(row);
+            code[static_cast<std::size_t>(row)] = static_cast<std::int64_t>(representative.size()) - 1;
+            previous = row;
         }
-        if (best >= 0) pick[t] = representative[static_cast<std::size_t>(best)];
-    });
-    return columnar::take(*values, pick);
-}
+    }
+
+    void fill(std::uint64_t first, const ChunkLists& lists, std::uint64_t count, const std::vector<double>& fractions,
+              double min_fraction) {
+        regularize_for_rows(count, [&](std::uint64_t i) {
+            const std::uint64_t t = first + i;
+            const double f = fractions[t];
+            if (!(f > 0.0 && f >= min_fraction)) return;
+            // A target overlaps few source rows: a small list of (code, total) in first-seen order.
+            std::vector<std::pair<std::int64_t, double>> totals;
+            for (const auto& [row, v] : lists[i]) {
+                const std::int64_t c = code[row];
+                if (c < 0) continue;
+                auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& p) { return p.first == c; });
+                if (it == totals.end())
+                    totals.emplace_back(c, v);
+                else
+                    it->second += v;
+            }
+            std::int64_t best = -1;
+            double best_total = 0.0;
+            for (const auto& [c, total] : totals) {
+                const bool larger = best < 0 || total > best_total;
+                if (larger || (total == best_total && c < best)) {
+                    best = c;
+                    best_total = total;
+                }
+            }
+            if (best >= 0) pick[t] = representative[static_cast<std::size_t>(best)];
+        });
+    }
+
+    columnar::ArrayPtr finish() {
+        code = {};
+        return columnar::take(*values, pick);
+    }
+};
 
 }  // namespace
 
 BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target, double min_fraction) {
+    return block_overlaps(source, target, min_fraction, kOverlapChunk);
+}
+
+BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target, double min_fraction,
+                             std::uint64_t chunk) {
     const BlockGrid& sg = source.grid();
     const BlockGrid& tg = target.grid();
     if (!(sg.rotation[0] == tg.rotation[0] && sg.rotation[1] == tg.rotation[1] && sg.rotation[2] == tg.rotation[2]))
         throw CoreError::invalid_geometry("models must share the rotation");
     check_same_crs("source blocks", source.crs, "target blocks", target.crs);
     check_same_length_unit("source blocks", source.length_unit, "target blocks", target.length_unit);
+    chunk = std::max<std::uint64_t>(chunk, 1);
 
     const Mat3 r = sg.rotation_matrix();
     const Vec3 d{tg.origin[0] - sg.origin[0], tg.origin[1] - sg.origin[1], tg.origin[2] - sg.origin[2]};
     const Vec3 offset{r[0] * d[0] + r[3] * d[1] + r[6] * d[2], r[1] * d[0] + r[4] * d[1] + r[7] * d[2],
                       r[2] * d[0] + r[5] * d[1] + r[8] * d[2]};
     const std::uint64_t nt = target.row_count();
-    std::vector<LocalBox> boxes = target.local_boxes();
-    for (auto& b : boxes)
+    // A target row's box in the source frame (equal rotations make that a shift) and its cells there;
+    // boxes are worked out as they are needed, never held for every row.
+    auto moved_box = [&](std::uint64_t t) {
+        LocalBox b = target.local_box(t);
         for (int a = 0; a < 3; ++a) {
             b[a] += offset[a];
             b[a + 3] += offset[a];
         }
+        return b;
+    };
     auto cell_range = [&](const LocalBox& t) {
         CellRange c{};
         for (int a = 0; a < 3; ++a) {
@@ -166,50 +203,69 @@ BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target,
     };
     // The cells visited are bounded before any list is built.
     std::uint64_t visits = 0;
-    for (const auto& b : boxes)
-        if (__builtin_add_overflow(visits, cell_range(b).cells(), &visits) || visits > kMaxOverlapVisits)
+    for (std::uint64_t t = 0; t < nt; ++t)
+        if (__builtin_add_overflow(visits, cell_range(moved_box(t)).cells(), &visits) || visits > kMaxOverlapVisits)
             throw CoreError::invalid_geometry("too many cells");
 
-    const std::vector<LocalBox> source_boxes = source.local_boxes();
-    std::vector<std::vector<Overlap>> lists(nt);
-    regularize_for_rows(nt, [&](std::uint64_t t) {
-        const LocalBox& b = boxes[t];
-        const double w = (b[5] - b[2]) * ((b[4] - b[1]) * (b[3] - b[0])) * 1e-9;
-        const CellRange c = cell_range(b);
-        auto& list = lists[t];
-        for (std::uint64_t k = c.lo[2]; k < c.hi[2]; ++k)
-            for (std::uint64_t j = c.lo[1]; j < c.hi[1]; ++j)
-                for (std::uint64_t i = c.lo[0]; i < c.hi[0]; ++i) {
-                    const auto [first, last] = rows_of_cell(source.layout(), sg.linear_index(i, j, k));
-                    for (std::uint64_t s = first; s < last; ++s) {
-                        const LocalBox& sb = source_boxes[s];
-                        const double v = std::max(std::min(b[5], sb[5]) - std::max(b[2], sb[2]), 0.0) *
-                                         (std::max(std::min(b[4], sb[4]) - std::max(b[1], sb[1]), 0.0) *
-                                          std::max(std::min(b[3], sb[3]) - std::max(b[0], sb[0]), 0.0));
-                        if (v > w) list.emplace_back(s, v);
-                    }
-                }
-    });
-
     BlockOverlaps out;
-    const std::vector<double> volumes = target.volumes();
-    out.fractions.resize(nt);
-    regularize_for_rows(nt, [&](std::uint64_t t) {
-        double sum = 0.0;
-        for (const auto& o : lists[t]) sum += o.second;
-        out.fractions[t] = std::min(sum / volumes[t], 1.0);
-    });
     const auto& attributes = source.attributes();
-    for (std::size_t c = 0; c < attributes.num_columns(); ++c) {
-        const auto& field = attributes.field(c);
-        const auto& column = attributes.column(c);
-        try {
-            out.columns.emplace_back(field.name, is_float(field.type.id)
-                                                     ? carry_float(*column, lists, out.fractions, min_fraction)
-                                                     : carry_vote(column, lists, out.fractions, min_fraction));
-        } catch (const ArrowError& e) {
-            throw CoreError::arrow(e);
+    std::vector<FloatCarry> floats;
+    std::vector<VoteCarry> votes;
+    // Where each column's carry lives: (is float, position in its list).
+    std::vector<std::pair<bool, std::size_t>> carries;
+    try {
+        for (std::size_t c = 0; c < attributes.num_columns(); ++c) {
+            const auto& column = attributes.column(c);
+            if (is_float(attributes.field(c).type.id)) {
+                carries.emplace_back(true, floats.size());
+                floats.emplace_back(*column, nt);
+            } else {
+                carries.emplace_back(false, votes.size());
+                votes.emplace_back(column, nt);
+            }
         }
+    } catch (const ArrowError& e) {
+        throw CoreError::arrow(e);
+    }
+
+    out.fractions.resize(nt);
+    ChunkLists lists(static_cast<std::size_t>(std::min(chunk, nt)));
+    for (std::uint64_t first = 0; first < nt; first += chunk) {
+        const std::uint64_t count = std::min(chunk, nt - first);
+        regularize_for_rows(count, [&](std::uint64_t i) {
+            const std::uint64_t t = first + i;
+            const LocalBox b = moved_box(t);
+            const double w = (b[5] - b[2]) * ((b[4] - b[1]) * (b[3] - b[0])) * 1e-9;
+            const CellRange c = cell_range(b);
+            auto& list = lists[i];
+            list.clear();
+            for (std::uint64_t k = c.lo[2]; k < c.hi[2]; ++k)
+                for (std::uint64_t j = c.lo[1]; j < c.hi[1]; ++j)
+                    for (std::uint64_t ii = c.lo[0]; ii < c.hi[0]; ++ii) {
+                        const auto [lo, hi] = rows_of_cell(source.layout(), sg.linear_index(ii, j, k));
+                        for (std::uint64_t s = lo; s < hi; ++s) {
+                            const LocalBox sb = cell_box(sg, {ii, j, k}, source.row_extent(s));
+                            const double v = std::max(std::min(b[5], sb[5]) - std::max(b[2], sb[2]), 0.0) *
+                                             (std::max(std::min(b[4], sb[4]) - std::max(b[1], sb[1]), 0.0) *
+                                              std::max(std::min(b[3], sb[3]) - std::max(b[0], sb[0]), 0.0));
+                            if (v > w) list.emplace_back(s, v);
+                        }
+                    }
+            double sum = 0.0;
+            for (const auto& o : list) sum += o.second;
+            out.fractions[t] = std::min(sum / target.volume(t), 1.0);
+        });
+        for (auto& f : floats) f.fill(first, lists, count, out.fractions, min_fraction);
+        for (auto& v : votes) v.fill(first, lists, count, out.fractions, min_fraction);
+    }
+    lists = {};
+    try {
+        for (std::size_t c = 0; c < attributes.num_columns(); ++c) {
+            const auto [is_f, at] = carries[c];
+            out.columns.emplace_back(attributes.field(c).name, is_f ? floats[at].finish() : votes[at].finish());
+        }
+    } catch (const ArrowError& e) {
+        throw CoreError::arrow(e);
     }
     return out;
 }
@@ -229,7 +285,7 @@ BlockModel BlockModel::regularize(const BlockModel& source, const BlockModel& ta
     if (!(min_fraction >= 0.0 && min_fraction <= 1.0))
         throw CoreError::invalid_geometry("min_fraction must be in [0, 1]");
     BlockOverlaps overlaps = block_overlaps(source, target, min_fraction);
-    overlaps.columns.emplace_back("fraction", columnar::make_float64_array(overlaps.fractions));
+    overlaps.columns.emplace_back("fraction", columnar::make_float64_array(std::move(overlaps.fractions)));
     AttributeTable table = add_carried(target.attributes(), overlaps, source.attributes());
     table = batch_with_column_unit(table, "fraction", std::string("ratio"));
     return target.with_attributes(std::move(table));

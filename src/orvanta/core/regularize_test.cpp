@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -193,6 +195,91 @@ TEST(Regularize, EveryCarriedValueSurvivesManyWorkers) {
         ASSERT_EQ(column(out, "g").null_count, 0) << "run " << run;
         ASSERT_TRUE(batches_equal(out.attributes(), one.attributes())) << "run " << run;
     }
+}
+
+// The bits of a float64 column, nulls as a marker of their own.
+std::vector<std::uint64_t> float_bits(const Array& a) {
+    std::vector<std::uint64_t> out;
+    for (std::int64_t i = 0; i < a.length; ++i)
+        out.push_back(a.is_valid(i) ? std::bit_cast<std::uint64_t>(a.values<double>()[i]) : 0x7ff4dead00000000ull);
+    return out;
+}
+
+// Overlaps worked out a few target rows at a time give the bits of one pass over every row, for each
+// layout of the source, onto a coarser and a finer target that cut source cells off their faces, with
+// the grids rotated alike.
+TEST(Regularize, ChunksGiveTheBitsOfOnePass) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> val(0, 10);
+    const Vec3 rot{23, 11, -7};
+    const BlockGrid sg{{100, 200, 50}, {5, 4, 2}, {9, 7, 5}, rot};
+    const std::uint64_t cells = sg.cell_count();
+    const char* rocks[] = {"ox", "fr", "tr"};
+    // Columns for n rows: a float64 with nulls, a text and an int32 (voted) with nulls.
+    auto attributes = [&](std::uint64_t n) {
+        std::vector<double> g;
+        std::vector<bool> g_valid, r_valid;
+        std::vector<std::string> rock;
+        std::vector<std::int32_t> k;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            g.push_back(val(rng));
+            g_valid.push_back(i % 7 != 3);
+            rock.push_back(rocks[(i * 5 + i / 3) % 3]);
+            r_valid.push_back(i % 11 != 4);
+            k.push_back(static_cast<std::int32_t>(i % 4));
+        }
+        return RecordBatch::make(make_schema({Field("g", float64(), true), Field("rock", utf8(), true),
+                                              Field("k", int32())}),
+                                 {make_float64_array(g, &g_valid), make_utf8_array(rock, &r_valid), make_int32_array(k)},
+                                 static_cast<std::int64_t>(n));
+    };
+    std::vector<std::uint64_t> kept, parent;
+    std::vector<Extent> extents;
+    for (std::uint64_t c = 0; c < cells; ++c) {
+        if (c % 3 != 1) kept.push_back(c);
+        if (c % 5 == 0) continue;
+        for (const Extent& e : {Extent{0, 0, 0, 0.25, 1, 1}, Extent{0.25, 0, 0, 1, 0.5, 1}, Extent{0.25, 0.5, 0, 1, 1, 1}}) {
+            parent.push_back(c);
+            extents.push_back(e);
+        }
+    }
+    const BlockModel sources[] = {
+        BlockModel::new_regular(sg, attributes(cells)),
+        BlockModel::new_masked(sg, kept, attributes(kept.size())),
+        BlockModel::new_subblocked(sg, parent, extents, std::nullopt, attributes(parent.size())),
+    };
+    const Mat3 r = sg.rotation_matrix();
+    auto shifted = [&](const Vec3& s) {
+        return Vec3{100 + r[0] * s[0] + r[1] * s[1] + r[2] * s[2], 200 + r[3] * s[0] + r[4] * s[1] + r[5] * s[2],
+                    50 + r[6] * s[0] + r[7] * s[1] + r[8] * s[2]};
+    };
+    const BlockModel targets[] = {
+        BlockModel::new_regular(BlockGrid{shifted({-3.3, 1.7, 0.6}), {7, 6.5, 3}, {7, 5, 4}, rot}, rows_only(140)),
+        BlockModel::new_regular(BlockGrid{shifted({1.1, -0.9, 0.3}), {1.5, 1.25, 0.75}, {30, 23, 13}, rot},
+                                rows_only(30 * 23 * 13)),
+    };
+    for (const BlockModel& src : sources)
+        for (const BlockModel& target : targets) {
+            const std::uint64_t nt = target.row_count();
+            BlockOverlaps whole;
+            tbb::task_arena(1).execute([&] { whole = block_overlaps(src, target, 0.3, nt); });
+            ASSERT_GT(std::count_if(whole.fractions.begin(), whole.fractions.end(), [](double f) { return f > 0; }), 0);
+            for (const std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{64}, kOverlapChunk}) {
+                BlockOverlaps part;
+                tbb::task_arena(8).execute([&] { part = block_overlaps(src, target, 0.3, chunk); });
+                SCOPED_TRACE(std::string(src.layout_name()) + " onto " + std::to_string(nt) + " rows, chunk " +
+                             std::to_string(chunk));
+                std::vector<std::uint64_t> a, b;
+                for (std::size_t t = 0; t < nt; ++t) {
+                    a.push_back(std::bit_cast<std::uint64_t>(whole.fractions[t]));
+                    b.push_back(std::bit_cast<std::uint64_t>(part.fractions[t]));
+                }
+                EXPECT_EQ(a, b);
+                ASSERT_EQ(part.columns.size(), 3u);
+                EXPECT_EQ(float_bits(*part.columns[0].second), float_bits(*whole.columns[0].second));
+                for (int c = 1; c < 3; ++c) EXPECT_TRUE(arrays_equal(*part.columns[c].second, *whole.columns[c].second));
+            }
+        }
 }
 
 TEST(ToRegular, MaskedAndSubBlocked) {

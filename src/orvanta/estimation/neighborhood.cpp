@@ -1,5 +1,7 @@
 #include "orvanta/estimation/neighborhood.hpp"
 
+#include "orvanta/base/error.hpp"
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -64,14 +66,11 @@ struct Pair {
     std::optional<std::uint32_t> hole;
 };
 
-// The statistics of m neighbours in ascending distance d[0..m), r[i] the i-th one's record (or a copy
-// of its value and hole). Inlined: the in-place call is most of a target's statistics.
+// n_within and n_holes over m neighbours: d[i] the i-th one's distance, r[i] its record (or a copy of
+// its value and hole).
 template <class Record>
-[[gnu::always_inline]] inline NeighborhoodStats ordered_stats(const double* d, const Record* r, std::size_t m,
-                                                              std::uint64_t k, double radius,
-                                                              std::vector<std::uint32_t>& codes,
-                                                              std::vector<double>& inverse) {
-    NeighborhoodStats st;
+[[gnu::always_inline]] inline void count_within(const double* d, const Record* r, std::size_t m, double radius,
+                                                std::vector<std::uint32_t>& codes, NeighborhoodStats& st) {
     std::uint64_t within = 0, holes = 0;
     // The samples within the radius, their hole codes to `add`; a sample without a hole counts as a
     // hole of its own.
@@ -96,7 +95,12 @@ template <class Record>
     }
     st.n_within = within;
     st.n_holes = holes;
-    const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, m));
+}
+
+// The distance and value fields of the c nearest, d[0..c) ascending.
+template <class Record>
+[[gnu::always_inline]] inline void nearest_stats(const double* d, const Record* r, std::size_t c,
+                                                 std::vector<double>& inverse, NeighborhoodStats& st) {
     st.nearest_dist = d[0];
     st.max_dist_knn = d[c - 1];
     // Every inverse square at once (on vectors), though the sums stop counting at the first sample
@@ -138,19 +142,57 @@ template <class Record>
         st.value_idw = r[exact].value;
     else
         st.value_idw = sw > 0 ? swv / sw : st.value_mean;
+}
+
+// The statistics of m neighbours in ascending distance. Inlined: the in-place call is most of a
+// target's statistics.
+template <class Record>
+[[gnu::always_inline]] inline NeighborhoodStats ordered_stats(const double* d, const Record* r, std::size_t m,
+                                                              std::uint64_t k, double radius,
+                                                              std::vector<std::uint32_t>& codes,
+                                                              std::vector<double>& inverse) {
+    NeighborhoodStats st;
+    count_within(d, r, m, radius, codes, st);
+    nearest_stats(d, r, static_cast<std::size_t>(std::min<std::uint64_t>(k, m)), inverse, st);
     return st;
+}
+
+NeighborhoodStats empty_stats() {
+    NeighborhoodStats st;
+    st.nearest_dist = st.mean_dist_knn = st.max_dist_knn = kNeighborhoodInf;
+    st.value_mean = st.value_var = st.value_min = st.value_max = st.value_idw = kNeighborhoodNaN;
+    return st;
+}
+
+double neighborhood_max_abs(const Point3& p) { return std::max({std::abs(p[0]), std::abs(p[1]), std::abs(p[2])}); }
+
+double neighborhood_norm_inf(const Matrix3& m) {
+    double n = 0;
+    for (const auto& row : m) n = std::max(n, std::abs(row[0]) + std::abs(row[1]) + std::abs(row[2]));
+    return n;
+}
+
+// A squared bound for the tree, rounded up past the rounding of the square.
+double square_up(double r) { return r * r * (1 + 1e-12); }
+
+// A tree candidate with its distance measured as neighborhood_stats_at measures it.
+struct NeighborCandidate {
+    double d;
+    std::uint32_t index;
+};
+
+// The order of the full stable sort by distance: ascending, NaN last, ties by sample index.
+bool candidate_before(const NeighborCandidate& a, const NeighborCandidate& b) {
+    if (distance_before(a.d, b.d)) return true;
+    if (distance_before(b.d, a.d)) return false;
+    return a.index < b.index;
 }
 
 }  // namespace
 
 NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const SampleRecord> samples, std::uint64_t k,
                                         double radius, const Anisotropy* anisotropy) {
-    if (samples.empty() || k == 0) {
-        NeighborhoodStats st;
-        st.nearest_dist = st.mean_dist_knn = st.max_dist_knn = kNeighborhoodInf;
-        st.value_mean = st.value_var = st.value_min = st.value_max = st.value_idw = kNeighborhoodNaN;
-        return st;
-    }
+    if (samples.empty() || k == 0) return empty_stats();
     thread_local std::vector<double> dist, inverse;
     thread_local std::vector<std::uint32_t> codes;
     const std::size_t m = samples.size();
@@ -196,10 +238,130 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
 std::vector<NeighborhoodStats> collect_neighborhood_stats(std::span<const Point3> targets,
                                                           std::span<const SampleRecord> samples, std::uint64_t k,
                                                           double radius, const Anisotropy* anisotropy) {
-    std::vector<NeighborhoodStats> out;
-    out.reserve(targets.size());
-    for (const Point3& t : targets) out.push_back(neighborhood_stats_at(t, samples, k, radius, anisotropy));
+    std::vector<NeighborhoodStats> out(targets.size());
+    NeighborhoodIndex(samples, anisotropy).stats(targets, k, radius, out);
     return out;
+}
+
+struct NeighborhoodIndex::Scratch {
+    std::vector<KdHit> hits;
+    std::vector<NeighborCandidate> candidates;
+    std::vector<std::uint32_t> codes;
+    std::vector<double> dist, inverse;
+    std::vector<Pair> pairs;
+};
+
+Point3 NeighborhoodIndex::to_frame(const Point3& p) const {
+    if (!anisotropy_) return p;
+    return mat_vec(frame_, sub(p, origin_));
+}
+
+NeighborhoodIndex::NeighborhoodIndex(std::span<const SampleRecord> samples, const Anisotropy* anisotropy)
+    : samples_(samples), anisotropy_(anisotropy) {
+    {
+        std::vector<std::uint32_t> codes;
+        for (const SampleRecord& s : samples)
+            if (s.hole)
+                codes.push_back(*s.hole);
+            else
+                ++all_holes_;
+        all_holes_ += distinct_count(codes);
+    }
+    if (samples.empty()) return;
+    if (anisotropy) {
+        frame_ = anisotropy->scaled_rotation();
+        origin_ = samples[0].point();
+        frame_norm_ = neighborhood_norm_inf(frame_);
+    }
+    std::vector<double> xyz;
+    xyz.reserve(3 * samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Point3 p = samples[i].point();
+        const Point3 f = to_frame(p);
+        if (!all_finite(p) || !all_finite(f)) return;
+        reach_ = std::max(reach_, neighborhood_max_abs(sub(p, origin_)));
+        for (int a = 0; a < 3; ++a) {
+            box_lo_[a] = i == 0 ? f[a] : std::min(box_lo_[a], f[a]);
+            box_hi_[a] = i == 0 ? f[a] : std::max(box_hi_[a], f[a]);
+            xyz.push_back(f[a]);
+        }
+    }
+    // The margins below are relative to this scale; far outside a sane range the plain scan is kept.
+    const double scale = frame_norm_ * reach_;
+    if (!(scale >= 1e-100 && scale <= 1e100)) return;
+    tree_.emplace(xyz);
+}
+
+void NeighborhoodIndex::stats(std::span<const Point3> targets, std::uint64_t k, double radius,
+                              std::span<NeighborhoodStats> out) const {
+    if (!(radius >= 0)) throw EstimationError::invalid_parameters("radius must not be negative or NaN");
+    if (out.size() != targets.size()) throw InternalFault("one record per target");
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& range) {
+        Scratch scratch;
+        for (std::size_t i = range.begin(); i < range.end(); ++i) out[i] = stats_at(targets[i], k, radius, scratch);
+    });
+}
+
+NeighborhoodStats NeighborhoodIndex::stats_at(const Point3& target, std::uint64_t k, double radius,
+                                              Scratch& s) const {
+    if (samples_.empty() || k == 0) return empty_stats();
+    const Point3 ft = to_frame(target);
+    if (!tree_ || !all_finite(target) || !all_finite(ft))
+        return neighborhood_stats_at(target, samples_, k, radius, anisotropy_);
+    // The tree's frame distance and the measured one differ by rounding of a few units in the last
+    // place of the coordinates' scale; delta bounds that with a wide margin.
+    const double delta = 1e-12 * frame_norm_ * (reach_ + neighborhood_max_abs(sub(target, origin_)));
+    // So far away that distances could overflow: measured one by one, as they always were.
+    if (!(delta <= 1e88)) return neighborhood_stats_at(target, samples_, k, radius, anisotropy_);
+    const std::size_t n = samples_.size();
+    const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+    const double q[3] = {ft[0], ft[1], ft[2]};
+    tree_->nearest(q, c, s.hits);
+    // Any c samples bound the c-th measured distance: every sample of the c nearest lies within
+    // that bound plus delta, in the tree's frame within one more delta.
+    const double knn_reach = std::sqrt(s.hits.back().d2) + 2 * delta;
+    double far = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double m = std::max(std::abs(ft[a] - box_lo_[a]), std::abs(ft[a] - box_hi_[a]));
+        far += m * m;
+    }
+    const bool all_within = std::sqrt(far) * (1 + 1e-12) + delta <= radius;
+    const double reach = all_within ? knn_reach : std::max(knn_reach, radius + delta);
+    // In any order: the order below is a total one.
+    tree_->within_unordered(q, square_up(reach), s.hits);
+    auto& cand = s.candidates;
+    cand.clear();
+    for (const KdHit& h : s.hits) cand.push_back({distance(target, samples_[h.index].point(), anisotropy_), h.index});
+
+    NeighborhoodStats st;
+    if (all_within) {
+        st.n_within = n;
+        st.n_holes = all_holes_;
+    } else {
+        s.codes.clear();
+        std::uint64_t within = 0, without = 0;
+        for (const NeighborCandidate& e : cand) {
+            if (!(e.d <= radius)) continue;
+            ++within;
+            if (const auto& h = samples_[e.index].hole)
+                s.codes.push_back(*h);
+            else
+                ++without;
+        }
+        st.n_within = within;
+        st.n_holes = without + distinct_count(s.codes);
+    }
+    const std::size_t m = std::min(c, cand.size());
+    std::partial_sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(m), cand.end(), candidate_before);
+    s.dist.resize(m);
+    s.pairs.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        const SampleRecord& r = samples_[cand[i].index];
+        s.dist[i] = cand[i].d;
+        s.pairs[i] = {cand[i].d, r.value, r.hole};
+    }
+    nearest_stats(s.dist.data(), s.pairs.data(), m, s.inverse, st);
+    return st;
 }
 
 std::vector<std::vector<double>> hole_distance(std::span<const Point3> targets, std::span<const Point3> samples,

@@ -1,6 +1,7 @@
 #include "orvanta/estimation/quality.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -235,6 +236,80 @@ TEST(NeighborhoodStats, NearestFirstAndShuffledAgreeBitForBit) {
         EXPECT_EQ(std::memcmp(&a.nearest_dist, &nearest, sizeof nearest), 0);
         EXPECT_EQ(std::memcmp(&a.max_dist_knn, &kth, sizeof kth), 0);
     }
+}
+
+// The indexed statistics of many targets are the records of the full sort over every sample, bit for
+// bit: on a lattice with every point given twice, distances tie everywhere, at the k-th neighbour and
+// at the radius too, and ties must fall to the lower sample index as there.
+TEST(NeighborhoodStats, IndexedTargetsEqualTheFullSortBitForBit) {
+    const Anisotropy turned = Anisotropy::make(30, 10, 0, 40, 20, 5);
+    const Anisotropy along = Anisotropy::make(0, 0, 0, 20, 10, 5);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-5, 125);
+    for (const double shift : {0.0, 3.5e6}) {
+        SampleRecords samples;
+        for (int twice = 0; twice < 2; ++twice)
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 12; ++j)
+                    for (int i = 0; i < 12; ++i) {
+                        SampleRecord r = quality_rec(shift + 10.0 * i, shift + 10.0 * j, 10.0 * k,
+                                                     static_cast<double>((i * 7 + j * 3 + k + twice * 5) % 11),
+                                                     static_cast<std::uint32_t>(i + 12 * j));
+                        if ((i + j) % 4 == 1) r.hole.reset();
+                        samples.push_back(r);
+                    }
+        std::vector<Point3> targets;
+        for (int i = 0; i < 20; ++i) {
+            // On lattice points, at cell centres and between, and anywhere.
+            const double a = 10.0 * (i % 12), b = 10.0 * ((i * 5) % 12), c = 10.0 * (i % 4);
+            targets.push_back({shift + a, shift + b, c});
+            targets.push_back({shift + a + 5, shift + b + 5, c + 5});
+            targets.push_back({shift + a + 5, shift + b, c});
+            targets.push_back({shift + u(rng), shift + u(rng), u(rng) / 3});
+        }
+        for (const Anisotropy* anisotropy : {static_cast<const Anisotropy*>(nullptr), &along, &turned}) {
+            const NeighborhoodIndex index(samples, anisotropy);
+            for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{24}, std::uint64_t{5000}})
+                for (const double radius : {0.0, 10.0, std::sqrt(200.0), 35.0, kQualityInf}) {
+                    SCOPED_TRACE("shift " + std::to_string(shift) + " k " + std::to_string(k) + " radius " +
+                                 std::to_string(radius) + (anisotropy ? " anisotropic" : ""));
+                    std::vector<NeighborhoodStats> one(targets.size()), many(targets.size());
+                    tbb::task_arena(1).execute([&] { index.stats(targets, k, radius, one); });
+                    tbb::task_arena(8).execute([&] { index.stats(targets, k, radius, many); });
+                    for (std::size_t t = 0; t < targets.size(); ++t) {
+                        const NeighborhoodStats want = neighborhood_stats_at(targets[t], samples, k, radius, anisotropy);
+                        ASSERT_EQ(std::memcmp(&one[t], &want, sizeof want), 0) << "target " << t;
+                        ASSERT_EQ(std::memcmp(&many[t], &want, sizeof want), 0) << "target " << t;
+                    }
+                }
+        }
+    }
+}
+
+TEST(NeighborhoodStats, IndexedEdgesAndRefusedRadii) {
+    const SampleRecords s = {quality_rec(3, 0, 0, 30, 1), quality_rec(0, 0, 0, 10), quality_rec(0, 4, 0, 20, 1)};
+    const std::vector<Point3> targets = {{0, 0, 0}, {kQualityNaN, 0, 0}, {1e300, 0, 0}};
+    for (const std::uint64_t k : {std::uint64_t{0}, std::uint64_t{2}}) {
+        const auto got = collect_neighborhood_stats(targets, s, k, 3.0, nullptr);
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            const NeighborhoodStats want = neighborhood_stats_at(targets[t], s, k, 3.0, nullptr);
+            EXPECT_EQ(std::memcmp(&got[t], &want, sizeof want), 0) << "target " << t << " k " << k;
+        }
+    }
+    const auto none = collect_neighborhood_stats(targets, SampleRecords{}, 4, kQualityInf, nullptr);
+    EXPECT_EQ(none[0].n_within, 0u);
+    EXPECT_EQ(none[0].nearest_dist, kQualityInf);
+    for (const double radius : {kQualityNaN, -1.0, -kQualityInf})
+        EXPECT_THROW(
+            {
+                try {
+                    collect_neighborhood_stats(targets, s, 2, radius, nullptr);
+                } catch (const EstimationError& e) {
+                    EXPECT_STREQ(e.what(), "invalid parameters: radius must not be negative or NaN");
+                    throw;
+                }
+            },
+            EstimationError);
 }
 
 TEST(HoleDistance, NearestSamplePerHoleAndErrors) {

@@ -215,17 +215,22 @@ Ref neighborhood_stats_body(PyObject*, const Args& a) {
     std::vector<std::pair<std::string, std::vector<double>>> columns;
     for (const char* name : names) columns.emplace_back(name, std::vector<double>(targets.size()));
     // A chunk of targets at a time, so that their records never stand beside the whole table.
-    for (std::size_t first = 0; first < targets.size(); first += estimation::kTargetChunk) {
-        const auto part = std::span<const estimation::Point3>(targets).subspan(
-            first, std::min(estimation::kTargetChunk, targets.size() - first));
-        const auto stats = estimation::collect_neighborhood_stats(part, samples, k, radius,
-                                                                  anisotropy ? &*anisotropy : nullptr);
-        for (std::size_t j = 0; j < stats.size(); ++j) {
-            const auto& s = stats[j];
-            const double row[] = {static_cast<double>(s.n_within), static_cast<double>(s.n_holes), s.nearest_dist,
-                                  s.mean_dist_knn, s.max_dist_knn, s.value_mean, s.value_var, s.value_min, s.value_max,
-                                  s.value_idw};
-            for (std::size_t c = 0; c < 10; ++c) columns[c].second[first + j] = row[c];
+    {
+        ReleaseGil released;
+        const estimation::NeighborhoodIndex index(samples, anisotropy ? &*anisotropy : nullptr);
+        std::vector<estimation::NeighborhoodStats> stats;
+        for (std::size_t first = 0; first < targets.size(); first += estimation::kTargetChunk) {
+            const auto part = std::span<const estimation::Point3>(targets).subspan(
+                first, std::min(estimation::kTargetChunk, targets.size() - first));
+            stats.resize(part.size());
+            index.stats(part, k, radius, stats);
+            for (std::size_t j = 0; j < stats.size(); ++j) {
+                const auto& s = stats[j];
+                const double row[] = {static_cast<double>(s.n_within), static_cast<double>(s.n_holes),
+                                      s.nearest_dist, s.mean_dist_knn, s.max_dist_knn, s.value_mean, s.value_var,
+                                      s.value_min, s.value_max, s.value_idw};
+                for (std::size_t c = 0; c < 10; ++c) columns[c].second[first + j] = row[c];
+            }
         }
     }
     return new_table_object(std::move(columns));
