@@ -324,7 +324,7 @@ s.fit(rng.uniform(0, 1000, (300, 3)), rng.integers(0, 3, 300))
 s.simulate(o.BlockModel((0, 0, 0), (100.0, 100.0, 100.0), (10, 10, 10)), n=1)  # workers started
 model = o.BlockModel((0, 0, 0), (10.0, 10.0, 10.0), (100, 100, 30))
 # Room for the list of nodes and about 51 MB besides: a budget of about 36 MB at the check, short of the
-# 43 MB a realization of 300,000 nodes holds.
+# 44 MB a realization of 300,000 nodes holds.
 room = 24 * len(model) + 51_000_000
 _, hard = resource.getrlimit(resource.RLIMIT_DATA)
 resource.setrlimit(resource.RLIMIT_DATA, (kb("VmData") + room, hard))

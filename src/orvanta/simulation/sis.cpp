@@ -38,9 +38,9 @@ std::vector<double> normalize_probability_row(std::span<const double> row, std::
 std::uint64_t sis_working_bytes(std::uint64_t nodes, std::uint64_t k, bool local) {
     // A node's place on the path and its code; its entry in each of the index's lists; its share of
     // the index's grid (its entry, about a cell's start and list header, and the lists of points added
-    // since the last rebuild: 45 to 68 bytes a node as the grid doubles); with local proportions, its row
+    // since the last rebuild: 45 to 73 bytes a node as the grid doubles); with local proportions, its row
     // and the node behind its record.
-    constexpr std::uint64_t kGrid = 60;
+    constexpr std::uint64_t kGrid = 64;
     const unsigned __int128 lists = 2 * sizeof(Point3) + 2 * sizeof(std::optional<std::uint32_t>) + sizeof(double);
     const unsigned __int128 per_node =
         sizeof(std::uint32_t) + sizeof(std::uint64_t) + lists + kGrid +
