@@ -144,6 +144,72 @@ def test_cokriging_duplicates_units_and_a_failed_refit(two_variables):
         ck.fit(same[[0, 2]], [1.0, 3.0], [0, 1])
 
 
+def test_cokriging_bits_do_not_depend_on_how_the_targets_are_taken():
+    """A BlockModel's centres worked out a chunk at a time against the same centres as an array taken in
+    slices, past a run's chunk of targets, with a collocated column, with and without a local field."""
+    rng = np.random.default_rng(5)
+    xyz = rng.uniform(0, 1000, (1500, 3))
+    xyz[:, 2] /= 10
+    variables = (rng.uniform(size=len(xyz)) < 0.5).astype(int)
+    v = np.sin(xyz[:, 0] / 120) + rng.normal(0, 0.2, len(xyz)) + variables
+    lmc = o.Coregionalization(NUGGET.tolist(), structures=[("spherical", 150.0, SILLS.tolist())])
+    ck = o.Cokriging(lmc, o.Search(30.0, max_samples=8, min_samples=3))
+    ck.fit(xyz, v, variables)
+    model = o.BlockModel((-150, 0, 0), (5.0, 5.0, 25.0), (240, 200, 4))
+    centres = np.asarray(model.coords)
+    secondary = np.cos(centres[:, 0] / 50)
+    g = np.linspace(0, 1000, 5)
+    locations = np.array(np.meshgrid(g, g, [50.0], indexing="ij")).reshape(3, -1).T
+    angles = np.column_stack([np.arange(len(locations)) * 17.0 % 180, np.zeros(len(locations)),
+                              np.zeros(len(locations))])
+    field = o.LocalAnisotropy(locations, angles, [[0.5, 0.5]] * len(locations))
+    step = 50_000
+    for kw in ({}, {"anisotropy": field}):
+        e, s = ck.predict(model, return_variance=True, collocated={1: secondary}, **kw)
+        parts = [ck.predict(centres[i:i + step], return_variance=True, collocated={1: secondary[i:i + step]}, **kw)
+                 for i in range(0, len(centres), step)]
+        assert e.tobytes() == np.concatenate([p[0] for p in parts]).tobytes()
+        assert s.tobytes() == np.concatenate([p[1] for p in parts]).tobytes()
+        estimated = np.isfinite(np.asarray(e)).sum()
+        assert 1000 < estimated < len(centres)
+
+
+_COKRIGING_PEAK = r"""
+import numpy as np, orvanta as o
+def kb(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) * 1024
+rng = np.random.default_rng(2)
+xyz = rng.uniform(0, 1000, (3000, 3)); xyz[:, 2] /= 10
+v = np.sin(xyz[:, 0] / 120) + rng.normal(0, 0.2, len(xyz))
+lmc = o.Coregionalization([[.1, .02], [.02, .2]], structures=[("spherical", 150., [[.9, .5], [.5, .8]])])
+ck = o.Cokriging(lmc, o.Search(80.0, max_samples=4))
+ck.fit(xyz, v, (rng.uniform(size=len(xyz)) < .5).astype(int))
+field = o.LocalAnisotropy([[500.0, 500.0, 50.0]], [[30.0, 0.0, 0.0]], [[0.5, 0.5]])
+model = o.BlockModel((0, 0, 0), (10.0, 10.0, 1.0), (100, 100, 100))
+ck.predict(o.BlockModel((0, 0, 0), (10.0, 10.0, 10.0), (10, 10, 10)), anisotropy=field)  # workers started
+for kw in ({}, {"anisotropy": field}):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = kb("VmRSS")
+    out = ck.predict(model, **kw)
+    print(kb("VmHWM") - base)
+    del out
+"""
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="peak memory read from /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+def test_cokriging_peak_memory_follows_the_output():
+    out = subprocess.run([sys.executable, "-c", _COKRIGING_PEAK], capture_output=True, text=True, check=True)
+    n = 1_000_000
+    # The estimates are 8 bytes a target; the rest is a list of the targets' positions and a working set
+    # of a few MB, with or without a local field, whatever the number of targets.
+    for grown in map(int, out.stdout.split()):
+        assert grown < 8 * n + 30 * n
+
+
 def test_stored_search_with_no_sectors_is_refused_when_read():
     # Refused as the constructor refuses it, before any class can run with it.
     text = json.loads(o.Search(1e9, max_samples=8, sectors=4).to_json())

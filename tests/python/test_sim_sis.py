@@ -284,3 +284,61 @@ def test_summary_is_bitwise_the_same_on_one_core_and_on_all():
     runs = [subprocess.run(prefix + [sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
             for prefix in (["taskset", "-c", "0"], [])]
     assert runs[0] == runs[1] and len(runs[0].strip()) == 64
+
+
+
+def test_realizations_keep_their_recorded_bits():
+    """Runs with and without local proportions, nodes on the data and a per-hole limit, against their
+    bits as first recorded."""
+    import hashlib
+
+    rng = np.random.default_rng(21)
+    xyz = np.round(rng.uniform(0, 200, (300, 3)), 1)
+    codes = rng.integers(0, 3, len(xyz))
+    holes = np.arange(len(xyz)) // 10
+    vg = [o.Variogram([o.Structure("spherical", 0.2, r)], nugget=0.02) for r in (40.0, 60.0, 80.0)]
+    targets = np.vstack([rng.uniform(0, 200, (3000, 3)), xyz[:20]])
+    rows = rng.uniform(0.1, 1.0, (len(targets), 3))
+    digests = []
+    for local in (False, True):
+        kw = {"proportions": rng.uniform(0.1, 1.0, (len(xyz), 3))} if local else {}
+        s = o.SIS(vg, o.Search(50.0, max_samples=12, max_per_hole=4)).fit(xyz, codes, holes=holes, **kw)
+        m = s.simulate(targets, n=3, seed=5, keep=True, **({"proportions": rows} if local else {}))
+        h = hashlib.sha256()
+        for a in (m.probabilities, m.realizations):
+            h.update(np.ascontiguousarray(a).tobytes())
+        digests.append(h.hexdigest())
+    assert digests == ["36a4f5aab4812fbeb1012698a900f5b662bd4106c91d8b55a216414ffb1d73d5",
+                       "99ed5079c7e8edccc198b35b943347c9b889862798731d05a0b317301ec9cc02"]
+
+
+_SIS_BUDGET = r"""
+import resource, numpy as np, orvanta as o
+from orvanta.errors import InvalidInput
+def kb(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) * 1024
+rng = np.random.default_rng(3)
+s = o.SIS([o.Variogram([o.Structure("spherical", 0.2, 150.0)])] * 3, o.Search(60.0, max_samples=8))
+s.fit(rng.uniform(0, 1000, (300, 3)), rng.integers(0, 3, 300))
+s.simulate(o.BlockModel((0, 0, 0), (100.0, 100.0, 100.0), (10, 10, 10)), n=1)  # workers started
+model = o.BlockModel((0, 0, 0), (10.0, 10.0, 10.0), (100, 100, 30))
+# Room for the list of nodes and about 51 MB besides: a budget of about 36 MB at the check, short of the
+# 44 MB a realization of 300,000 nodes holds.
+room = 24 * len(model) + 51_000_000
+_, hard = resource.getrlimit(resource.RLIMIT_DATA)
+resource.setrlimit(resource.RLIMIT_DATA, (kb("VmData") + room, hard))
+try:
+    s.simulate(model, n=1)
+    print("ran")
+except (InvalidInput, MemoryError) as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the data-segment limit as Linux counts it")
+@pytest.mark.skipif("asan" in __import__("os").environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+def test_a_path_the_memory_cannot_hold_is_refused_up_front():
+    out = subprocess.run([sys.executable, "-c", _SIS_BUDGET], capture_output=True, text=True, check=True).stdout
+    assert out.startswith("InvalidInput invalid parameters: a random path of 300000 nodes needs about "), out

@@ -1,8 +1,11 @@
 #include "orvanta/estimation/class_runs.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 
@@ -65,6 +68,74 @@ TEST(ClassRuns, CokrigingTargetsMatchOneSystemEach) {
     EXPECT_THROW(cokrige_targets(targets, records_of(co), co, wide_search(), std::vector<CollocatedVariable>{{1, {1}}},
                                  0, kModel, CoKind::ordinary()),
                  EstimationError);
+}
+
+TEST(ClassRuns, CokrigingBitsDoNotDependOnChunksOrThreads) {
+    // Enough targets that some chunks hold targets of every kind: estimated, out of reach, and (with the
+    // field) placed in a location's own ellipsoid.
+    std::vector<CoSample> co;
+    for (int i = 0; i < 400; ++i)
+        co.push_back({std::fmod(i * 37.3, 500.0), std::fmod(i * 53.7, 500.0), std::fmod(i * 11.1, 40.0),
+                      static_cast<std::uint64_t>(i % 3 == 0), std::sin(i * 0.7) + (i % 3 == 0)});
+    std::vector<Point3> targets;
+    for (int i = 0; i < 700; ++i)
+        targets.push_back({std::fmod(i * 71.9, 800.0) - 150, std::fmod(i * 29.3, 500.0), std::fmod(i * 7.7, 40.0)});
+    std::vector<CollocatedVariable> collocated{{1, {}}};
+    for (std::size_t i = 0; i < targets.size(); ++i) collocated[0].values.push_back(std::cos(i * 0.3));
+    std::vector<Point3> locations, angles;
+    for (int i = 0; i < 25; ++i) {
+        locations.push_back({i % 5 * 100.0 + 50, i / 5 * 100.0 + 50, 20});
+        angles.push_back({i * 13.0, i % 4 * 10.0, 0});
+    }
+    const LocalAnisotropy field =
+        LocalAnisotropy::make(locations, angles, std::vector<std::array<double, 2>>(25, {0.5, 0.3}));
+    Search search;
+    search.radius = 60, search.min_samples = 3, search.max_samples = 12;
+    const SampleRecords records = records_of(co);
+    const auto bits = [](const std::vector<std::optional<KrigingResult>>& r) {
+        std::vector<std::optional<std::array<std::uint64_t, 2>>> out;
+        for (const auto& x : r)
+            out.push_back(x ? std::optional(std::array{std::bit_cast<std::uint64_t>(x->estimate),
+                                                       std::bit_cast<std::uint64_t>(x->variance)})
+                            : std::nullopt);
+        return out;
+    };
+    for (const LocalAnisotropy* f : {static_cast<const LocalAnisotropy*>(nullptr), &field}) {
+        SCOPED_TRACE(f ? "local anisotropy" : "global");
+        const auto run = [&](std::size_t chunk, int threads) {
+            tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
+            return bits(cokrige_targets(targets, records, co, search, collocated, 0, kModel, CoKind::ordinary(), f,
+                                        chunk));
+        };
+        const auto whole = run(targets.size(), 1);
+        std::size_t estimated = 0;
+        for (const auto& x : whole) estimated += x.has_value();
+        EXPECT_GT(estimated, 300u);
+        EXPECT_LT(estimated, targets.size());
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{256}})
+            for (int threads : {1, 4}) EXPECT_EQ(run(chunk, threads), whole) << chunk << " " << threads;
+    }
+    // Each target of the field's run is its own system in the ellipsoid of its nearest location.
+    const auto chunked = cokrige_targets(targets, records, co, search, collocated, 0, kModel, CoKind::ordinary(),
+                                         &field, 5);
+    const LocalAnisotropy located = field.at(targets);
+    for (std::size_t i = 0; i < targets.size(); i += 37) {
+        const Anisotropy a = located.anisotropy_at(i);
+        Search turned = search;
+        turned.anisotropy = a;
+        const SearchIndex index = SearchIndex::build(records, turned, std::nullopt);
+        const auto found = index.find_neighbors_any(targets[i]);
+        ASSERT_EQ(found.has_value(), chunked[i].has_value()) << i;
+        if (!found) continue;
+        std::vector<CoSample> nb;
+        for (std::uint32_t j : *found) nb.push_back(co[j]);
+        const std::vector<std::pair<std::uint64_t, double>> here{{1, collocated[0].values[i]}};
+        const auto want =
+            cokrige_target(targets[i], 0, nb, here, Coregionalization(kModel).with_anisotropy(a), CoKind::ordinary())
+                .value();
+        EXPECT_NEAR(chunked[i]->estimate, want.estimate, 1e-9) << i;
+        EXPECT_NEAR(chunked[i]->variance, want.variance, 1e-9) << i;
+    }
 }
 
 TEST(ClassRuns, DisjunctiveFactorsAndGrade) {

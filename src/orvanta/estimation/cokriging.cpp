@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "orvanta/estimation/dense.hpp"
-#include "orvanta/estimation/pass_driver.hpp"
 
 namespace orvanta::estimation {
 
@@ -85,47 +84,6 @@ Expected<KrigingResult> solve_cokriging(std::span<const CoSample> samples, const
     r.lagrange = std::numeric_limits<double>::quiet_NaN();
     r.support_variance = std::numeric_limits<double>::quiet_NaN();
     return r;
-}
-
-std::vector<std::optional<KrigingResult>> cokrige_local_anisotropy(
-    const LocalAnisotropy& located, std::span<const Point3> targets, std::span<const CoSample> samples,
-    const Search& search, std::span<const CollocatedVariable> collocated, std::uint64_t target_variable,
-    const Coregionalization& model, const CoKind& kind) {
-    if (search.high_grade && search.high_grade->mode == HighGradeMode::Clamp)
-        throw EstimationError::invalid_parameters("cokriging does not clamp high grades");
-    for (const CollocatedVariable& c : collocated)
-        if (c.values.size() != targets.size())
-            throw EstimationError::invalid_parameters("one collocated value per target");
-    SampleRecords records(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        records[i].x = samples[i].x, records[i].y = samples[i].y, records[i].z = samples[i].z;
-        records[i].value = samples[i].value;
-    }
-    const SearchIndex index = build_local_anisotropy_index(targets.size(), located, records, search);
-    std::vector<std::optional<KrigingResult>> out(targets.size());
-    for_each_parallel(targets.size(), [&](std::size_t i) {
-        std::optional<Anisotropy> local;
-        try {
-            local = located.anisotropy_at(i);
-        } catch (const Error&) {
-            return;
-        }
-        TargetScratch& s = target_scratch();
-        const Point3& t = targets[i];
-        if (index.find_neighbors_local_anisotropy_into(t, std::nullopt, *local, s.search)) return;
-        index.order_by_distance_in_place(t, located.angles[i], s.search.out, s.search);
-        std::vector<CoSample> neighbors;
-        neighbors.reserve(s.search.out.size());
-        for (std::uint32_t j : s.search.out) neighbors.push_back(samples[j]);
-        std::vector<std::pair<std::uint64_t, double>> here;
-        for (const CollocatedVariable& c : collocated) here.push_back({c.variable, c.values[i]});
-        const Coregionalization turned = Coregionalization(model).with_anisotropy(local);
-        auto r = cokrige_target(t, target_variable, neighbors, here, turned, kind);
-        if (!r) return;
-        r->weights = std::vector<double>();  // a list per target outweighs its results
-        out[i] = std::move(*r);
-    });
-    return out;
 }
 
 }  // namespace orvanta::estimation

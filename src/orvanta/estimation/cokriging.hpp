@@ -39,21 +39,10 @@ Expected<KrigingResult> solve_cokriging(std::span<const CoSample> samples, const
                                         std::uint64_t target_variable, const Coregionalization& model,
                                         const CoKind& kind);
 
-struct LocalAnisotropy;
-
 // A secondary variable known at every target.
 struct CollocatedVariable {
     std::uint64_t variable = 0;
     std::vector<double> values;  // one per target
 };
-
-// Cokriges every target in the ellipsoid of its location of `located` (the field already located at
-// the targets): the search and every structure and cross term take that anisotropy. Absent where a
-// target's search or system fails; without weights. Throws InvalidParameters for a clamping search,
-// collocated lists of the wrong length, or a field not located at the targets.
-std::vector<std::optional<KrigingResult>> cokrige_local_anisotropy(
-    const LocalAnisotropy& located, std::span<const Point3> targets, std::span<const CoSample> samples,
-    const Search& search, std::span<const CollocatedVariable> collocated, std::uint64_t target_variable,
-    const Coregionalization& model, const CoKind& kind);
 
 }  // namespace orvanta::estimation

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "orvanta/estimation/class_runs.hpp"
 #include "orvanta/estimation/disjunctive.hpp"
 #include "orvanta/estimation/local_anisotropy.hpp"
 #include "orvanta/estimation/variants.hpp"
@@ -114,16 +115,21 @@ TEST(CokrigingLocalAnisotropy, DriverChecksAndUniformField) {
         samples.push_back({static_cast<double>(i * 37 % 100), static_cast<double>(i * 53 % 100), 0,
                            static_cast<std::uint64_t>(i % 3 == 0), std::sin(i * 0.7)});
     const std::vector<Point3> targets{{20, 30, 0}, {70, 60, 0}, {1e4, 0, 0}};
-    const LocalAnisotropy located = LocalAnisotropy::with_scales(
+    const LocalAnisotropy field = LocalAnisotropy::with_scales(
         LocalAnisotropy::make(targets, std::vector<Point3>(3, {40, 0, 0}),
                               std::vector<std::array<double, 2>>(3, {0.5, 0.5})),
         {3, 3, 3});
     Search s;
     s.radius = 10, s.min_samples = 3, s.max_samples = 10;
     const std::vector<CollocatedVariable> collocated{{1, {0.1, 0.2, 0.3}}};
+    SampleRecords records;
+    for (const CoSample& c : samples) {
+        SampleRecord rec;
+        rec.x = c.x, rec.y = c.y, rec.z = c.z, rec.value = c.value;
+        records.push_back(rec);
+    }
     const auto run = [&](const Search& search, std::span<const CollocatedVariable> c) {
-        return cokrige_local_anisotropy(located, targets, samples, search, c, 0, kCokrigingModel,
-                                        CoKind::ordinary());
+        return cokrige_targets(targets, records, samples, search, c, 0, kCokrigingModel, CoKind::ordinary(), &field);
     };
     Search clamp = s;
     clamp.high_grade = HighGrade{1, 1, std::nullopt, HighGradeMode::Clamp};
@@ -148,12 +154,6 @@ TEST(CokrigingLocalAnisotropy, DriverChecksAndUniformField) {
     const Coregionalization turned = Coregionalization(kCokrigingModel).with_anisotropy(a);
     Search global = s;
     global.anisotropy = a;
-    SampleRecords records;
-    for (const CoSample& c : samples) {
-        SampleRecord rec;
-        rec.x = c.x, rec.y = c.y, rec.z = c.z, rec.value = c.value;
-        records.push_back(rec);
-    }
     const SearchIndex index = SearchIndex::build(records, global, std::nullopt);
     for (std::size_t i = 0; i < 2; ++i) {
         ASSERT_TRUE(r[i]);

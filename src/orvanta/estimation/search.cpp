@@ -155,6 +155,15 @@ void SearchIndex::add_node(const SampleRecord& node) {
     grid.insert(frame_coords);
 }
 
+void SearchIndex::reserve(std::size_t nodes) {
+    const std::size_t n = size() + nodes;
+    frame_coords.reserve(n);
+    coords.reserve(n);
+    holes.reserve(n);
+    values.reserve(n);
+    domains.reserve(n);
+}
+
 double SearchIndex::search_distance(const Point3& a, const Point3& b) const {
     const Point3 fa = to_frame(a), fb = to_frame(b);
     const double dx = fa[0] - fb[0], dy = fa[1] - fb[1], dz = fa[2] - fb[2];

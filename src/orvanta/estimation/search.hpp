@@ -191,6 +191,8 @@ public:
     static SearchIndex build(std::span<const SampleRecord> samples, const Search& search,
                              const std::optional<Anisotropy>& fallback);
     void add_node(const SampleRecord& node);
+    // Room for `nodes` more added nodes, so that the lists grow without copies.
+    void reserve(std::size_t nodes);
     std::size_t size() const { return coords.size(); }
 
     double search_distance(const Point3& a, const Point3& b) const;

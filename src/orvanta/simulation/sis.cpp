@@ -35,6 +35,20 @@ std::vector<double> normalize_probability_row(std::span<const double> row, std::
     return out;
 }
 
+std::uint64_t sis_working_bytes(std::uint64_t nodes, std::uint64_t k, bool local) {
+    // A node's place on the path and its code; its entry in each of the index's lists; its share of
+    // the index's grid (its entry, about a cell's start and list header, and the lists of points added
+    // since the last rebuild: 45 to 73 bytes a node as the grid doubles); with local proportions, its row
+    // and the node behind its record.
+    constexpr std::uint64_t kGrid = 64;
+    const unsigned __int128 lists = 2 * sizeof(Point3) + 2 * sizeof(std::optional<std::uint32_t>) + sizeof(double);
+    const unsigned __int128 per_node =
+        sizeof(std::uint32_t) + sizeof(std::uint64_t) + lists + kGrid +
+        (local ? static_cast<unsigned __int128>(k) * sizeof(double) + sizeof(std::uint32_t) : 0);
+    const unsigned __int128 bytes = per_node * nodes;
+    return bytes >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
 std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
     const std::size_t n = in.categories.size(), k = in.k;
     if (in.coords.size() != n) throw SimulationError::invalid_parameters("data length mismatch");
@@ -50,16 +64,19 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
                                                       std::to_string(k));
     const auto holes = hole_ids_per_datum(in.holes, n);
     const bool local = in.data_proportions.has_value() || in.node_proportions.has_value();
-    std::vector<std::vector<double>> rows;  // of the records: data, then simulated nodes
-    std::vector<std::vector<double>> node_rows;
+    std::vector<std::vector<double>> rows;  // of the data
+    std::vector<double> node_rows;          // k a node, in node order
     if (local) {
         if (!in.data_proportions || !in.node_proportions || in.data_proportions->size() != n ||
             in.node_proportions->size() != in.nodes.size())
             throw SimulationError::invalid_parameters("one row of proportions per datum and per node");
         for (const auto& r : *in.data_proportions)
             rows.push_back(normalize_probability_row(r, k, "proportions"));
-        for (const auto& r : *in.node_proportions)
-            node_rows.push_back(normalize_probability_row(r, k, "proportions"));
+        node_rows.reserve(in.nodes.size() * k);
+        for (const auto& r : *in.node_proportions) {
+            const std::vector<double> row = normalize_probability_row(r, k, "proportions");
+            node_rows.insert(node_rows.end(), row.begin(), row.end());
+        }
     }
 
     std::vector<double> global(k, 0.0);
@@ -84,37 +101,59 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
     const std::size_t m = in.nodes.size();
     if (m >= (std::uint64_t{1} << 32))
         throw SimulationError::invalid_parameters("a random path holds fewer than 4294967296 nodes");
-    check_working_memory(std::uint64_t{m} * 96, "a random path of " + std::to_string(m) + " nodes");
+    const std::uint64_t at_once = std::max<std::uint64_t>(in.at_once, 1);
+    const unsigned __int128 held = static_cast<unsigned __int128>(sis_working_bytes(m, k, local)) * at_once;
+    check_working_memory(held >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(held),
+                         "a random path of " + std::to_string(m) + " nodes" +
+                             (at_once > 1 ? " in each of " + std::to_string(at_once) + " realizations at once" : ""));
     std::vector<std::uint32_t> path(m);
     std::iota(path.begin(), path.end(), 0u);
     shuffle_indices(path, rng);
     std::vector<std::uint64_t> out(m, 0);
+    // The simulated nodes join the index only: a neighbour's record is read back from it, and with
+    // local proportions its row is its node's own.
+    index.reserve(m);
+    std::vector<std::uint32_t> added;  // the node behind each simulated record, with local proportions
+    if (local) added.reserve(m);
+    const auto record_of = [&](std::uint32_t j) {
+        if (j < n) return records[j];
+        SampleRecord r;
+        r.x = index.coords[j][0];
+        r.y = index.coords[j][1];
+        r.z = index.coords[j][2];
+        r.value = index.values[j];
+        return r;
+    };
+    const auto row_of = [&](std::uint32_t j) {
+        return j < n ? rows[j].data() : node_rows.data() + std::size_t{added[j - n]} * k;
+    };
     std::vector<double> p(k);
     SampleRecords nb;
     for (std::uint32_t i : path) {
         const Point3& loc = in.nodes[i];
-        const std::vector<double>& prior = local ? node_rows[i] : global;
+        const std::span<const double> prior =
+            local ? std::span<const double>(node_rows.data() + std::size_t{i} * k, k) : std::span<const double>(global);
         auto found = index.find_neighbors_any(loc);
         bool coincident = false;
         if (!found.has_value() || found->empty()) {
-            p = prior;
+            p.assign(prior.begin(), prior.end());
         } else {
             for (std::uint32_t j : *found) {
-                const SampleRecord& r = records[j];
-                if (r.x == loc[0] && r.y == loc[1] && r.z == loc[2]) {
-                    out[i] = saturating_u64(r.value);
+                const Point3& q = index.coords[j];
+                if (q[0] == loc[0] && q[1] == loc[1] && q[2] == loc[2]) {
+                    out[i] = saturating_u64(index.values[j]);
                     coincident = true;
                     break;
                 }
             }
             if (coincident) continue;
             nb.clear();
-            for (std::uint32_t j : *found) nb.push_back(records[j]);
+            for (std::uint32_t j : *found) nb.push_back(record_of(j));
             for (std::size_t c = 0; c < k; ++c) {
                 for (std::size_t q = 0; q < nb.size(); ++q) {
                     const std::uint32_t j = (*found)[q];
-                    double ind = std::round(records[j].value) == static_cast<double>(c) ? 1.0 : 0.0;
-                    if (local) ind -= rows[j][c];
+                    double ind = std::round(index.values[j]) == static_cast<double>(c) ? 1.0 : 0.0;
+                    if (local) ind -= row_of(j)[c];
                     nb[q].value = ind;
                 }
                 const estimation::Kind kind =
@@ -129,7 +168,7 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
             if (s > 0)
                 for (double& v : p) v /= s;
             else
-                p = prior;
+                p.assign(prior.begin(), prior.end());
         }
         const double u = rng.unit53();
         std::uint64_t cat = k - 1;
@@ -148,8 +187,7 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
         rec.z = loc[2];
         rec.value = static_cast<double>(cat);
         index.add_node(rec);
-        records.push_back(rec);
-        if (local) rows.push_back(node_rows[i]);
+        if (local) added.push_back(i);
     }
     return out;
 }

@@ -33,9 +33,14 @@ struct SisInputs {
     std::optional<std::span<const std::vector<double>>> data_proportions;
     std::optional<std::span<const std::vector<double>>> node_proportions;
     std::uint64_t seed = 0;  // the realization's own seed
+    // Realizations running side by side, this one among them, each holding as much: the memory check
+    // counts them all.
+    std::uint64_t at_once = 1;
 };
 
 std::vector<std::uint64_t> simulate_sis(const SisInputs& in);
+// The bytes one realization holds while it simulates `nodes` nodes of k categories (saturating).
+std::uint64_t sis_working_bytes(std::uint64_t nodes, std::uint64_t k, bool local);
 
 struct GibbsOptions {
     std::uint64_t iterations = 200;

@@ -10,6 +10,7 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
+#include "orvanta/py/estimation/estimator.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/host_values.hpp"
@@ -147,8 +148,9 @@ Ref cokriging_predict(PyObject* self, const Args& a) {
     for (const auto& [k, item] : collocated_args)
         if (k >= nvar) raise_invalid("variable index out of range");
     PyObject* targets = a[0];
-    const Points points = extract_target_coordinates(targets);
-    const std::size_t n = points.size();
+    Points listed;
+    const estimation::TargetPoints points = target_points(targets, listed);
+    const std::size_t n = points.count;
     std::vector<estimation::CollocatedVariable> collocated;
     for (const auto& [k, item] : collocated_args) {
         Ref r = resolve_column_argument(targets, item, "collocated");
@@ -160,23 +162,17 @@ Ref cokriging_predict(PyObject* self, const Args& a) {
         raise_invalid("cokriging does not clamp high grades; use mode drop");
     co.search.validate();
 
-    std::vector<std::optional<estimation::KrigingResult>> results;
-    if (field) {
-        const estimation::LocalAnisotropy located = field->at(points);
-        ReleaseGil released;
-        results = estimation::cokrige_local_anisotropy(located, points, co.cosamples, co.search, collocated, variable,
-                                                       co.model, co.kind);
-    } else {
-        ReleaseGil released;
-        results = estimation::cokrige_targets(points, *co.samples, co.cosamples, co.search, collocated, variable,
-                                              co.model, co.kind);
-    }
+    // Each result goes straight into its row of the output, so that the run holds a chunk of
+    // results at a time rather than one per target.
     std::vector<double> estimates(n, kNaN), variances;
     if (return_variance) variances.assign(n, kNaN);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!results[i]) continue;
-        estimates[i] = results[i]->estimate;
-        if (return_variance) variances[i] = results[i]->variance;
+    {
+        ReleaseGil released;
+        estimation::cokrige_targets_each(points, *co.samples, co.cosamples, co.search, collocated, variable, co.model,
+                                         co.kind, field, [&](std::uint64_t i, const estimation::KrigingResult& r) {
+                                             estimates[i] = r.estimate;
+                                             if (return_variance) variances[i] = r.variance;
+                                         });
     }
     return estimate_arrays(std::move(estimates), std::move(variances), return_variance, co.unit);
 }

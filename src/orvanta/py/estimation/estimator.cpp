@@ -376,8 +376,8 @@ constexpr EntryDef estimator_fit_def{
 
 // ---- predict ----
 
-// The targets as the engine reads them: a BlockModel's centres worked out a chunk at a time (a list
-// of them would be three times the estimates), anything else read whole into `list`.
+}  // namespace
+
 estimation::TargetPoints target_points(PyObject* targets, Points& list) {
     if (BlockModelClass::is_instance(targets)) {
         const core::BlockModel& model = BlockModelClass::value(targets);
@@ -389,9 +389,6 @@ estimation::TargetPoints target_points(PyObject* targets, Points& list) {
     list = extract_target_coordinates(targets);
     return estimation::TargetPoints(std::span<const estimation::Point3>(list));
 }
-
-}  // namespace
-
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "orvanta/estimation/persist/method_form.hpp"
 #include "orvanta/estimation/search.hpp"
 #include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/frame/types.hpp"
 
 namespace orvanta::py::estim {
@@ -43,5 +44,9 @@ std::vector<estimation::Search> resolve_fit_passes(const std::vector<estimation:
                                                    const std::optional<std::vector<json::Value>>& domains);
 std::optional<std::vector<std::optional<std::uint32_t>>> match_target_domains(
     PyObject* labels, const std::optional<std::vector<json::Value>>& fitted, std::size_t n, const char* method);
+
+// The targets as the engine reads them: a BlockModel's centres worked out a chunk at a time (a list
+// of them would be three times the estimates), anything else read whole into `list`.
+estimation::TargetPoints target_points(PyObject* targets, Points& list);
 
 }  // namespace orvanta::py::estim
