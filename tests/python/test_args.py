@@ -248,6 +248,15 @@ def test_hole_ids():
         probe.columns("holes", ["a", "b"], 3)
 
 
+def test_categorical_ids_are_judged_by_the_kind_of_their_items():
+    import pandas as pd
+    assert probe.columns("holes", pd.Series([3, 1, 3]).astype("category"), 3) == (["3", "1", "3"], [0, 1, 0])
+    assert probe.columns("holes", pd.Categorical(["b", "a", "b"]), 3) == (["b", "a", "b"], [0, 1, 0])
+    durations = pd.Series(pd.to_timedelta([1, 2, 1], unit="s")).astype("category")
+    with pytest.raises(TypeError, match="dates and durations cannot be read as labels"):
+        probe.columns("holes", durations, 3)
+
+
 def test_domains():
     data = {"dom": np.array([1, 1, 2])}
     assert probe.columns("domains", data, None, "dom", 3) == ([0, 0, 1], [("int", "1"), ("int", "2")])

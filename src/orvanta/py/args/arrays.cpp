@@ -116,6 +116,10 @@ const char* unreal_array(PyObject* obj, char kind, int depth) {
         PyErr_Clear();
         return nullptr;
     }
+    // A column whose own kind says object can hold items of one kind (a categorical of whole numbers):
+    // its NumPy form is judged by that kind, not item by item.
+    if (const char own = dtype_kind(array.get()); own && own != 'O')
+        return unreal_array(array.get(), own, depth + 1);
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         PyObject* x = item.get();
         if (PyFloat_CheckExact(x) || PyLong_CheckExact(x) || PyUnicode_CheckExact(x) || x == Py_None) continue;
