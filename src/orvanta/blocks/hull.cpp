@@ -88,8 +88,21 @@ public:
     HullBuilder(std::span<const Vec3> points, double tau)
         : p_(points), tau_(tau), next_(points.size(), kHullNone), state_(points.size(), kTaken) {}
 
-    // The faces of the hull of the points not excluded, in face order; f, e, d, l span space.
+    // The faces of the hull of the points not excluded (kOut), in face order; f, e, d, l span space.
+    // A deferred point (kDeferred) is never taken while the hull grows, only where it lies more than tau
+    // above the finished hull.
     std::vector<HullCorners> build(const std::array<std::uint32_t, 4>& start, const std::vector<std::uint8_t>& excluded);
+    // The points left within tau of the finished hull and not inside it, once built.
+    std::vector<std::uint32_t> near_points() const {
+        std::vector<std::uint32_t> out;
+        for (const HullFace& f : faces_)
+            if (f.mark != kHullDead)
+                for (std::uint32_t k = f.head; k != kHullNone; k = next_[k])
+                    if (state_[k] == kNear) out.push_back(k);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static constexpr std::uint8_t kOut = 1, kDeferred = 2;
 
 private:
     // Above the face's plane (> 0), on it (0) or below (< 0), exactly; `value` gets the rounded test,
@@ -279,6 +292,7 @@ private:
     static constexpr std::uint32_t kNearBit = std::uint32_t{1} << 31;
     std::vector<std::uint8_t> state_;
     std::uint32_t search_ = 0;
+    const std::vector<std::uint8_t>* deferred_ = nullptr;
     std::vector<std::uint32_t> walk_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> listed_;
     std::vector<HullFace> faces_;
@@ -305,11 +319,12 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
     // A point more than tau above a face is filed there to be taken; one that may lie above a face but
     // by no more than tau above any is kept near the first such face; the others are inside.
     const auto place = [&](std::uint32_t k, double& value) {
+        const bool deferred = (*deferred_)[k] == kDeferred;
         std::uint32_t near = kHullNone;
         for (std::uint32_t j = 0; j < planes_.size(); ++j) {
             const int r = reach(planes_[j], corners_[j], k, value);
-            if (r > 0) return j;
-            if (r == 0 && near == kHullNone) near = j;
+            if (r > 0 && !deferred) return j;
+            if (r >= 0 && near == kHullNone) near = j;
         }
         return near == kHullNone ? kHullNone : near | kNearBit;
     };
@@ -396,6 +411,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
                                         const std::vector<std::uint8_t>& excluded) {
     const auto [f, e, d, l] = start;
     const std::size_t n = p_.size();
+    deferred_ = &excluded;
     // The starting faces, each turned so that the fourth point lies below it.
     const std::array<HullCorners, 4> first{HullCorners{f, e, d}, HullCorners{f, d, l}, HullCorners{f, l, e}, HullCorners{e, l, d}};
     const std::array<std::uint32_t, 4> opposite{l, e, d, f};
@@ -420,7 +436,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         for (std::size_t from = 0; from < n; from += kRun) {
             pool.clear();
             for (std::size_t k = from; k < std::min(n, from + kRun); ++k)
-                if (!excluded[k] && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
+                if (excluded[k] != kOut && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
             distribute(pool, to);
         }
     }
@@ -767,6 +783,87 @@ HullCloud hull_candidates(const PointRows& rows) {
     return out;
 }
 
+namespace {
+
+// The squared distance from p to the triangle a, b, c, or infinity where it surely exceeds `reach`.
+double distance_to_triangle_squared(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c, double reach) {
+    const Vec3 ab = hull_sub(b, a), ac = hull_sub(c, a), ap = hull_sub(p, a);
+    const Vec3 n = hull_cross(ab, ac);
+    const double nn = hull_dot(n, n), h = hull_dot(n, ap);
+    if (!(nn > 0) || h * h > reach * reach * nn) return std::numeric_limits<double>::infinity();
+    // The nearest point of the triangle, by the region of its plane the point's foot lies in.
+    const double d1 = hull_dot(ab, ap), d2 = hull_dot(ac, ap);
+    if (d1 <= 0 && d2 <= 0) return hull_dot(ap, ap);
+    const Vec3 bp = hull_sub(p, b);
+    const double d3 = hull_dot(ab, bp), d4 = hull_dot(ac, bp);
+    if (d3 >= 0 && d4 <= d3) return hull_dot(bp, bp);
+    const Vec3 cp = hull_sub(p, c);
+    const double d5 = hull_dot(ab, cp), d6 = hull_dot(ac, cp);
+    if (d6 >= 0 && d5 <= d6) return hull_dot(cp, cp);
+    const auto to_segment = [&](const Vec3& from, const Vec3& along, double t) {
+        const Vec3 q{from[0] + t * along[0] - p[0], from[1] + t * along[1] - p[1], from[2] + t * along[2] - p[2]};
+        return hull_dot(q, q);
+    };
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) return to_segment(a, ab, d1 / (d1 - d3));
+    const double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) return to_segment(a, ac, d2 / (d2 - d6));
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) return to_segment(b, hull_sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    return h * h / nn;
+}
+
+// Marks as deferred the vertices that lie within the tolerance of the hull of their neighbours: a
+// point on a flat part of the cloud taken before the corners of that part, as the farthest point of
+// the points some face was given. With them the points near the hull are deferred, so that the next
+// build takes its points from the corners; it takes a deferred point only where it lies more than the
+// tolerance above the hull it finishes. A point deferred once is not deferred again. Returns whether
+// any was marked.
+bool defer_flat_vertices(const std::vector<Vec3>& cloud, const std::vector<HullCorners>& faces, double tau,
+                         const std::vector<std::uint32_t>& near, std::vector<std::uint8_t>& excluded) {
+    // The faces about each vertex: for corner s of a face, the other two corners in their order.
+    std::vector<std::uint32_t> used;
+    used.reserve(faces.size() * 3);
+    for (const HullCorners& fc : faces) used.insert(used.end(), fc.begin(), fc.end());
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    const auto rank = [&](std::uint32_t k) {
+        return static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), k) - used.begin());
+    };
+    std::vector<std::uint32_t> first(used.size() + 1, 0);
+    for (const HullCorners& fc : faces)
+        for (std::uint32_t k : fc) ++first[rank(k) + 1];
+    for (std::size_t i = 0; i < used.size(); ++i) first[i + 1] += first[i];
+    std::vector<std::array<std::uint32_t, 2>> link(first.back());
+    {
+        std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
+        for (const HullCorners& fc : faces)
+            for (int s = 0; s < 3; ++s) link[at[rank(fc[s])]++] = {fc[(s + 1) % 3], fc[(s + 2) % 3]};
+    }
+    // Within the tolerance, with room for the rounding of the distance.
+    const double reach = tau * (1 - 1e-3);
+    std::vector<std::uint8_t> flat(used.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, used.size(), 256), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            // The ring of neighbours, fanned from its first vertex, covers the hull of the ring.
+            const std::uint32_t root = link[first[i]][0];
+            for (std::uint32_t j = first[i]; j < first[i + 1] && !flat[i]; ++j) {
+                const auto [a, b] = link[j];
+                if (a == root || b == root) continue;
+                flat[i] = distance_to_triangle_squared(cloud[used[i]], cloud[root], cloud[a], cloud[b], reach) <= reach * reach;
+            }
+        }
+    });
+    bool any = false;
+    for (std::size_t i = 0; i < used.size(); ++i)
+        if (flat[i] && excluded[used[i]] != HullBuilder::kDeferred) excluded[used[i]] = HullBuilder::kDeferred, any = true;
+    if (any)
+        for (std::uint32_t k : near) excluded[k] = HullBuilder::kDeferred;
+    return any;
+}
+
+}  // namespace
+
 core::Mesh build_convex_hull(std::span<const Vec3> points) {
     return build_convex_hull(hull_candidates(
         {reinterpret_cast<const char*>(points.data()), points.size(), sizeof(Vec3), sizeof(double), 3}));
@@ -811,7 +908,8 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     std::vector<HullPlane> planes;
     for (;;) {
         const std::vector<Vec3>& cloud = worked();
-        faces = HullBuilder(cloud, tau).build(corner_start(cloud, excluded, start.corners, tau), excluded);
+        HullBuilder builder(cloud, tau);
+        faces = builder.build(corner_start(cloud, excluded, start.corners, tau), excluded);
         bool dropped = false;
         for (HullCorners& fc : faces) {
             double longest = -1;
@@ -824,10 +922,11 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             std::rotate(fc.begin(), fc.begin() + widest, fc.end());
             for (int s = 0; s < 3; ++s) corners[s] = cloud[fc[s]];
             if (core::triangle_is_degenerate(corners, {0, 1, 2})) {
-                excluded[fc[0]] = 1;
+                excluded[fc[0]] = HullBuilder::kOut;
                 dropped = true;
             }
         }
+        if (!dropped) dropped = defer_flat_vertices(cloud, faces, tau, builder.near_points(), excluded);
         if (!dropped) break;
         // Where few vertices are left (for the points to test), the points strictly inside their hull
         // are inside every hull built from here on, or within the tolerance of it as the dropped points
@@ -835,7 +934,7 @@ core::Mesh build_convex_hull(HullCloud candidates) {
         std::vector<std::uint32_t> left;
         for (const HullCorners& fc : faces)
             for (std::uint32_t k : fc)
-                if (!excluded[k]) left.push_back(k);
+                if (excluded[k] == 0) left.push_back(k);
         std::sort(left.begin(), left.end());
         left.erase(std::unique(left.begin(), left.end()), left.end());
         std::vector<Vec3> kept_corners;
@@ -845,18 +944,19 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             std::vector<std::uint8_t> keep(cloud.size());
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 256), [&](const auto& r) {
                 for (std::size_t k = r.begin(); k != r.end(); ++k)
-                    keep[k] = !excluded[k] && !strictly_inside(planes, low, cloud[k]);
+                    keep[k] = excluded[k] != HullBuilder::kOut && !strictly_inside(planes, low, cloud[k]);
             });
             std::size_t to = 0;
             for (std::size_t k = 0; k < cloud.size(); ++k) {
                 if (!keep[k]) continue;
                 given[to] = given[k];
                 if (!scaled.empty()) scaled[to] = scaled[k];
+                excluded[to] = excluded[k];
                 ++to;
             }
             given.resize(to);
             if (!scaled.empty()) scaled.resize(to);
-            excluded.assign(to, 0);
+            excluded.resize(to);
         }
         start = starting_tetrahedron(worked(), excluded);
         if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");
