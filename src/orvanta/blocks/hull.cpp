@@ -906,6 +906,7 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     std::vector<HullCorners> faces;
     std::vector<Vec3> corners(3);
     std::vector<HullPlane> planes;
+    int deferrals = 0;
     for (;;) {
         const std::vector<Vec3>& cloud = worked();
         HullBuilder builder(cloud, tau);
@@ -926,7 +927,8 @@ core::Mesh build_convex_hull(HullCloud candidates) {
                 dropped = true;
             }
         }
-        if (!dropped) dropped = defer_flat_vertices(cloud, faces, tau, builder.near_points(), excluded);
+        // Two rounds take nearly all: a cloud crowding its edges would otherwise be built many times.
+        if (!dropped && deferrals < 2) dropped = defer_flat_vertices(cloud, faces, tau, builder.near_points(), excluded), ++deferrals;
         if (!dropped) break;
         // Where few vertices are left (for the points to test), the points strictly inside their hull
         // are inside every hull built from here on, or within the tolerance of it as the dropped points
