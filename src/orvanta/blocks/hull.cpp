@@ -927,8 +927,11 @@ core::Mesh build_convex_hull(HullCloud candidates) {
                 dropped = true;
             }
         }
-        // Two rounds take nearly all: a cloud crowding its edges would otherwise be built many times.
-        if (!dropped && deferrals < 2) dropped = defer_flat_vertices(cloud, faces, tau, builder.near_points(), excluded), ++deferrals;
+        // Two rounds take nearly all: a cloud crowding its edges would otherwise be built many times. A
+        // hull of many vertices, which the narrowing below cannot make cheap to build again, is kept.
+        const std::size_t vertices = faces.size() / 2 + 2;
+        if (!dropped && deferrals < 2 && (vertices <= 64 || vertices * cloud.size() <= (std::size_t{1} << 28)))
+            dropped = defer_flat_vertices(cloud, faces, tau, builder.near_points(), excluded), ++deferrals;
         if (!dropped) break;
         // Where few vertices are left (for the points to test), the points strictly inside their hull
         // are inside every hull built from here on, or within the tolerance of it as the dropped points
