@@ -14,6 +14,9 @@ Rows (ratio = our time / the peer's, below 1: ours faster):
   its points are on the hull;
 - `convex_hull box N`: N points uniform in a box (the `box` row takes its size from the sizes);
 - `convex_hull slab N`: N points uniform in a slab 1e-6 as thick as it is wide;
+- `convex_hull tube N`, `convex_hull tube turned N`: a unit cube's corners and N points on its edges, pushed
+  out by 0 to 1e-13 (as is, and turned): all but the corners lie within the hull's tolerance of it;
+- `convex_hull shell 2,600,000`: points on a sphere with their radius 1 % noisy (uniform in 0.99 to 1.01);
 
 The hull rows run at 10^5, 10^6 and 3x10^6 points for every shape (`--rows "3,000,000"` picks the
 largest; `--repeat 1` keeps those to minutes).
@@ -151,6 +154,25 @@ def hull_points(kind, n):
         return u * (10 * (1 + a * np.sin(k * u[:, 0]) * np.sin(k * u[:, 1]) * np.sin(k * u[:, 2])))[:, None]
     if kind == "slab":
         return rng.uniform(0.0, 1.0, (n, 3)) * [1.0, 1.0, 1e-6]
+    if kind == "shell":
+        d = rng.normal(size=(n, 3))
+        return d / np.linalg.norm(d, axis=1)[:, None] * rng.uniform(0.99, 1.01, (n, 1))
+    if kind.startswith("tube"):
+        corners = np.array([[i, j, k] for i in (0, 1) for j in (0, 1) for k in (0, 1)], float)
+        axis, side = rng.integers(0, 3, n), rng.integers(0, 2, (n, 2)).astype(float)
+        along, push = rng.uniform(0.0, 1.0, n), rng.uniform(0.0, 1e-13, n)
+        p = np.empty((n, 3))
+        for a in range(3):
+            m = axis == a
+            p[m, a] = along[m]
+            for j, b in enumerate(c for c in range(3) if c != a):
+                p[m, b] = side[m, j] + np.where(side[m, j] > 0, 1.0, -1.0) * push[m]
+        pts = np.vstack([corners, p])
+        if kind == "tube turned":
+            from scipy.spatial.transform import Rotation
+
+            pts = Rotation.from_euler("zyx", [20, 10, 5], degrees=True).apply(pts)
+        return pts
     return geodesic_sphere(2 * n)[0]  # a mesh's vertices, in its order
 
 
@@ -201,6 +223,8 @@ ROWS = {
        for n in (100_000, 1_000_000, 3_000_000)},
     "convex_hull dented 300,000": _hull("dented", 300_000),
     "convex_hull dented 600,000": _hull("dented", 600_000),
+    **{f"convex_hull {kind} {n:,}": _hull(kind, n) for kind in ("tube", "tube turned") for n in (100_000, 300_000)},
+    "convex_hull shell 2,600,000": _hull("shell", 2_600_000),
     "Mesh(v, f)": _mesh_construction(),
 }
 PEER_MODULE = {"manifold3d": "manifold3d", "vtk": "vtk", "scipy": "scipy", "trimesh": "trimesh"}

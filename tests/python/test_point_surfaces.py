@@ -131,6 +131,50 @@ def test_turned_thin_slab_holds_every_point():
     _expect_hull_of(pts, o.convex_hull(pts))
 
 
+def _flat_sided(name):
+    """Clouds whose hull is a box or prism but whose points on its sides lie off them by rounding."""
+    from scipy.spatial.transform import Rotation
+
+    if name.startswith("block model"):
+        bm = o.BlockModel((500000.0, 7000000.0, 300.0), (5, 5, 2.5), (40, 40, 20), rotation=(float(name.split()[-1]), 0, 0))
+        return np.asarray(bm.coords), 8
+    if name == "turned grid":
+        g = np.stack(np.meshgrid(*[np.arange(50.0)] * 3), -1).reshape(-1, 3) * 3.7
+        return Rotation.from_euler("zyx", [20, 10, 5], degrees=True).apply(g) + [500000, 7000000, 300], 8
+    if name == "arc":
+        t = np.linspace(0.001, 0.999, 1000)
+        return np.vstack([CUBE, np.column_stack([t, -1e-13 * np.sin(np.pi * t), -1e-13 * np.sin(np.pi * t)])]), 8
+    xy = np.random.default_rng(1).uniform(0, 1000, (20000, 2))  # a prism with a tilted top
+    pts = np.vstack([np.column_stack([xy, 300 + 0.1 * xy[:, 0] + 0.05 * xy[:, 1]]), np.column_stack([xy, np.zeros(20000)])])
+    return pts, len(ConvexHull(pts).vertices)
+
+
+# Points on the sides of a box, off them by rounding, were vertices with sliver faces between them.
+@pytest.mark.parametrize("name", ["block model 15", "block model 33.3", "turned grid", "arc", "tilted prism"])
+def test_points_within_the_tolerance_of_a_side_are_not_vertices(name):
+    pts, most = _flat_sided(name)
+    m = o.convex_hull(pts)
+    _expect_hull_of(pts, m)
+    if most == 8:
+        assert (len(m.coords), len(m.triangles)) == (8, 12)
+    assert len(m.coords) <= most
+    assert m.validate().summary["self_intersections"] == 0
+
+
+@pytest.mark.parametrize("thickness", [1e-3, 1e-5])
+def test_turned_thin_slab_hull_has_no_self_intersections(thickness):
+    # Faces that only share a corner were reported as crossing where rounding put an end across a plane.
+    from scipy.spatial.transform import Rotation
+
+    r = np.random.default_rng(1)
+    n = 100000
+    pts = Rotation.random(random_state=1).apply(
+        np.column_stack([r.uniform(0, 1000, n), r.uniform(0, 1000, n), r.uniform(0, thickness, n)]))
+    m = o.convex_hull(pts)
+    _expect_hull_of(pts, m)
+    assert m.validate().summary["self_intersections"] == 0
+
+
 def test_only_clouds_flat_or_straight_within_the_tolerance_are_refused():
     rng = np.random.default_rng(2)
     flat = rng.uniform(0, 1, (3000, 3)) * [1, 1, 1e-10]

@@ -75,36 +75,89 @@ struct HullFace {
 
 constexpr std::uint32_t kHullDead = kHullNone;
 
+// The least the length of a face's exact normal can be, from the rounded normal and its spread: the
+// rounding of every component is within a few units of the last place of the spread.
+double normal_length_floor(const RoundedNormal& r) {
+    return std::max(0.0, norm(r.n) * (1 - 0x1p-50) - 1e-15 * r.spread);
+}
+
 class HullBuilder {
 public:
-    explicit HullBuilder(std::span<const Vec3> points)
-        : p_(points), next_(points.size(), kHullNone), waiting_(points.size(), 0) {}
+    // A point becomes an eye only where it lies more than `tau` above a face; with tau 0, wherever it
+    // lies above one at all.
+    HullBuilder(std::span<const Vec3> points, double tau)
+        : p_(points), tau_(tau), next_(points.size(), kHullNone), state_(points.size(), kTaken) {}
 
-    // The faces of the hull of the points not excluded, in face order; f, e, d, l span space.
+    // The faces of the hull of the points not excluded (kOut), in face order; f, e, d, l span space.
+    // A deferred point (kDeferred) is never taken while the hull grows, only where it lies more than tau
+    // above the finished hull.
     std::vector<HullCorners> build(const std::array<std::uint32_t, 4>& start, const std::vector<std::uint8_t>& excluded);
+    // The points left within tau of the finished hull and not inside it, once built.
+    std::vector<std::uint32_t> near_points() const {
+        std::vector<std::uint32_t> out;
+        for (const HullFace& f : faces_)
+            if (f.mark != kHullDead)
+                for (std::uint32_t k = f.head; k != kHullNone; k = next_[k])
+                    if (state_[k] == kNear) out.push_back(k);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static constexpr std::uint8_t kOut = 1, kDeferred = 2;
 
 private:
     // Above the face's plane (> 0), on it (0) or below (< 0), exactly; `value` gets the rounded test,
     // which orders points by their height above one face.
     int side(const HullFace& f, std::uint32_t k, double& value) const {
-        return side({f.nx, f.ny, f.nz, f.spread, p_[f.v[0]]}, f.v, k, value);
+        return side({f.nx, f.ny, f.nz, f.spread, 0.0, p_[f.v[0]]}, f.v, k, value);
     }
-    // The same from a copy of the face's plane and first corner.
+    // The same from a copy of the face's plane and first corner. `within` is tau times the least length
+    // of the exact normal: a determinant at most that is a height at most tau.
     struct Plane {
-        double nx, ny, nz, spread;
+        double nx, ny, nz, spread, within;
         Vec3 a;
     };
     int side(const Plane& f, const HullCorners& v, std::uint32_t k, double& value) const {
+        const double bound = rounded_side(f, k, value);
+        if (value > bound) return 1;
+        if (value < -bound) return -1;
+        return exact_side(v, k);
+    }
+    // The rounded test, and the bound of its rounding.
+    double rounded_side(const Plane& f, std::uint32_t k, double& value) const {
         const Vec3& q = p_[k];
         const double wx = q[0] - f.a[0], wy = q[1] - f.a[1], wz = q[2] - f.a[2];
         value = (f.nx * wx + f.ny * wy) + f.nz * wz;
-        const double bound =
-            kSideBound * f.spread * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz)) + kUnderflowBound;
-        if (value > bound) return 1;
-        if (value < -bound) return -1;
+        return kSideBound * f.spread * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz)) + kUnderflowBound;
+    }
+    int exact_side(const HullCorners& v, std::uint32_t k) const {
         // The exact predicate is positive for a point below the face.
-        const double o = orient3d(p_[v[0]].data(), p_[v[1]].data(), p_[v[2]].data(), q.data());
+        const double o = orient3d(p_[v[0]].data(), p_[v[1]].data(), p_[v[2]].data(), p_[k].data());
         return (o < 0) - (o > 0);
+    }
+    // 1 where the point lies above the face and may lie more than tau above it, 0 where it may lie
+    // above it but surely by no more than tau, -1 where it lies on or below it. A point surely no more
+    // than tau above is never taken, and no exact test is needed to tell it; with tau 0 this is the
+    // exact test of lying above.
+    int reach(const Plane& f, const HullCorners& v, std::uint32_t k, double& value) const {
+        const double bound = rounded_side(f, k, value);
+        if (value + bound <= f.within) return value > -bound ? 0 : -1;
+        return value > bound || exact_side(v, k) > 0 ? 1 : -1;
+    }
+
+    // Two fresh marks for a search of the faces.
+    std::uint32_t next_search() {
+        if (search_ >= kHullDead - 2) {
+            // The marks start again before they would reach the dead one.
+            for (HullFace& face : faces_)
+                if (face.mark != kHullDead) face.mark = 0;
+            search_ = 0;
+        }
+        search_ += 2;
+        return search_;
+    }
+
+    Plane plane_of(const HullFace& f) const {
+        return {f.nx, f.ny, f.nz, f.spread, tau_ * normal_length_floor({{f.nx, f.ny, f.nz}, f.spread}), p_[f.v[0]]};
     }
 
     void set_plane(HullFace& f) const {
@@ -151,13 +204,16 @@ private:
     }
 
     // Puts the point last on the face's list, and keeps the farthest of those that may be taken next.
-    void append(HullFace& f, std::uint32_t k, double value) {
+    // Heights within `tie` of each other are one height: of points on a flat part of the cloud that
+    // faces the face (an edge or a side of a box, seen square on), the least is taken, which is a
+    // corner of that part, not whichever rounding puts highest.
+    void append(HullFace& f, std::uint32_t k, double value, double tie = 0) {
         next_[k] = kHullNone;
         if (f.head == kHullNone) f.head = k;
         else next_[f.tail] = k;
         f.tail = k;
-        if (waiting_[k]) return;
-        if (f.far == kHullNone || value > f.far_value || (value == f.far_value && hull_before(p_, k, f.far)))
+        if (state_[k] != kTaken) return;
+        if (f.far == kHullNone || value > f.far_value + tie || (value >= f.far_value - tie && hull_before(p_, k, f.far)))
             f.far = k, f.far_value = value;
     }
 
@@ -181,7 +237,7 @@ private:
 
     // The first point of a sorted list from `from` on that is not waiting.
     std::uint32_t first_taken(std::uint32_t from) const {
-        while (from != kHullNone && waiting_[from]) from = next_[from];
+        while (from != kHullNone && state_[from] != kTaken) from = next_[from];
         return from;
     }
 
@@ -195,23 +251,30 @@ private:
             f.head = next_[eye];
             if (f.head == kHullNone) f.tail = kHullNone;
         } else {
-            waiting_[eye] = 1;
+            state_[eye] = kWaiting;
         }
         f.far = first_taken(next_[eye]);
     }
 
     // The last round: every waiting point may be taken again, and is left out if it still would make a
-    // flat face.
+    // flat face. Its list is sorted, the points near the face last.
     void finish(std::vector<std::uint32_t>& pending, bool& finishing) {
         finishing = true;
         for (std::uint32_t id = 0; id < faces_.size(); ++id) {
             HullFace& f = faces_[id];
-            if (f.mark == kHullDead || f.head == kHullNone) continue;
-            for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) waiting_[k] = 0;
-            f.far = f.head;
+            if (f.mark == kHullDead) continue;
+            bool any = false;
+            for (std::uint32_t k = f.head; k != kHullNone; k = next_[k])
+                if (state_[k] == kWaiting) state_[k] = kTaken, any = true;
+            if (!any) continue;
+            f.far = first_taken(f.head);
             pending.push_back(id);
         }
     }
+
+    // Files every point kept near a face whose height above some face of the finished hull may exceed
+    // tau as a point to take on that face, and drops the others. Returns whether any was filed.
+    bool settle_near(std::vector<std::uint32_t>& pending);
 
     // Gives each point of the pool to the first of the faces it lies strictly above, or drops it.
     // Each point's face depends on the point alone, so the lists come out the same on any number of
@@ -219,10 +282,19 @@ private:
     void distribute(const std::vector<std::uint32_t>& pool, const std::vector<std::uint32_t>& to);
 
     std::span<const Vec3> p_;
+    double tau_;
     std::vector<std::uint32_t> next_;
-    // Points that would have made a face flat at every corner, left on their face's list until it
-    // is taken down or the rest of the hull is done.
-    std::vector<std::uint8_t> waiting_;
+    // What a point on a face's list is: one to take (kTaken), one that would have made a face flat at
+    // every corner, left on the list until the face is taken down or the rest of the hull is done
+    // (kWaiting), or one no more than tau above every face it was given to (kNear): never taken, it
+    // goes with its face and is tested again against the finished hull.
+    static constexpr std::uint8_t kTaken = 0, kWaiting = 1, kNear = 2;
+    static constexpr std::uint32_t kNearBit = std::uint32_t{1} << 31;
+    std::vector<std::uint8_t> state_;
+    std::uint32_t search_ = 0;
+    const std::vector<std::uint8_t>* deferred_ = nullptr;
+    std::vector<std::uint32_t> walk_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> listed_;
     std::vector<HullFace> faces_;
     // Whether a face's list is in the order of taking (see sort_list); apart, to keep faces small.
     std::vector<std::uint8_t> sorted_;
@@ -241,16 +313,29 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
     planes_.clear();
     corners_.clear();
     for (std::uint32_t id : to) {
-        const HullFace& f = faces_[id];
-        planes_.push_back({f.nx, f.ny, f.nz, f.spread, p_[f.v[0]]});
-        corners_.push_back(f.v);
+        planes_.push_back(plane_of(faces_[id]));
+        corners_.push_back(faces_[id].v);
     }
+    // A point more than tau above a face is filed there to be taken; one that may lie above a face but
+    // by no more than tau above any is kept near the first such face; the others are inside.
     const auto place = [&](std::uint32_t k, double& value) {
-        for (std::uint32_t j = 0; j < planes_.size(); ++j)
-            if (side(planes_[j], corners_[j], k, value) > 0) return j;
-        return kHullNone;
+        const bool deferred = (*deferred_)[k] == kDeferred;
+        std::uint32_t near = kHullNone;
+        for (std::uint32_t j = 0; j < planes_.size(); ++j) {
+            const int r = reach(planes_[j], corners_[j], k, value);
+            if (r > 0 && !deferred) return j;
+            if (r >= 0 && near == kHullNone) near = j;
+        }
+        return near == kHullNone ? kHullNone : near | kNearBit;
     };
-    const auto file = [&](std::uint32_t k, std::uint32_t j, double value) { append(faces_[to[j]], k, value); };
+    const auto file = [&](std::uint32_t k, std::uint32_t j, double value) {
+        if (j & kNearBit) {
+            state_[k] = kNear;
+            append(faces_[to[j & ~kNearBit]], k, value);
+        } else {
+            append(faces_[to[j]], k, value, planes_[j].within);
+        }
+    };
     constexpr std::size_t kParallel = 8192, kChunk = 1 << 16;
     if (pool.size() < kParallel) {
         for (std::uint32_t k : pool) {
@@ -272,10 +357,61 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
     }
 }
 
+bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
+    // Every listed point with its face; the lists are filled again below.
+    listed_.clear();
+    for (std::uint32_t id = 0; id < faces_.size(); ++id) {
+        HullFace& f = faces_[id];
+        if (f.mark == kHullDead) continue;
+        for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) listed_.push_back({k, id});
+        f.head = f.tail = f.far = kHullNone;
+        sorted_[id] = 0;
+    }
+    bool filed = false;
+    for (const auto& [k, id] : listed_) {
+        double value;
+        if (state_[k] != kNear) {
+            const Plane own = plane_of(faces_[id]);
+            (void)rounded_side(own, k, value);
+            append(faces_[id], k, value, own.within);
+            pending.push_back(id);
+            continue;
+        }
+        // The faces the point may lie above form one patch about its own face: searched for one it may
+        // lie more than tau above.
+        const std::uint32_t seen = next_search();
+        walk_.assign(1, id);
+        faces_[id].mark = seen;
+        std::uint32_t to = kHullNone;
+        for (std::size_t at = 0; at < walk_.size() && to == kHullNone; ++at) {
+            const HullFace& g = faces_[walk_[at]];
+            const int r = reach(plane_of(g), g.v, k, value);
+            if (r > 0) {
+                to = walk_[at];
+                break;
+            }
+            if (r < 0 && at > 0) continue;
+            for (std::uint32_t b : g.nb)
+                if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
+        }
+        if (to == kHullNone) {
+            append(faces_[id], k, value);
+            continue;
+        }
+        state_[k] = kTaken;
+        (void)reach(plane_of(faces_[to]), faces_[to].v, k, value);
+        append(faces_[to], k, value, plane_of(faces_[to]).within);
+        pending.push_back(to);
+        filed = true;
+    }
+    return filed;
+}
+
 std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& start,
                                         const std::vector<std::uint8_t>& excluded) {
     const auto [f, e, d, l] = start;
     const std::size_t n = p_.size();
+    deferred_ = &excluded;
     // The starting faces, each turned so that the fourth point lies below it.
     const std::array<HullCorners, 4> first{HullCorners{f, e, d}, HullCorners{f, d, l}, HullCorners{f, l, e}, HullCorners{e, l, d}};
     const std::array<std::uint32_t, 4> opposite{l, e, d, f};
@@ -300,7 +436,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         for (std::size_t from = 0; from < n; from += kRun) {
             pool.clear();
             for (std::size_t k = from; k < std::min(n, from + kRun); ++k)
-                if (!excluded[k] && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
+                if (excluded[k] != kOut && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
             distribute(pool, to);
         }
     }
@@ -313,11 +449,10 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> starts_at;
     std::vector<std::uint32_t> visible, pool;
     std::vector<Edge> horizon;
-    std::uint32_t search = 0;
     for (;;) {
         if (pending.empty()) {
-            if (finishing) break;
-            finish(pending, finishing);
+            if (finishing && !settle_near(pending)) break;
+            if (!finishing) finish(pending, finishing);
             continue;
         }
         const std::uint32_t top = pending.back();
@@ -326,14 +461,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         const std::uint32_t eye = faces_[top].far;
         // The faces the eye lies strictly above form one patch about the face it was filed under; its
         // rim is the horizon, listed edge by edge as the patch is searched.
-        if (search >= kHullDead - 2) {
-            // The marks start again before they would reach the dead one.
-            for (HullFace& face : faces_)
-                if (face.mark != kHullDead) face.mark = 0;
-            search = 0;
-        }
-        search += 2;
-        const std::uint32_t seen = search, unseen = search + 1;
+        const std::uint32_t seen = next_search(), unseen = seen + 1;
         visible.assign(1, top);
         horizon.clear();
         faces_[top].mark = seen;
@@ -362,7 +490,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         pool.clear();
         for (std::uint32_t id : visible) {
             for (std::uint32_t k = faces_[id].head; k != kHullNone; k = next_[k])
-                if (k != eye) pool.push_back(k), waiting_[k] = 0;
+                if (k != eye) pool.push_back(k), state_[k] = kTaken;
             faces_[id].mark = kHullDead;
             free_.push_back(id);
         }
@@ -397,10 +525,12 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
 }
 
 // The starting tetrahedron over the points not excluded; every search keeps the later point on ties.
-// Returns f, e, d, l and the tolerance's test of flatness: whether they span space by more than it.
+// Returns f, e, d, l, the tolerance (1e-9 of the distance from f to e) and its test of flatness: whether
+// they span space by more than it.
 struct HullStart {
     std::array<std::uint32_t, 4> corners;
     bool spans;
+    double tau;
 };
 
 HullStart starting_tetrahedron(std::span<const Vec3> points, const std::vector<std::uint8_t>& excluded) {
@@ -428,7 +558,7 @@ HullStart starting_tetrahedron(std::span<const Vec3> points, const std::vector<s
     const double tau = 1e-9 * length;
     const double m_len = norm(m);
     const auto u32 = [](std::size_t i) { return static_cast<std::uint32_t>(i); };
-    HullStart out{{u32(f), u32(e), u32(d), u32(l)}, true};
+    HullStart out{{u32(f), u32(e), u32(d), u32(l)}, true, tau};
     if (length * tau >= m_len) {
         out.spans = false;
         return out;
@@ -440,9 +570,10 @@ HullStart starting_tetrahedron(std::span<const Vec3> points, const std::vector<s
 
 // A starting tetrahedron of the build whose corners are corners of the hull wherever the cloud's ties
 // allow: the least and the greatest point, then the farthest from their line and from the plane of the
-// three, ties broken by coordinates. The refusal's tetrahedron when these do not span space exactly.
+// three, ties broken by coordinates; distances within `tau` of each other are ties. The refusal's
+// tetrahedron when these do not span space exactly.
 std::array<std::uint32_t, 4> corner_start(std::span<const Vec3> points, const std::vector<std::uint8_t>& excluded,
-                                          const std::array<std::uint32_t, 4>& fallback) {
+                                          const std::array<std::uint32_t, 4>& fallback, double tau) {
     const std::size_t n = points.size();
     std::uint32_t low = kHullNone, high = kHullNone;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -451,19 +582,19 @@ std::array<std::uint32_t, 4> corner_start(std::span<const Vec3> points, const st
         if (high == kHullNone || points[i] > points[high]) high = i;
     }
     const Vec3 axis = hull_sub(points[high], points[low]);
-    const auto farthest = [&](auto&& measure) {
+    const auto farthest = [&](double tie, auto&& measure) {
         std::uint32_t at = kHullNone;
         double best = -1.0;
         for (std::uint32_t i = 0; i < n; ++i) {
             if (excluded[i]) continue;
             const double v = measure(hull_sub(points[i], points[low]));
-            if (v > best || (v == best && hull_before(points, i, at))) best = v, at = i;
+            if (v > best + tie || (v >= best - tie && hull_before(points, i, at))) best = v, at = i;
         }
         return at;
     };
-    const std::uint32_t third = farthest([&](const Vec3& w) { return hull_dot(hull_cross(w, axis), hull_cross(w, axis)); });
+    const std::uint32_t third = farthest(tau * norm(axis), [&](const Vec3& w) { return norm(hull_cross(w, axis)); });
     const Vec3 m = hull_cross(axis, hull_sub(points[third], points[low]));
-    const std::uint32_t fourth = farthest([&](const Vec3& w) { return std::fabs(hull_dot(w, m)); });
+    const std::uint32_t fourth = farthest(tau * norm(m), [&](const Vec3& w) { return std::fabs(hull_dot(w, m)); });
     if (orient3d(points[low].data(), points[high].data(), points[third].data(), points[fourth].data()) == 0)
         return fallback;
     return {low, high, third, fourth};
@@ -499,9 +630,9 @@ struct HullPlane {
 bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double reach, std::vector<HullPlane>& planes) {
     const std::vector<std::uint8_t> none(corners.size(), 0);
     constexpr std::array<std::uint32_t, 4> kNoStart{kHullNone, kHullNone, kHullNone, kHullNone};
-    const std::array<std::uint32_t, 4> start = corners.size() < 4 ? kNoStart : corner_start(corners, none, kNoStart);
+    const std::array<std::uint32_t, 4> start = corners.size() < 4 ? kNoStart : corner_start(corners, none, kNoStart, 0);
     if (start == kNoStart) return false;
-    const std::vector<HullCorners> faces = HullBuilder(corners).build(start, none);
+    const std::vector<HullCorners> faces = HullBuilder(corners, 0).build(start, none);
     reach *= 1 + 1e-12;
     planes.clear();
     for (const HullCorners& fc : faces) {
@@ -652,6 +783,87 @@ HullCloud hull_candidates(const PointRows& rows) {
     return out;
 }
 
+namespace {
+
+// The squared distance from p to the triangle a, b, c, or infinity where it surely exceeds `reach`.
+double distance_to_triangle_squared(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c, double reach) {
+    const Vec3 ab = hull_sub(b, a), ac = hull_sub(c, a), ap = hull_sub(p, a);
+    const Vec3 n = hull_cross(ab, ac);
+    const double nn = hull_dot(n, n), h = hull_dot(n, ap);
+    if (!(nn > 0) || h * h > reach * reach * nn) return std::numeric_limits<double>::infinity();
+    // The nearest point of the triangle, by the region of its plane the point's foot lies in.
+    const double d1 = hull_dot(ab, ap), d2 = hull_dot(ac, ap);
+    if (d1 <= 0 && d2 <= 0) return hull_dot(ap, ap);
+    const Vec3 bp = hull_sub(p, b);
+    const double d3 = hull_dot(ab, bp), d4 = hull_dot(ac, bp);
+    if (d3 >= 0 && d4 <= d3) return hull_dot(bp, bp);
+    const Vec3 cp = hull_sub(p, c);
+    const double d5 = hull_dot(ab, cp), d6 = hull_dot(ac, cp);
+    if (d6 >= 0 && d5 <= d6) return hull_dot(cp, cp);
+    const auto to_segment = [&](const Vec3& from, const Vec3& along, double t) {
+        const Vec3 q{from[0] + t * along[0] - p[0], from[1] + t * along[1] - p[1], from[2] + t * along[2] - p[2]};
+        return hull_dot(q, q);
+    };
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) return to_segment(a, ab, d1 / (d1 - d3));
+    const double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) return to_segment(a, ac, d2 / (d2 - d6));
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) return to_segment(b, hull_sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    return h * h / nn;
+}
+
+// Marks as deferred the vertices that lie within the tolerance of the hull of their neighbours: a
+// point on a flat part of the cloud taken before the corners of that part, as the farthest point of
+// the points some face was given. With them the points near the hull are deferred, so that the next
+// build takes its points from the corners; it takes a deferred point only where it lies more than the
+// tolerance above the hull it finishes. A point deferred once is not deferred again. Returns whether
+// any was marked.
+bool defer_flat_vertices(const std::vector<Vec3>& cloud, const std::vector<HullCorners>& faces, double tau,
+                         const std::vector<std::uint32_t>& near, std::vector<std::uint8_t>& excluded) {
+    // The faces about each vertex: for corner s of a face, the other two corners in their order.
+    std::vector<std::uint32_t> used;
+    used.reserve(faces.size() * 3);
+    for (const HullCorners& fc : faces) used.insert(used.end(), fc.begin(), fc.end());
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    const auto rank = [&](std::uint32_t k) {
+        return static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), k) - used.begin());
+    };
+    std::vector<std::uint32_t> first(used.size() + 1, 0);
+    for (const HullCorners& fc : faces)
+        for (std::uint32_t k : fc) ++first[rank(k) + 1];
+    for (std::size_t i = 0; i < used.size(); ++i) first[i + 1] += first[i];
+    std::vector<std::array<std::uint32_t, 2>> link(first.back());
+    {
+        std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
+        for (const HullCorners& fc : faces)
+            for (int s = 0; s < 3; ++s) link[at[rank(fc[s])]++] = {fc[(s + 1) % 3], fc[(s + 2) % 3]};
+    }
+    // Within the tolerance, with room for the rounding of the distance.
+    const double reach = tau * (1 - 1e-3);
+    std::vector<std::uint8_t> flat(used.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, used.size(), 256), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            // The ring of neighbours, fanned from its first vertex, covers the hull of the ring.
+            const std::uint32_t root = link[first[i]][0];
+            for (std::uint32_t j = first[i]; j < first[i + 1] && !flat[i]; ++j) {
+                const auto [a, b] = link[j];
+                if (a == root || b == root) continue;
+                flat[i] = distance_to_triangle_squared(cloud[used[i]], cloud[root], cloud[a], cloud[b], reach) <= reach * reach;
+            }
+        }
+    });
+    bool any = false;
+    for (std::size_t i = 0; i < used.size(); ++i)
+        if (flat[i] && excluded[used[i]] != HullBuilder::kDeferred) excluded[used[i]] = HullBuilder::kDeferred, any = true;
+    if (any)
+        for (std::uint32_t k : near) excluded[k] = HullBuilder::kDeferred;
+    return any;
+}
+
+}  // namespace
+
 core::Mesh build_convex_hull(std::span<const Vec3> points) {
     return build_convex_hull(hull_candidates(
         {reinterpret_cast<const char*>(points.data()), points.size(), sizeof(Vec3), sizeof(double), 3}));
@@ -678,11 +890,14 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     const double extent = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
     const auto worked = [&]() -> std::vector<Vec3>& { return scaled.empty() ? given : scaled; };
 
-    // Only a cloud flat or straight within the tolerance is refused; the hull itself is decided by
-    // exact orientation tests, so every point lies inside it or on it and no tolerance folds it.
+    // Only a cloud flat or straight within the tolerance is refused. Which faces a new vertex sees is
+    // decided by exact orientation tests, so no tolerance folds the hull; a point becomes a vertex only
+    // where it lies more than the tolerance above the hull built so far.
     std::vector<std::uint8_t> excluded(given.size(), 0);
     HullStart start = starting_tetrahedron(worked(), excluded);
     if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");
+    // Kept through the rebuilds below, whatever points they leave out.
+    const double tau = start.tau;
 
     // A face whose three corners lie on one line within 1e-10 of its size at every corner is one the
     // mesh counts degenerate. Its middle corner lies within a twentieth of the tolerance of the segment
@@ -691,9 +906,11 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     std::vector<HullCorners> faces;
     std::vector<Vec3> corners(3);
     std::vector<HullPlane> planes;
+    int deferrals = 0;
     for (;;) {
         const std::vector<Vec3>& cloud = worked();
-        faces = HullBuilder(cloud).build(corner_start(cloud, excluded, start.corners), excluded);
+        HullBuilder builder(cloud, tau);
+        faces = builder.build(corner_start(cloud, excluded, start.corners, tau), excluded);
         bool dropped = false;
         for (HullCorners& fc : faces) {
             double longest = -1;
@@ -706,10 +923,15 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             std::rotate(fc.begin(), fc.begin() + widest, fc.end());
             for (int s = 0; s < 3; ++s) corners[s] = cloud[fc[s]];
             if (core::triangle_is_degenerate(corners, {0, 1, 2})) {
-                excluded[fc[0]] = 1;
+                excluded[fc[0]] = HullBuilder::kOut;
                 dropped = true;
             }
         }
+        // Two rounds take nearly all: a cloud crowding its edges would otherwise be built many times. A
+        // hull of many vertices, which the narrowing below cannot make cheap to build again, is kept.
+        const std::size_t vertices = faces.size() / 2 + 2;
+        if (!dropped && deferrals < 2 && (vertices <= 64 || vertices * cloud.size() <= (std::size_t{1} << 28)))
+            dropped = defer_flat_vertices(cloud, faces, tau, builder.near_points(), excluded), ++deferrals;
         if (!dropped) break;
         // Where few vertices are left (for the points to test), the points strictly inside their hull
         // are inside every hull built from here on, or within the tolerance of it as the dropped points
@@ -717,7 +939,7 @@ core::Mesh build_convex_hull(HullCloud candidates) {
         std::vector<std::uint32_t> left;
         for (const HullCorners& fc : faces)
             for (std::uint32_t k : fc)
-                if (!excluded[k]) left.push_back(k);
+                if (excluded[k] == 0) left.push_back(k);
         std::sort(left.begin(), left.end());
         left.erase(std::unique(left.begin(), left.end()), left.end());
         std::vector<Vec3> kept_corners;
@@ -727,18 +949,19 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             std::vector<std::uint8_t> keep(cloud.size());
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 256), [&](const auto& r) {
                 for (std::size_t k = r.begin(); k != r.end(); ++k)
-                    keep[k] = !excluded[k] && !strictly_inside(planes, low, cloud[k]);
+                    keep[k] = excluded[k] != HullBuilder::kOut && !strictly_inside(planes, low, cloud[k]);
             });
             std::size_t to = 0;
             for (std::size_t k = 0; k < cloud.size(); ++k) {
                 if (!keep[k]) continue;
                 given[to] = given[k];
                 if (!scaled.empty()) scaled[to] = scaled[k];
+                excluded[to] = excluded[k];
                 ++to;
             }
             given.resize(to);
             if (!scaled.empty()) scaled.resize(to);
-            excluded.assign(to, 0);
+            excluded.resize(to);
         }
         start = starting_tetrahedron(worked(), excluded);
         if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");

@@ -60,9 +60,21 @@ void expect_no_repeated_corner(const core::Mesh& m) {
         ASSERT_TRUE(t[0] != t[1] && t[1] != t[2] && t[2] != t[0]) << t[0] << " " << t[1] << " " << t[2];
 }
 
+// The hull's tolerance: 1e-9 of the distance from the point of least x (the last of ties) to the
+// farthest point.
+double tolerance_of(const std::vector<Vec3>& pts) {
+    std::size_t f = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        if (pts[i][0] <= pts[f][0]) f = i;
+    double far = 0;
+    for (const Vec3& p : pts) far = std::max(far, norm(Vec3{p[0] - pts[f][0], p[1] - pts[f][1], p[2] - pts[f][2]}));
+    return 1e-9 * far;
+}
+
 // What every hull must be: closed, without a repeated corner, its vertices points of the cloud in
-// ascending input order, and every point tested (all, or every `step`-th) on or below every face,
-// decided exactly; the last makes every face outward and the surface convex.
+// ascending input order, every vertex on or below every face, decided exactly (so every face is
+// outward and the surface convex), and every point tested (all, or every `step`-th) no more than the
+// tolerance above any face, its height worked from the exact determinant.
 void expect_hull_of(const std::vector<Vec3>& pts, const core::Mesh& m, std::size_t step = 1) {
     ASSERT_TRUE(m.closed());
     expect_no_repeated_corner(m);
@@ -72,18 +84,26 @@ void expect_hull_of(const std::vector<Vec3>& pts, const core::Mesh& m, std::size
         ASSERT_LT(at, pts.size()) << "a vertex out of input order";
         ++at;
     }
-    std::atomic<std::size_t> above{0};
+    const double tau = tolerance_of(pts);
+    std::atomic<std::size_t> above{0}, beyond{0};
     const auto& tri = m.triangles();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tri.size(), 64), [&](const auto& r) {
-        std::size_t local = 0;
+        std::size_t vertices = 0, points = 0;
         for (std::size_t t = r.begin(); t != r.end(); ++t) {
             const auto k = m.triangle_corners(t);
+            for (std::size_t i = 0; i < m.vertices().size(); i += step)
+                vertices += orient3d(k[0].data(), k[1].data(), k[2].data(), m.vertices()[i].data()) < 0;
+            const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
+            const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
+            const double area2 = norm({e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]});
             for (std::size_t i = 0; i < pts.size(); i += step)
-                local += orient3d(k[0].data(), k[1].data(), k[2].data(), pts[i].data()) < 0;
+                points += -orient3d(k[0].data(), k[1].data(), k[2].data(), pts[i].data()) > tau * area2 * (1 + 1e-12);
         }
-        above += local;
+        above += vertices;
+        beyond += points;
     });
-    EXPECT_EQ(above.load(), 0u) << "points above a face";
+    EXPECT_EQ(above.load(), 0u) << "vertices above a face";
+    EXPECT_EQ(beyond.load(), 0u) << "points more than the tolerance above a face";
     EXPECT_GT(m.volume(), 0.0);
 }
 
@@ -141,8 +161,12 @@ TEST(ConvexHull, CubeCornersInteriorRepeatsAndFacePoints) {
     const core::Mesh box = build_convex_hull(grid);
     EXPECT_EQ(box.vertices().size(), 8u);
     expect_hull_of(grid, box);
-    // A point above a face, however little, is on the hull.
+    // A point is on the hull only where it lies more than the tolerance (1e-9 of the distance from the
+    // point of least x to the farthest, sqrt(3) here) above the others' hull.
     pts.push_back({0.5, 0.5, 1 + 1e-12});
+    const core::Mesh within = build_convex_hull(pts);
+    EXPECT_EQ(within.vertices().size(), 8u);
+    pts.back()[2] = 1 + 2e-9;
     const core::Mesh raised = build_convex_hull(pts);
     EXPECT_EQ(raised.vertices().size(), 9u);
     expect_hull_of(pts, raised);
@@ -231,10 +255,13 @@ TEST(ConvexHull, TurnedThinSlabHoldsEveryPoint) {
 // mesh's test of degenerate triangles; one nearly on an edge gives a face thin at every corner, whose
 // middle corner lies well within the tolerance of the surface without it.
 TEST(ConvexHull, NeedlesAndFlatCornersMakeAClosedMesh) {
-    const std::vector<Vec3> needle{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1e-11, 1e-11}, {1, 1e-11, 0}};
-    const core::Mesh m = build_convex_hull(needle);
-    EXPECT_EQ(m.vertices().size(), 6u);
-    expect_hull_of(needle, m);
+    // Points beside a corner are vertices only where they lie more than the tolerance (1.4e-9) out.
+    for (const auto& [off, count] : {std::pair{1e-11, 4u}, std::pair{1e-8, 6u}}) {
+        const std::vector<Vec3> needle{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, off, off}, {1, off, 0}};
+        const core::Mesh m = build_convex_hull(needle);
+        EXPECT_EQ(m.vertices().size(), count);
+        expect_hull_of(needle, m);
+    }
     const std::vector<Vec3> flat{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.5, -1e-13, 0}};
     const core::Mesh h = build_convex_hull(flat);
     EXPECT_EQ(h.vertices().size(), 4u);
@@ -407,7 +434,7 @@ TEST(ConvexHull, PointsCrowdingAnEdgeStayWithinTheTolerance) {
         for (const Vec3& p : pts) worst = std::max(worst, -orient3d(k[0].data(), k[1].data(), k[2].data(), p.data()) / norm(n));
     }
     EXPECT_LE(worst, 1e-9 * std::sqrt(3.0));
-    EXPECT_LT(m.vertices().size(), 100u);
+    EXPECT_EQ(m.vertices().size(), 8u);
 }
 
 // The same hull, vertex for vertex and face for face, on one thread and on many.

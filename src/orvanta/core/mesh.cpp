@@ -405,13 +405,26 @@ bool point_in_shell(const std::vector<Vec3>& vertices, std::span<const Triangle>
 }
 
 bool edge_crosses_triangle(const std::array<Vec3, 3>& p, const std::array<Vec3, 3>& q) noexcept {
-    const Vec3 n = cross(sub(q[1], q[0]), sub(q[2], q[0]));
+    const Vec3 q1 = sub(q[1], q[0]), q2 = sub(q[2], q[0]);
+    const Vec3 n = cross(q1, q2);
     const double margin = 1e-9 * dot(n, n);
+    // The sum of the absolute products that form n: with the reach of a difference it bounds the
+    // rounding of a side test (about 7 units of the last place), with a floor for products that underflow.
+    const double spread = (std::abs(q1[1] * q2[2]) + std::abs(q1[2] * q2[1])) +
+                          (std::abs(q1[2] * q2[0]) + std::abs(q1[0] * q2[2])) +
+                          (std::abs(q1[0] * q2[1]) + std::abs(q1[1] * q2[0]));
+    const auto rounding = [&](const Vec3& d) {
+        return 8e-16 * spread * std::max({std::abs(d[0]), std::abs(d[1]), std::abs(d[2])}) + 0x1p-1060;
+    };
     for (int e = 0; e < 3; ++e) {
         const Vec3& u = p[e];
         const Vec3& w = p[(e + 1) % 3];
-        const double su = dot(n, sub(u, q[0])), sw = dot(n, sub(w, q[0]));
+        const Vec3 du = sub(u, q[0]), dw = sub(w, q[0]);
+        const double su = dot(n, du), sw = dot(n, dw);
         if (su * sw >= 0.0) continue;
+        // An end whose side of the plane rounding could give either way lies on the plane as far as these
+        // numbers tell (a corner the faces share always does): the edge at most touches the plane there.
+        if (std::abs(su) <= rounding(du) || std::abs(sw) <= rounding(dw)) continue;
         const double t = su / (su - sw);
         if (t <= 1e-9 || t >= 0.999999999) continue;
         const Vec3 x{u[0] + t * (w[0] - u[0]), u[1] + t * (w[1] - u[1]), u[2] + t * (w[2] - u[2])};

@@ -266,6 +266,16 @@ TEST(Mesh, AreaVolumeAndSolidAngles) {
     EXPECT_TRUE(edge_crosses_triangle(pierce, a));
     EXPECT_FALSE(edge_crosses_triangle(touch, a));
     EXPECT_FALSE(edge_crosses_triangle(a, touch));
+    // Two faces of a turned thin slab's hull that share one corner, the other face's corners below each
+    // plane: rounding put the shared corner across the plane, and its edge crossed near the corner.
+    const std::array<Vec3, 3> p{Vec3{-0x1.9f76eb01caa37p+6, -0x1.72b08ca9ba3dap+5, -0x1.7a200af42dc8dp+6},
+                                Vec3{-0x1.20ed07c443635p+9, -0x1.01bbd1c2276b2p+8, -0x1.06e1f54c7c3d5p+9},
+                                Vec3{-0x1.9e54342740a75p+5, -0x1.71b9261651372p+4, -0x1.79264bfa163dap+5}};
+    const std::array<Vec3, 3> q{Vec3{-0x1.7839be26f33acp+8, -0x1.4fbdeccd343eap+7, -0x1.567c79b852e3bp+8},
+                                Vec3{-0x1.9e54342740a75p+5, -0x1.71b9261651372p+4, -0x1.79264bfa163dap+5},
+                                Vec3{-0x1.aaa621aebcb5fp+8, -0x1.7c9de51bcfc97p+7, -0x1.843a4459cfe9cp+8}};
+    EXPECT_FALSE(edge_crosses_triangle(p, q));
+    EXPECT_FALSE(edge_crosses_triangle(q, p));
 }
 
 TEST(Mesh, WeldingTakesTheSmallestRepresentative) {

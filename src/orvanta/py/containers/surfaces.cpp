@@ -56,9 +56,9 @@ Ref convex_hull_body(PyObject*, const Args& a) {
 
 constexpr EntryDef kConvexHull{
     "convex_hull(points)\n--\n\nThe convex hull of the points as a closed Mesh wound outward.\n\nIts vertices are the "
-    "points on the hull, in input order; points inside it or on its surface are left out, decided exactly, and so "
-    "is a point so nearly between two others that its face would be degenerate. Points all within 1e-9 of the "
-    "cloud's size of one plane or line raise InvalidInput.",
+    "points on the hull, in input order; a point inside it, or no more than 1e-9 of the cloud's size above the hull "
+    "of the others, is left out, and so is a point so nearly between two others that its face would be degenerate. "
+    "Points all within 1e-9 of the cloud's size of one plane or line raise InvalidInput.",
     &convex_hull_body};
 
 PyMethodDef convex_hull_function = method_def<kConvexHull>("convex_hull");
