@@ -178,6 +178,8 @@ def test_neighborhood_stats_refuse_a_radius_that_is_no_distance(radius):
     coords = np.array([[0.0, 0, 0], [3, 4, 0]])
     with pytest.raises(InvalidInput, match="^invalid parameters: radius must not be negative or NaN$"):
         neighborhood_stats(coords, coords, [1.0, 2.0], radius=radius)
+    with pytest.raises(InvalidInput, match="^invalid parameters: radius must not be negative or NaN$"):
+        neighborhood_stats(np.zeros((0, 3)), coords, [1.0, 2.0], radius=radius)
 
 
 def test_registration_order():

@@ -177,12 +177,21 @@ BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target,
     check_same_crs("source blocks", source.crs, "target blocks", target.crs);
     check_same_length_unit("source blocks", source.length_unit, "target blocks", target.length_unit);
     chunk = std::max<std::uint64_t>(chunk, 1);
+    const std::uint64_t nt = target.row_count();
+    // Every target row holds its fraction and its entry in each carried column throughout the run:
+    // a target too large for the memory is refused before any row is looked at.
+    {
+        const auto& columns = source.attributes();
+        std::uint64_t per_target = sizeof(double);
+        for (std::size_t c = 0; c < columns.num_columns(); ++c)
+            per_target += is_float(columns.field(c).type.id) ? sizeof(double) + 1 : sizeof(std::int64_t);
+        check_block_memory(nt, per_target);
+    }
 
     const Mat3 r = sg.rotation_matrix();
     const Vec3 d{tg.origin[0] - sg.origin[0], tg.origin[1] - sg.origin[1], tg.origin[2] - sg.origin[2]};
     const Vec3 offset{r[0] * d[0] + r[3] * d[1] + r[6] * d[2], r[1] * d[0] + r[4] * d[1] + r[7] * d[2],
                       r[2] * d[0] + r[5] * d[1] + r[8] * d[2]};
-    const std::uint64_t nt = target.row_count();
     // A target row's box in the source frame (equal rotations make that a shift) and its cells there;
     // boxes are worked out as they are needed, never held for every row.
     auto moved_box = [&](std::uint64_t t) {

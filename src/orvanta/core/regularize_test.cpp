@@ -134,6 +134,10 @@ TEST(Regularize, Errors) {
     const auto huge =
         BlockModel::new_regular(regularize_grid_of({1, 1, 1}, {1 << 20, 1 << 20, 1 << 10}), rows_only(1));
     EXPECT_EQ(error_of([&] { BlockModel::regularize(fine, huge, 0.0); }), "invalid geometry: too many cells");
+    // So is a target of more rows than the memory holds, though its rows lie beyond the source.
+    const auto beyond = BlockModel::new_regular(
+        regularize_grid_of({1ull << 20, 1ull << 20, 1ull << 10}, {1, 1, 1}, {1e9, 0, 0}), rows_only(std::int64_t{1} << 50));
+    EXPECT_EQ(error_of([&] { BlockModel::regularize(src, beyond, 0.0); }), "invalid geometry: too many cells");
 }
 
 // Non-overlapping source blocks wholly inside target blocks: sum(volume * fraction * value) is kept.

@@ -219,6 +219,8 @@ Ref neighborhood_stats_body(PyObject*, const Args& a) {
         ReleaseGil released;
         const estimation::NeighborhoodIndex index(samples, anisotropy ? &*anisotropy : nullptr);
         std::vector<estimation::NeighborhoodStats> stats;
+        // The arguments are checked with no target too, as with any other.
+        if (targets.empty()) index.stats({}, k, radius, stats);
         for (std::size_t first = 0; first < targets.size(); first += estimation::kTargetChunk) {
             const auto part = std::span<const estimation::Point3>(targets).subspan(
                 first, std::min(estimation::kTargetChunk, targets.size() - first));
