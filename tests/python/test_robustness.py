@@ -2116,6 +2116,15 @@ def test_oversized_work_is_refused_with_its_reason():
     for call in (lambda: est.predict(targets), est.cross_validate):
         with pytest.raises(InvalidInput, match="points per block does not fit in memory"):
             call()
+    # A model whose centres are made a chunk at a time is still refused before its run starts.
+    huge = o.BlockModel((0, 0, 0), (1, 1, 1), (10**5, 10**5, 10**5))
+    ok = o._Estimator("ordinary", o.Search(1e9, max_samples=4), o.Variogram([o.Structure("spherical", 1.0, 30.0)]))
+    ck = o.Cokriging(o.Coregionalization([[0.1, 0.0], [0.0, 0.2]], structures=[("spherical", 30.0, [[0.9, 0.5], [0.5, 0.8]])]),
+                     o.Search(1e9, max_samples=4))
+    ck.fit(xy, values, np.arange(len(values)) % 2)
+    for call in (lambda: ok.fit(xy, values).predict(huge), lambda: ck.predict(huge)):
+        with pytest.raises(InvalidInput, match="^invalid geometry: too many cells$"):
+            call()
 
 
 @pytest.mark.parametrize("rotation", [(0.0, 0.0, 0.0), (33.0, 10.0, 5.0), (-90.0, 45.0, 180.0)])

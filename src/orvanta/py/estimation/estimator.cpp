@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "orvanta/base/text.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/estimation/quality.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
@@ -381,6 +382,9 @@ constexpr EntryDef estimator_fit_def{
 estimation::TargetPoints target_points(PyObject* targets, Points& list) {
     if (BlockModelClass::is_instance(targets)) {
         const core::BlockModel& model = BlockModelClass::value(targets);
+        // Centres are made a chunk at a time, but every run still holds a target's order entry and
+        // its estimate: a model too large for that is refused before the run starts.
+        core::check_block_memory(model.row_count(), 2 * sizeof(double));
         return estimation::TargetPoints(model.row_count(), [&model](std::span<const std::uint64_t> rows,
                                                                     std::span<estimation::Point3> out) {
             model.centroids_of(rows, out);
