@@ -204,6 +204,17 @@ def test_hull_of_a_tiny_or_huge_cloud_is_the_scaled_hull():
     np.testing.assert_array_equal(m.coords, np.ldexp(centred.coords, 1024))
 
 
+@pytest.mark.parametrize("size", [1.0, 1000.0, 1e5])
+def test_hull_of_a_cloud_sorted_by_coordinates(size):
+    # With the first point the least, the search for the starting corners read past the cloud once
+    # the ties it allows reached 1, from a cloud about 1000 wide on.
+    pts = np.random.default_rng(0).uniform(0, size, (100, 3))
+    pts = pts[np.lexsort(pts.T[::-1])]
+    m = o.convex_hull(pts)
+    _expect_hull_of(pts, m)
+    assert len(m.coords) == len(ConvexHull(pts).vertices)
+
+
 def test_hull_of_an_exact_translate_is_the_translate():
     # A slab about 1e-6 thick on a grid fine enough in z, coarse enough that adding the shift is exact.
     pts = np.ldexp(np.floor(np.random.default_rng(6).uniform(0, 2 ** 30, (5000, 3))), -30)

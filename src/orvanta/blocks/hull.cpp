@@ -588,7 +588,7 @@ std::array<std::uint32_t, 4> corner_start(std::span<const Vec3> points, const st
         for (std::uint32_t i = 0; i < n; ++i) {
             if (excluded[i]) continue;
             const double v = measure(hull_sub(points[i], points[low]));
-            if (v > best + tie || (v >= best - tie && hull_before(points, i, at))) best = v, at = i;
+            if (at == kHullNone || v > best + tie || (v >= best - tie && hull_before(points, i, at))) best = v, at = i;
         }
         return at;
     };
