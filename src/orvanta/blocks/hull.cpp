@@ -241,15 +241,18 @@ private:
         return from;
     }
 
-    // The eye of the face would make a flat face: it waits, or while finishing it is left out (it is
-    // the head of its sorted list then).
+    // The eye of the face would make a flat face: it waits, or while finishing it is left out.
     void set_aside(std::uint32_t id, bool finishing) {
         if (!sorted_[id]) sort_list(id);
         HullFace& f = faces_[id];
         const std::uint32_t eye = f.far;
         if (finishing) {
-            f.head = next_[eye];
-            if (f.head == kHullNone) f.tail = kHullNone;
+            // The eye alone leaves the list: a point kept near the face may sort ahead of it (its rounded
+            // height higher, its bound smaller) and must still be tested against the finished hull.
+            std::uint32_t before = kHullNone;
+            for (std::uint32_t k = f.head; k != eye; k = next_[k]) before = k;
+            (before == kHullNone ? f.head : next_[before]) = next_[eye];
+            if (f.tail == eye) f.tail = before;
         } else {
             state_[eye] = kWaiting;
         }
