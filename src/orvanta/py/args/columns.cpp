@@ -500,8 +500,9 @@ Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_vi
     return Ref::borrow(value);
 }
 
-std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value, std::string_view name,
-                                           std::string_view first_name, std::string_view second_name) {
+std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value,
+                                           std::string_view name, std::string_view first_name,
+                                           std::string_view second_name) {
     if (PyUnicode_Check(value)) {
         Ref a = resolve_column_argument(first, value, name, first_name);
         Ref b = resolve_column_argument(second, value, name, second_name);

@@ -78,8 +78,9 @@ Ref lookup_named_column(PyObject* container, std::string_view column, std::strin
 Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_view name,
                             std::string_view container_name = {});
 // `first_name` and `second_name` are the arguments the two containers came from.
-std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value, std::string_view name,
-                                           std::string_view first_name = {}, std::string_view second_name = {});
+std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value,
+                                           std::string_view name, std::string_view first_name = {},
+                                           std::string_view second_name = {});
 
 
 // Python str() of an object, or a placeholder naming its type when that fails (a text that cannot

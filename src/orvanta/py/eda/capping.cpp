@@ -108,7 +108,8 @@ FitInput fit_capping(CappingState& s, const Args& a) {
     const std::size_t n = in.values.size();
     std::optional<std::vector<json::Value>> labels;
     if (a.optional(1) || domain_column) {
-        DomainCodes d = resolve_domains_argument(data, a.optional(1), domain_column, n, OneLabel::Refused, "data");
+        DomainCodes d =
+            resolve_domains_argument(data, a.optional(1), domain_column, n, OneLabel::Refused, "data");
         in.codes = std::move(d.codes);
         labels.emplace();
         for (const Label& l : d.labels) labels->push_back(label_json(l));

@@ -102,7 +102,8 @@ Ref grade_tonnage_body(PyObject*, const Args& a) {
     const std::size_t n = values.size();
     const auto weights = read_weights_argument(data, weights_arg, n, "data");
     std::optional<std::vector<double>> density;
-    if (density_arg) density = extract_f64_per_row(data, density_arg, n, "density", PerRowUnit{true, std::nullopt}, "data");
+    if (density_arg)
+        density = extract_f64_per_row(data, density_arg, n, "density", PerRowUnit{true, std::nullopt}, "data");
     // One row per cutoff and curve: the cutoff count is checked before the list is read, the row count
     // once the categories are known.
     if (!PyUnicode_Check(a[1])) {

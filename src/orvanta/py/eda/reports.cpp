@@ -334,7 +334,8 @@ Ref validate_model_body(PyObject*, const Args& a) {
     std::vector<std::uint32_t> block_codes, sample_codes;
     std::optional<lib::ValidationDomains> domains;
     if (PyObject* column = a.optional(5)) {
-        auto [block_side, sample_side] = extract_column_or_pair(model, data, column, "domain_column", "model", "data");
+        auto [block_side, sample_side] =
+            extract_column_or_pair(model, data, column, "domain_column", "model", "data");
         const auto block_texts = domain_texts(block_side.get(), blocks, "block");
         const auto sample_texts = domain_texts(sample_side.get(), samples.size(), "sample");
         names = block_texts;
