@@ -295,7 +295,8 @@ def test_ppmt_reads_named_columns_and_weights_and_gaussianizes():
 
 
 @pytest.mark.parametrize("make,kw,error,message", [
-    (lambda t, x: x, {"columns": ["Cu"]}, InvalidInput, 'columns names column "Cu"; that needs a container'),
+    (lambda t, x: x, {"columns": ["Cu"]}, InvalidInput,
+     "data must be a container of columns to look up \"Cu\" in, not 'ndarray'"),
     (lambda t, x: t, {"columns": ["Cu", "Zn"]}, MissingColumn, "Zn"),
     (lambda t, x: t.with_column("Au", np.r_[np.nan, np.ones(199)]), {"columns": ["Cu", "Au"]}, InvalidInput,
      "Au must be finite; drop missing values first"),

@@ -2362,8 +2362,45 @@ def _named_text_cases():
         "text_power": (lambda: est("inverse_distance", power="x"), TypeError, "argument 'power': must be real number"),
         "complex_size": (lambda: est("block", size=np.array([4.0, 4.0]) + 1j), TypeError,
                          f"argument 'size': complex numbers {real}"),
-        "describe_data": (lambda: o.describe("au", data=5), InvalidInput,
-                          "data must be a container of columns to look up \"au\" in, not 'int'"),
+        # A `data` that holds no columns is named, whichever argument names a column in it.
+        **{f"data_{case}": (call, InvalidInput,
+                            f"data must be a container of columns to look up \"{column}\" in, not 'int'")
+           for case, (call, column) in _data_lookup_calls().items()},
+    }
+
+
+def _data_lookup_calls():
+    import orvanta as o
+
+    xy, values, _, holes = _samples()
+    blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    fitted = o.NormalScore().fit(values)
+    return {
+        "describe": (lambda: o.describe("au", data=5), "au"),
+        "describe_weights": (lambda: o.describe(values, weights="w", data=5), "w"),
+        "describe_by_weights": (lambda: o.describe_by(values, holes % 2, weights="w", data=5), "w"),
+        "grade_tonnage_density": (lambda: o.grade_tonnage(values, [0.0], density="d", data=5), "d"),
+        "validate_model_weights": (lambda: o.validate_model(blocks, np.arange(6.0), 5, values, weights="w"), "w"),
+        "validate_model_domains": (lambda: o.validate_model(blocks, np.arange(6.0), 5, values,
+                                                            domain_column=(np.zeros(6), "d")), "d"),
+        "normal_score": (lambda: o.NormalScore().fit("au", data=5), "au"),
+        "normal_score_weights": (lambda: o.NormalScore().fit(values, weights="w", data=5), "w"),
+        "normal_score_inverse": (lambda: fitted.inverse_transform("s", data=5), "s"),
+        "box_cox": (lambda: o.BoxCox().fit("au", data=5), "au"),
+        "box_cox_transform": (lambda: o.BoxCox(lambda_=0.5).transform("au", data=5), "au"),
+        "hermite": (lambda: o.HermiteAnamorphosis().fit("au", data=5), "au"),
+        "hermite_weights": (lambda: o.HermiteAnamorphosis().fit(values, weights="w", data=5), "w"),
+        "kernel_density": (lambda: o.KernelDensity().fit("au", data=5), "au"),
+        "kernel_density_weights": (lambda: o.KernelDensity().fit(values, weights="w", data=5), "w"),
+        "capping_weights": (lambda: o.capping(values, weights="w", data=5), "w"),
+        "capping_report_domains": (lambda: o.capping_report(values, {}, domain_column="d", data=5), "d"),
+        "capping_fit_domains": (lambda: o.Capping(cap=1.0).fit(values, domain_column="d", data=5), "d"),
+        "capping_transform_domains": (lambda: o.Capping(cap=1.0).fit(values).transform(values, domain_column="d",
+                                                                                      data=5), "d"),
+        "domain_change_grades": (lambda: o.domain_change(holes % 2, holes % 3, grades="g", data=5), "g"),
+        "correlation_columns": (lambda: o.correlation(5, columns=["a"]), "a"),
+        "ppmt_columns": (lambda: o.PPMT().fit(5, columns=["a"]), "a"),
+        "summary_validate": (lambda: _summaries()[0].validate("t", data=5), "t"),
     }
 
 

@@ -228,7 +228,7 @@ DomainCodes encode_domain_labels(PyObject* values, std::size_t n, OneLabel one) 
 }
 
 DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject* domain_column,
-                                     std::size_t n, OneLabel one) {
+                                     std::size_t n, OneLabel one, std::string_view container_name) {
     const bool has_domains = domains && domains != Py_None;
     const bool has_column = domain_column && domain_column != Py_None;
     if (has_domains == has_column) raise_invalid("give one of domains or domain_column");
@@ -237,7 +237,7 @@ DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject
     if (!try_as_text(domain_column, column))
         raise_host(PyExc_TypeError, "argument 'domain_column': '" + type_qualname(domain_column) +
                                         "' object cannot be converted to 'PyString'");
-    Ref values = lookup_named_column(data, column, "domain_column");
+    Ref values = lookup_named_column(data, column, "domain_column", container_name);
     return encode_domain_labels(values.get(), n, OneLabel::Refused);
 }
 
@@ -500,15 +500,17 @@ Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_vi
     return Ref::borrow(value);
 }
 
-std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value, std::string_view name) {
+std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value,
+                                           std::string_view name, std::string_view first_name,
+                                           std::string_view second_name) {
     if (PyUnicode_Check(value)) {
-        Ref a = resolve_column_argument(first, value, name);
-        Ref b = resolve_column_argument(second, value, name);
+        Ref a = resolve_column_argument(first, value, name, first_name);
+        Ref b = resolve_column_argument(second, value, name, second_name);
         return {std::move(a), std::move(b)};
     }
     if (!PyTuple_Check(value) || PyTuple_Size(value) != 2) raise_invalid(std::string(name) + " must be a column name or a pair");
-    Ref a = resolve_column_argument(first, PyTuple_GetItem(value, 0), name);
-    Ref b = resolve_column_argument(second, PyTuple_GetItem(value, 1), name);
+    Ref a = resolve_column_argument(first, PyTuple_GetItem(value, 0), name, first_name);
+    Ref b = resolve_column_argument(second, PyTuple_GetItem(value, 1), name, second_name);
     return {std::move(a), std::move(b)};
 }
 

@@ -50,8 +50,9 @@ struct DomainCodes {
 enum class OneLabel { Refused, ForEveryItem };
 DomainCodes encode_domain_labels(PyObject* values, std::size_t n, OneLabel one);
 // `one` applies to `domains`; the values of `domain_column` are always one label per item.
+// `container_name` is the argument `data` came from, as for lookup_named_column.
 DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject* domain_column,
-                                     std::size_t n, OneLabel one);
+                                     std::size_t n, OneLabel one, std::string_view container_name = {});
 
 struct HoleIds {
     std::vector<std::string> ids;
@@ -76,7 +77,10 @@ Ref lookup_named_column(PyObject* container, std::string_view column, std::strin
                         std::string_view container_name = {});
 Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_view name,
                             std::string_view container_name = {});
-std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value, std::string_view name);
+// `first_name` and `second_name` are the arguments the two containers came from.
+std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value,
+                                           std::string_view name, std::string_view first_name = {},
+                                           std::string_view second_name = {});
 
 
 // Python str() of an object, or a placeholder naming its type when that fails (a text that cannot

@@ -172,7 +172,7 @@ bool parse_plain_number(const std::string& text, double& out) {
 }  // namespace
 
 std::vector<double> extract_f64_per_row(PyObject* data, PyObject* value, std::size_t n, std::string_view name,
-                                        const PerRowUnit& unit) {
+                                        const PerRowUnit& unit, std::string_view container_name) {
     double v = 0.0;
     if (try_as_f64(value, v)) return std::vector<double>(n, v);
     std::string text;
@@ -186,7 +186,7 @@ std::vector<double> extract_f64_per_row(PyObject* data, PyObject* value, std::si
             return std::vector<double>(n, x);
         }
     }
-    Ref values = resolve_column_argument(data, value, name);
+    Ref values = resolve_column_argument(data, value, name, container_name);
     std::vector<double> out = extract_f64_vector(values.get(), name);
     check_value_count(n, out.size(), name);
     return out;

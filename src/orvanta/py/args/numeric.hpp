@@ -42,9 +42,9 @@ struct PerRowUnit {
 };
 
 // n values for one argument: one number for every row, a quantity text, a column of `data` named by
-// a text, or n values.
+// a text, or n values. `container_name` is the argument `data` came from, as for lookup_named_column.
 std::vector<double> extract_f64_per_row(PyObject* data, PyObject* value, std::size_t n, std::string_view name,
-                                        const PerRowUnit& unit);
+                                        const PerRowUnit& unit, std::string_view container_name = {});
 
 // Rows of a 2-D numeric array (a Table's numeric columns once the table layer is in place).
 RowMatrix extract_f64_matrix(PyObject* obj, std::string_view name);

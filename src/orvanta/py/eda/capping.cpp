@@ -108,7 +108,8 @@ FitInput fit_capping(CappingState& s, const Args& a) {
     const std::size_t n = in.values.size();
     std::optional<std::vector<json::Value>> labels;
     if (a.optional(1) || domain_column) {
-        DomainCodes d = resolve_domains_argument(data, a.optional(1), domain_column, n, OneLabel::Refused);
+        DomainCodes d =
+            resolve_domains_argument(data, a.optional(1), domain_column, n, OneLabel::Refused, "data");
         in.codes = std::move(d.codes);
         labels.emplace();
         for (const Label& l : d.labels) labels->push_back(label_json(l));
@@ -116,7 +117,7 @@ FitInput fit_capping(CappingState& s, const Args& a) {
         in.codes.assign(n, 0);
     }
     const std::size_t g = labels ? labels->size() : 1;
-    const auto weights = read_weights_argument(data, a.optional(3), n);
+    const auto weights = read_weights_argument(data, a.optional(3), n, "data");
     const lib::OptWeights w = weights ? lib::OptWeights(std::span<const double>(*weights)) : std::nullopt;
 
     std::vector<double> caps;
@@ -193,7 +194,7 @@ Ref capping_transform(PyObject* self, const Args& a) {
     Ref looked_up;
     if (column) {
         if (labels) raise_invalid("give one of domains or domain_column");
-        looked_up = lookup_named_column(data, *column, "domain_column");
+        looked_up = lookup_named_column(data, *column, "domain_column", "data");
         labels = looked_up.get();
     }
     const auto matched = match_predict_domains(labels, s.fitted->domains, values.size(), "transform");

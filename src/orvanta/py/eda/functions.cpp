@@ -49,7 +49,7 @@ Ref describe_body(PyObject*, const Args& a) {
     PyObject* data = a.optional(3);
     Ref v = resolve_column_argument(data, a[0], "values", "data");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
-    const auto weights = read_weights_argument(data, a.optional(1), values.size());
+    const auto weights = read_weights_argument(data, a.optional(1), values.size(), "data");
     const auto s = ::orvanta::eda::compute_weighted_stats(values, span_of(weights), probabilities);
     Ref out = check(PyDict_New());
     auto put = [&](const std::string& key, Ref value) {
@@ -73,7 +73,7 @@ Ref describe_by_body(PyObject*, const Args& a) {
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
     Ref c = resolve_column_argument(data, a[1], "categories", "data");
     const CategoryCodes categories = read_category_codes(c.get(), values.size());
-    const auto weights = read_weights_argument(data, a.optional(2), values.size());
+    const auto weights = read_weights_argument(data, a.optional(2), values.size(), "data");
     std::vector<::orvanta::eda::CategoryStats> rows;
     {
         ReleaseGil unlocked;
@@ -100,9 +100,10 @@ Ref grade_tonnage_body(PyObject*, const Args& a) {
     Ref v = resolve_column_argument(data, a[0], "values", "data");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
     const std::size_t n = values.size();
-    const auto weights = read_weights_argument(data, weights_arg, n);
+    const auto weights = read_weights_argument(data, weights_arg, n, "data");
     std::optional<std::vector<double>> density;
-    if (density_arg) density = extract_f64_per_row(data, density_arg, n, "density", PerRowUnit{true, std::nullopt});
+    if (density_arg)
+        density = extract_f64_per_row(data, density_arg, n, "density", PerRowUnit{true, std::nullopt}, "data");
     // One row per cutoff and curve: the cutoff count is checked before the list is read, the row count
     // once the categories are known.
     if (!PyUnicode_Check(a[1])) {

@@ -39,7 +39,7 @@ Ref capping_body(PyObject*, const Args& a) {
     PyObject* data = a.optional(3);
     Ref v = resolve_column_argument(data, a[0], "values", "data");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
-    const auto weights = read_weights_argument(data, a.optional(1), values.size());
+    const auto weights = read_weights_argument(data, a.optional(1), values.size(), "data");
     std::optional<std::vector<double>> caps;
     if (PyObject* c = a.optional(2)) caps = extract_f64_vector(c, "caps");
     const auto rows = lib::capping_table(values, reports_span_of(weights),
@@ -70,7 +70,7 @@ Ref capping_report_body(PyObject*, const Args& a) {
     if ((domains != nullptr) == column.has_value()) raise_invalid("give one of domains or domain_column");
     Ref looked_up;
     if (column) {
-        looked_up = lookup_named_column(data, *column, "domain_column");
+        looked_up = lookup_named_column(data, *column, "domain_column", "data");
         domains = looked_up.get();
     }
     const CategoryCodes categories = read_category_codes(domains, n);
@@ -87,7 +87,7 @@ Ref capping_report_body(PyObject*, const Args& a) {
         if (c == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
         caps[static_cast<std::size_t>(it - categories.names.begin())] = c;
     }
-    const auto weights = read_weights_argument(data, a.optional(4), n);
+    const auto weights = read_weights_argument(data, a.optional(4), n, "data");
     const auto rows = lib::cap_values_by_domain(values, categories.codes, reports_span_of(weights), caps);
 
     const std::size_t m = rows.size();
@@ -144,8 +144,8 @@ Ref domain_change_body(PyObject*, const Args& a) {
         names = std::move(scheme_names);
     }
     const std::size_t n = before_codes.size();
-    auto weights = read_weights_argument(data, a.optional(2), n);
-    auto tonnages = read_optional_per_row(data, a.optional(3), n, "density");
+    auto weights = read_weights_argument(data, a.optional(2), n, "data");
+    auto tonnages = read_optional_per_row(data, a.optional(3), n, "density", "data");
     if (tonnages) ::orvanta::eda::check_weight_values(*tonnages, "density");
     // Block volumes of a `data` with another number of rows go to the engine as they are, which
     // reports their count.
@@ -153,7 +153,7 @@ Ref domain_change_body(PyObject*, const Args& a) {
         for (std::size_t i = 0; i < n; ++i) (*tonnages)[i] = (*weights)[i] * (*tonnages)[i];
     else if (weights)
         tonnages = std::move(weights);
-    const auto grades = read_optional_per_row(data, a.optional(4), n, "grades");
+    const auto grades = read_optional_per_row(data, a.optional(4), n, "grades", "data");
     // Every pair of classes becomes a row here too: two names and three numbers, kept once as lists
     // and once as the table's columns. Labels of a continuous column would make this the largest
     // part of the call, so it counts in the size check; each name appears C times on either side,
@@ -327,14 +327,15 @@ Ref validate_model_body(PyObject*, const Args& a) {
     std::vector<double> samples = extract_f64_vector(v.get(), "values");
     if (factor != 1.0)
         for (double& x : samples) x *= factor;
-    const auto weights = read_optional_per_row(data, a.optional(4), samples.size(), "weights");
+    const auto weights = read_optional_per_row(data, a.optional(4), samples.size(), "weights", "data");
     const auto reference = read_optional_per_row(model, a.optional(7), blocks, "reference");
 
     std::vector<std::string> names;
     std::vector<std::uint32_t> block_codes, sample_codes;
     std::optional<lib::ValidationDomains> domains;
     if (PyObject* column = a.optional(5)) {
-        auto [block_side, sample_side] = extract_column_or_pair(model, data, column, "domain_column");
+        auto [block_side, sample_side] =
+            extract_column_or_pair(model, data, column, "domain_column", "model", "data");
         const auto block_texts = domain_texts(block_side.get(), blocks, "block");
         const auto sample_texts = domain_texts(sample_side.get(), samples.size(), "sample");
         names = block_texts;

@@ -38,15 +38,17 @@ double extract_caps_in_one_unit(PyObject* cap, std::optional<std::string>& unit)
     return q.value;
 }
 
-std::optional<std::vector<double>> read_weights_argument(PyObject* data, PyObject* weights, std::size_t n) {
-    if (weights) return extract_f64_per_row(data, weights, n, "weights", PerRowUnit{true, std::nullopt});
+std::optional<std::vector<double>> read_weights_argument(PyObject* data, PyObject* weights, std::size_t n,
+                                                         std::string_view container_name) {
+    if (weights)
+        return extract_f64_per_row(data, weights, n, "weights", PerRowUnit{true, std::nullopt}, container_name);
     return default_block_volumes(data);
 }
 
 std::optional<std::vector<double>> read_optional_per_row(PyObject* data, PyObject* value, std::size_t n,
-                                                         std::string_view name) {
+                                                         std::string_view name, std::string_view container_name) {
     if (!value) return std::nullopt;
-    return extract_f64_per_row(data, value, n, name, PerRowUnit{true, std::nullopt});
+    return extract_f64_per_row(data, value, n, name, PerRowUnit{true, std::nullopt}, container_name);
 }
 
 std::vector<double> block_tonnage_weights(PyObject* model, PyObject* density) {

@@ -26,11 +26,13 @@ std::optional<std::vector<double>> default_block_volumes(PyObject* data);
 double extract_caps_in_one_unit(PyObject* cap, std::optional<std::string>& unit);
 
 // The given `weights` (one number, a column of `data` or n numbers), else `default_block_volumes`.
-std::optional<std::vector<double>> read_weights_argument(PyObject* data, PyObject* weights, std::size_t n);
+// `container_name` is the argument `data` came from, as for lookup_named_column.
+std::optional<std::vector<double>> read_weights_argument(PyObject* data, PyObject* weights, std::size_t n,
+                                                         std::string_view container_name = {});
 
 // `extract_f64_per_row` (name `name`) of a given argument, else none.
 std::optional<std::vector<double>> read_optional_per_row(PyObject* data, PyObject* value, std::size_t n,
-                                                         std::string_view name);
+                                                         std::string_view name, std::string_view container_name = {});
 
 // Per-block tonnage weights of a `BlockModel`: the volumes, times `density` when given.
 std::vector<double> block_tonnage_weights(PyObject* model, PyObject* density);

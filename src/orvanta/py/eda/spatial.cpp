@@ -55,8 +55,9 @@ engine::OptWeights spatial_span_of(const std::optional<std::vector<double>>& w) 
     return std::span<const double>(*w);
 }
 
-std::vector<double> read_values(PyObject* container, PyObject* value, const char* name) {
-    Ref v = resolve_column_argument(container, value, name);
+std::vector<double> read_values(PyObject* container, PyObject* value, const char* name,
+                                std::string_view container_name = {}) {
+    Ref v = resolve_column_argument(container, value, name, container_name);
     return extract_f64_vector(v.get(), name);
 }
 
@@ -412,7 +413,7 @@ Ref correlation_body(PyObject*, const Args& a) {
     std::vector<std::vector<double>> columns;
     auto read_named = [&](const std::vector<std::string>& list) {
         for (const auto& name : list) {
-            Ref column = lookup_named_column(data, name, "columns");
+            Ref column = lookup_named_column(data, name, "columns", "data");
             columns.push_back(extract_f64_vector(column.get(), name));
         }
     };
@@ -429,7 +430,7 @@ Ref correlation_body(PyObject*, const Args& a) {
             for (std::size_t c = 0; c < k; ++c) columns[c][r] = rows[r][c];
     }
     std::optional<std::vector<double>> weights;
-    if (PyObject* w = a.optional(2)) weights = read_values(data, w, "weights");
+    if (PyObject* w = a.optional(2)) weights = read_values(data, w, "weights", "data");
     // A short, wide input asks for a matrix far larger than itself: refused before it is allocated,
     // leaving 30 % of the memory for the caller's copy of the result.
     const double cells = static_cast<double>(columns.size()) * static_cast<double>(columns.size());

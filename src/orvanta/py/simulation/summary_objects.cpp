@@ -217,7 +217,7 @@ Ref validate_body(PyObject* self, const Args& a) {
     double factor = 1.0;
     const std::optional<std::string> carried = find_carried_unit(truth, data);
     if (carried && v.unit) factor = core::unit_conversion(*carried, *v.unit);
-    Ref values = resolve_column_argument(data ? data : Py_None, truth, "truth");
+    Ref values = resolve_column_argument(data ? data : Py_None, truth, "truth", "data");
     std::vector<double> t = extract_f64_vector(values.get(), "truth");
     for (double& x : t) x *= factor;
     std::optional<std::pair<double, double>> at;

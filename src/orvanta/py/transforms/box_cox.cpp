@@ -31,7 +31,7 @@ PyObject* box_cox_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 void fit_into(PyObject* self, const Args& a) {
     PyObject* data = a.optional(1);
     std::optional<std::string> unit = find_carried_unit(a[0], data);
-    const std::vector<double> values = read_values(data, a[0], "values");
+    const std::vector<double> values = read_values(data, a[0], "values", "data");
     BoxCoxValue& v = BoxCoxClass::value(self);
     const double lambda =
         v.requested ? *v.requested : transforms::fit_box_cox(values, transforms::box_cox_candidates());
@@ -40,7 +40,7 @@ void fit_into(PyObject* self, const Args& a) {
 }
 
 Ref transform_values(PyObject* self, const Args& a) {
-    const std::vector<double> values = read_values(a.optional(1), a[0], "values");
+    const std::vector<double> values = read_values(a.optional(1), a[0], "values", "data");
     const auto& lambda = BoxCoxClass::value(self).lambda;
     if (!lambda) raise_not_fitted("BoxCox");
     return f64_array(transforms::box_cox_transform(values, *lambda));
@@ -72,7 +72,7 @@ Ref box_cox_inverse(PyObject* self, const Args& a) {
     BorrowState::Shared hold(BoxCoxClass::borrow(self));
     const BoxCoxValue& v = BoxCoxClass::value(self);
     if (!v.lambda) raise_not_fitted("BoxCox");
-    const std::vector<double> values = read_values(a.optional(1), a[0], "values");
+    const std::vector<double> values = read_values(a.optional(1), a[0], "values", "data");
     return wrap_unit_array(f64_array(transforms::box_cox_inverse(values, *v.lambda)), v.unit);
 }
 constexpr EntryDef box_cox_inverse_def{"inverse_transform($self, values, *, data=None)\n--\n\n", &box_cox_inverse};

@@ -13,14 +13,16 @@ void raise_not_fitted(const char* class_name) {
     raise_invalid(std::string(class_name) + " is not fitted; call fit first");
 }
 
-std::vector<double> read_values(PyObject* data, PyObject* values, std::string_view name) {
-    Ref resolved = resolve_column_argument(data, values, name);
+std::vector<double> read_values(PyObject* data, PyObject* values, std::string_view name,
+                                std::string_view container_name) {
+    Ref resolved = resolve_column_argument(data, values, name, container_name);
     return extract_finite_f64_vector(resolved.get(), name);
 }
 
-std::optional<std::vector<double>> read_weights(PyObject* data, PyObject* weights, std::size_t n) {
+std::optional<std::vector<double>> read_weights(PyObject* data, PyObject* weights, std::size_t n,
+                                                std::string_view container_name) {
     if (!weights || weights == Py_None) return std::nullopt;
-    return extract_f64_per_row(data, weights, n, "weights", PerRowUnit{});
+    return extract_f64_per_row(data, weights, n, "weights", PerRowUnit{}, container_name);
 }
 
 std::vector<bool> extract_bool_vector(PyObject* obj, std::string_view name) {

@@ -18,11 +18,14 @@ namespace orvanta::py::tf {
 [[noreturn]] void raise_not_fitted(const char* class_name);
 
 // A column-or-values argument: a text names a column of `data`; anything else is the values, which
-// must be a finite 1-D numeric array.
-std::vector<double> read_values(PyObject* data, PyObject* values, std::string_view name);
+// must be a finite 1-D numeric array. `container_name` is the argument `data` came from, as for
+// lookup_named_column.
+std::vector<double> read_values(PyObject* data, PyObject* values, std::string_view name,
+                                std::string_view container_name = {});
 
 // Optional per-value weights: a number for every value, a column of `data`, or n values.
-std::optional<std::vector<double>> read_weights(PyObject* data, PyObject* weights, std::size_t n);
+std::optional<std::vector<double>> read_weights(PyObject* data, PyObject* weights, std::size_t n,
+                                                std::string_view container_name = {});
 
 // A 1-D boolean array (NumPy's `asarray` with dtype "bool").
 std::vector<bool> extract_bool_vector(PyObject* obj, std::string_view name);

@@ -39,10 +39,10 @@ const HermiteAnamorphosis& fitted_of(PyObject* self) {
 void hermite_fit_into(PyObject* self, const Args& a) {
     PyObject* data = a.optional(2);
     std::optional<std::string> unit = find_carried_unit(a[0], data);
-    const std::vector<double> values = read_values(data, a[0], "values");
+    const std::vector<double> values = read_values(data, a[0], "values", "data");
     std::optional<std::vector<double>> weights;
     if (a.optional(1)) {
-        weights = read_values(data, a[1], "weights");
+        weights = read_values(data, a[1], "weights", "data");
         check_value_count(values.size(), weights->size(), "weights");
     }
     std::optional<std::span<const double>> w;
@@ -57,7 +57,7 @@ void hermite_fit_into(PyObject* self, const Args& a) {
 
 Ref hermite_transform_values(PyObject* self, PyObject* values_arg, PyObject* data) {
     const HermiteAnamorphosis& m = fitted_of(self);
-    std::vector<double> values = read_values(data, values_arg, "values");
+    std::vector<double> values = read_values(data, values_arg, "values", "data");
     for (double& z : values) z = transforms::hermite_gaussian_from_value(m, z);
     return f64_array(std::move(values));
 }
@@ -89,7 +89,7 @@ constexpr EntryDef hermite_transform_def{"transform($self, values, *, data=None)
 Ref hermite_inverse(PyObject* self, const Args& a) {
     BorrowState::Shared hold(HermiteAnamorphosisClass::borrow(self));
     const HermiteAnamorphosis& m = fitted_of(self);
-    std::vector<double> scores = read_values(a.optional(1), a[0], "scores");
+    std::vector<double> scores = read_values(a.optional(1), a[0], "scores", "data");
     for (double& y : scores) y = transforms::hermite_value_from_gaussian(m, y);
     return wrap_unit_array(f64_array(std::move(scores)), HermiteAnamorphosisClass::value(self).unit);
 }

@@ -52,8 +52,9 @@ const transforms::KernelDensity& kernel_density_fitted_of(PyObject* self) {
 Ref kd_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(KernelDensityClass::borrow(self));
     PyObject* data = a.optional(2);
-    const std::vector<double> values = read_values(data, a[0], "values");
-    const std::optional<std::vector<double>> weights = read_weights(data, a.optional(1), values.size());
+    const std::vector<double> values = read_values(data, a[0], "values", "data");
+    const std::optional<std::vector<double>> weights =
+        read_weights(data, a.optional(1), values.size(), "data");
     KernelDensityValue& v = KernelDensityClass::value(self);
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);

@@ -37,10 +37,10 @@ void normal_score_fit_into(PyObject* self, const Args& a) {
     const std::uint64_t seed = a.given(3) ? to_u64(a[3], "seed") : 0;
     PyObject* data = a.optional(4);
     std::optional<std::string> unit = find_carried_unit(a[0], data);
-    const std::vector<double> values = read_values(data, a[0], "values");
+    const std::vector<double> values = read_values(data, a[0], "values", "data");
     std::optional<std::vector<double>> weights;
     if (a.optional(1)) {
-        weights = read_values(data, a[1], "weights");
+        weights = read_values(data, a[1], "weights", "data");
         check_value_count(values.size(), weights->size(), "weights");
     }
     std::optional<std::vector<bool>> censored;
@@ -100,7 +100,7 @@ constexpr EntryDef ns_fit_transform_def{
 Ref ns_transform(PyObject* self, const Args& a) {
     BorrowState::Shared hold(NormalScoreClass::borrow(self));
     const transforms::NormalScore& m = normal_score_fitted_of(self);
-    std::vector<double> values = read_values(a.optional(1), a[0], "values");
+    std::vector<double> values = read_values(a.optional(1), a[0], "values", "data");
     for (double& x : values) x = transforms::transform_normal_score(m.table, x);
     return f64_array(std::move(values));
 }
@@ -109,7 +109,7 @@ constexpr EntryDef ns_transform_def{"transform($self, values, *, data=None)\n--\
 Ref ns_inverse(PyObject* self, const Args& a) {
     BorrowState::Shared hold(NormalScoreClass::borrow(self));
     const transforms::NormalScore& m = normal_score_fitted_of(self);
-    std::vector<double> scores = read_values(a.optional(1), a[0], "scores");
+    std::vector<double> scores = read_values(a.optional(1), a[0], "scores", "data");
     for (double& y : scores) y = transforms::back_transform_normal_score(m.table, y);
     return wrap_unit_array(f64_array(std::move(scores)), NormalScoreClass::value(self).unit);
 }

@@ -48,7 +48,7 @@ RowMatrix read_variable_rows(PyObject* data, const std::optional<std::vector<std
     }
     RowMatrix rows;
     for (std::size_t j = 0; j < names.size(); ++j) {
-        Ref column = lookup_named_column(data, names[j], "columns");
+        Ref column = lookup_named_column(data, names[j], "columns", "data");
         const std::vector<double> values = extract_finite_f64_vector(column.get(), names[j]);
         // A mapping may hold columns of unequal length; each must match the first.
         if (j == 0) rows.assign(values.size(), std::vector<double>(names.size()));
