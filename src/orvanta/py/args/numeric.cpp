@@ -133,6 +133,14 @@ void check_value_count(std::size_t expected, std::size_t actual, std::string_vie
                       std::to_string(actual));
 }
 
+void check_finite_angle(double angle, std::string_view name) {
+    if (!std::isfinite(angle)) raise_invalid(std::string(name) + " must be finite");
+}
+
+void check_finite_non_negative(double amount, std::string_view name) {
+    if (!(std::isfinite(amount) && amount >= 0)) raise_invalid(std::string(name) + " must be finite and >= 0");
+}
+
 namespace {
 
 // A whole-text plain number such as "2.5"; quantities need a unit, so these are read here. Only

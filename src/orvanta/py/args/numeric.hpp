@@ -31,6 +31,10 @@ std::vector<double> extract_f64_vector(PyObject* obj, std::string_view name);
 std::vector<double> extract_finite_f64_vector(PyObject* obj, std::string_view name);
 std::optional<std::vector<double>> extract_optional_finite_f64_vector(PyObject* obj, std::string_view name);
 void check_value_count(std::size_t expected, std::size_t actual, std::string_view name);
+// InvalidInput "{name} must be finite" for an angle that is not: it gives no direction to compare with.
+void check_finite_angle(double angle, std::string_view name);
+// InvalidInput "{name} must be finite and >= 0" for a distance, weight or other amount that is not.
+void check_finite_non_negative(double amount, std::string_view name);
 
 // What a quantity text such as "10 ft" given for per-row values means to its caller.
 struct PerRowUnit {

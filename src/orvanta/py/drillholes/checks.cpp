@@ -7,7 +7,6 @@
 #include "orvanta/base/text.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/args/lists.hpp"
-#include "orvanta/py/variogram/checks.hpp"
 
 namespace orvanta::py::dh {
 namespace {

@@ -13,7 +13,6 @@
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/simulation/summary_rows.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/checks.hpp"
 
 namespace orvanta::py::sim {
 

@@ -1,7 +1,6 @@
 #include "orvanta/py/variogram/checks.hpp"
 
 #include <cmath>
-#include <string>
 
 #include "orvanta/py/frame/errors.hpp"
 
@@ -32,14 +31,6 @@ void check_structure_numbers(double sill, double range) {
 void check_nugget(double nugget) {
     if (nugget < 0) raise_invalid("nugget must be >= 0");
     if (!std::isfinite(nugget)) raise_invalid("nugget must be finite");
-}
-
-void check_finite_angle(double angle, const char* name) {
-    if (!std::isfinite(angle)) raise_invalid(std::string(name) + " must be finite");
-}
-
-void check_finite_non_negative(double distance, const char* name) {
-    if (!(std::isfinite(distance) && distance >= 0)) raise_invalid(std::string(name) + " must be finite and >= 0");
 }
 
 void check_stored_variogram(const variogram::Variogram& variogram) {

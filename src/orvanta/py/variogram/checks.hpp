@@ -16,10 +16,6 @@ void check_anisotropy_angles(const std::optional<variogram::Anisotropy>& anisotr
 void check_structure_numbers(double sill, double range);
 void check_structure_range(double range);
 void check_nugget(double nugget);
-// InvalidInput "{name} must be finite" for an angle that is not: it gives no direction to compare with.
-void check_finite_angle(double angle, const char* name);
-// InvalidInput "{name} must be finite and >= 0" for a distance, weight or other amount that is not.
-void check_finite_non_negative(double distance, const char* name);
 // Everything above on a whole model, and its shapes' own parameters.
 void check_stored_variogram(const variogram::Variogram& variogram);
 
