@@ -90,6 +90,15 @@ def test_validate_report():
         MeshReport()
 
 
+def test_validate_decides_crossings_shallower_than_rounding_exactly():
+    # Corners 2^-60 either side of a turned plane through the origin: every rounded side is 0. An edge through
+    # the face's middle crosses it; an edge ending on the plane there only touches it.
+    e = 2.0 ** -60
+    face = [[3, 0, -1], [0, 3, -2], [-3, -3, 3]]
+    for other, crossings in [([[e, 0, 0], [-e, 0, 0], [0, e, 0]], 1), ([[e, 0, 0], [0, 0, 0], [0, e, 0]], 0)]:
+        assert Mesh(face + other, [[0, 1, 2], [3, 4, 5]]).validate().summary["self_intersections"] == crossings
+
+
 def test_repair_nested_boxes_and_fill_holes():
     v1, f1 = box((0, 0, 0), (4, 4, 4))
     v2, f2 = box((1, 1, 1), (2, 2, 2))

@@ -161,15 +161,15 @@ def test_points_within_the_tolerance_of_a_side_are_not_vertices(name):
     assert m.validate().summary["self_intersections"] == 0
 
 
-@pytest.mark.parametrize("thickness", [1e-3, 1e-5])
-def test_turned_thin_slab_hull_has_no_self_intersections(thickness):
+@pytest.mark.parametrize("thickness, at", [(1e-3, 0.0), (1e-5, 0.0), (1e-5, [500000.0, 7000000.0, 300.0])])
+def test_turned_thin_slab_hull_has_no_self_intersections(thickness, at):
     # Faces that only share a corner were reported as crossing where rounding put an end across a plane.
     from scipy.spatial.transform import Rotation
 
     r = np.random.default_rng(1)
     n = 100000
     pts = Rotation.random(random_state=1).apply(
-        np.column_stack([r.uniform(0, 1000, n), r.uniform(0, 1000, n), r.uniform(0, thickness, n)]))
+        np.column_stack([r.uniform(0, 1000, n), r.uniform(0, 1000, n), r.uniform(0, thickness, n)])) + at
     m = o.convex_hull(pts)
     _expect_hull_of(pts, m)
     assert m.validate().summary["self_intersections"] == 0

@@ -14,11 +14,15 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
-#include "orvanta/blocks/predicates.hpp"
 #include "orvanta/blocks/retriangulate.hpp"
+#include "orvanta/core/predicates.hpp"
 #include "orvanta/core/unset_allocator.hpp"
 
 namespace orvanta::blocks {
+
+using core::orient2d;
+using core::orient3d;
+
 namespace {
 
 using Tri = std::array<Vec3, 3>;

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "orvanta/blocks/error.hpp"
-#include "orvanta/blocks/predicates.hpp"
 #include "orvanta/core/error.hpp"
+#include "orvanta/core/predicates.hpp"
 
 namespace orvanta::blocks {
 namespace {
 
 using core::Vec3;
+using core::orient3d;
 using HullCorners = std::array<std::uint32_t, 3>;
 
 constexpr std::uint32_t kHullNone = std::numeric_limits<std::uint32_t>::max();

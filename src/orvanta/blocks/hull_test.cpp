@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "orvanta/blocks/error.hpp"
-#include "orvanta/blocks/predicates.hpp"
 #include "orvanta/core/error.hpp"
+#include "orvanta/core/predicates.hpp"
 
 namespace orvanta::blocks {
 namespace {
 
 using core::Vec3;
+using core::orient3d;
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }

@@ -16,13 +16,16 @@
 
 #include "orvanta/blocks/assemble.hpp"
 #include "orvanta/blocks/error.hpp"
-#include "orvanta/blocks/predicates.hpp"
 #include "orvanta/blocks/retriangulate.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
+#include "orvanta/core/predicates.hpp"
 #include "orvanta/core/units.hpp"
 
 namespace orvanta::blocks {
+
+using core::orient2d;
+
 namespace {
 
 Vec3 mesh_boolean_sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }

@@ -9,9 +9,12 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "orvanta/blocks/predicates.hpp"
+#include "orvanta/core/predicates.hpp"
 
 namespace orvanta::blocks {
+
+using core::incircle;
+using core::orient2d;
 
 const char* failure_name(TriangulationFailure failure) noexcept {
     switch (failure) {

@@ -8,9 +8,13 @@
 #include <set>
 #include <utility>
 
-#include "orvanta/blocks/predicates.hpp"
+#include "orvanta/core/predicates.hpp"
 
 namespace orvanta::blocks {
+
+using core::incircle;
+using core::orient2d;
+
 namespace {
 
 std::uint32_t nxt(std::uint32_t h) { return h % 3 == 2 ? h - 2 : h + 1; }

@@ -17,6 +17,7 @@
 #include "orvanta/core/coordinates.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
+#include "orvanta/core/predicates.hpp"
 #include "orvanta/core/units.hpp"
 
 namespace orvanta::core {
@@ -408,25 +409,37 @@ bool edge_crosses_triangle(const std::array<Vec3, 3>& p, const std::array<Vec3, 
     const Vec3 q1 = sub(q[1], q[0]), q2 = sub(q[2], q[0]);
     const Vec3 n = cross(q1, q2);
     const double margin = 1e-9 * dot(n, n);
-    // The sum of the absolute products that form n: with the reach of a difference it bounds the
-    // rounding of a side test (about 7 units of the last place), with a floor for products that underflow.
+    // The side of Q's plane each corner of P lies on: n . (P - Q0), whose sign is exact where it clears
+    // the bound below, and otherwise comes from the exact determinant (zero: on the plane, as a corner the
+    // faces share always is). Either value approximates the same exact product, so t mixes them.
+    const std::array<Vec3, 3> d{sub(p[0], q[0]), sub(p[1], q[0]), sub(p[2], q[0])};
+    double s[3] = {dot(n, d[0]), dot(n, d[1]), dot(n, d[2])};
+    // The sum of the absolute products that form n: with the reach of the differences it bounds the
+    // rounding of a side (about 7 units of the last place), with a floor for products that underflow.
     const double spread = (std::abs(q1[1] * q2[2]) + std::abs(q1[2] * q2[1])) +
                           (std::abs(q1[2] * q2[0]) + std::abs(q1[0] * q2[2])) +
                           (std::abs(q1[0] * q2[1]) + std::abs(q1[1] * q2[0]));
-    const auto rounding = [&](const Vec3& d) {
-        return 8e-16 * spread * std::max({std::abs(d[0]), std::abs(d[1]), std::abs(d[2])}) + 0x1p-1060;
-    };
+    double reach = 0.0;
+    for (const Vec3& x : d)
+        for (double c : x) reach = std::max(reach, std::abs(c));
+    const double rounding = 8e-16 * spread * reach + 0x1p-1060;
+    for (int k = 0; k < 3; ++k) {
+        if (std::abs(s[k]) > rounding) continue;
+        if (p[k] == q[0] || p[k] == q[1] || p[k] == q[2])
+            s[k] = 0.0;
+        else
+            s[k] = -orient3d(q[0].data(), q[1].data(), q[2].data(), p[k].data());
+    }
+    // An edge crosses only between corners on opposite sides.
+    if (!((s[0] > 0.0 || s[1] > 0.0 || s[2] > 0.0) && (s[0] < 0.0 || s[1] < 0.0 || s[2] < 0.0))) return false;
     for (int e = 0; e < 3; ++e) {
-        const Vec3& u = p[e];
-        const Vec3& w = p[(e + 1) % 3];
-        const Vec3 du = sub(u, q[0]), dw = sub(w, q[0]);
-        const double su = dot(n, du), sw = dot(n, dw);
-        if (su * sw >= 0.0) continue;
-        // An end whose side of the plane rounding could give either way lies on the plane as far as these
-        // numbers tell (a corner the faces share always does): the edge at most touches the plane there.
-        if (std::abs(su) <= rounding(du) || std::abs(sw) <= rounding(dw)) continue;
+        const double su = s[e], sw = s[(e + 1) % 3];
+        // Signs, not the product, which may underflow for ends very near the plane.
+        if (su == 0.0 || sw == 0.0 || (su > 0.0) == (sw > 0.0)) continue;
         const double t = su / (su - sw);
         if (t <= 1e-9 || t >= 0.999999999) continue;
+        const Vec3& u = p[e];
+        const Vec3& w = p[(e + 1) % 3];
         const Vec3 x{u[0] + t * (w[0] - u[0]), u[1] + t * (w[1] - u[1]), u[2] + t * (w[2] - u[2])};
         if (dot(n, cross(sub(q[1], q[0]), sub(x, q[0]))) > margin &&
             dot(n, cross(sub(q[2], q[1]), sub(x, q[1]))) > margin &&

@@ -276,6 +276,16 @@ TEST(Mesh, AreaVolumeAndSolidAngles) {
                                 Vec3{-0x1.aaa621aebcb5fp+8, -0x1.7c9de51bcfc97p+7, -0x1.843a4459cfe9cp+8}};
     EXPECT_FALSE(edge_crosses_triangle(p, q));
     EXPECT_FALSE(edge_crosses_triangle(q, p));
+    // Crossings shallower than rounding: ends 1e-17 off a plane, and ends 2^-60 off a turned plane through
+    // the origin, where every rounded side is 0. The edge's other end on the plane only touches it.
+    const std::array<Vec3, 3> flat{Vec3{0.2, 0.25, 1e-17}, Vec3{0.3, 0.25, -1e-17}, Vec3{0.25, 0.3, 1e-17}};
+    EXPECT_TRUE(edge_crosses_triangle(flat, a));
+    const std::array<Vec3, 3> turned{Vec3{3, 0, -1}, Vec3{0, 3, -2}, Vec3{-3, -3, 3}};
+    const double e = 0x1p-60;
+    EXPECT_TRUE(edge_crosses_triangle({Vec3{e, 0, 0}, Vec3{-e, 0, 0}, Vec3{0, e, 0}}, turned));
+    EXPECT_TRUE(edge_crosses_triangle({Vec3{0, 0, -e}, Vec3{0, 0, e}, Vec3{0, e, 0}}, turned));
+    EXPECT_FALSE(edge_crosses_triangle({Vec3{e, 0, 0}, Vec3{0, 0, 0}, Vec3{0, e, 0}}, turned));
+    EXPECT_FALSE(edge_crosses_triangle({Vec3{e, 0, 0}, Vec3{2 * e, 0, 0}, Vec3{0, e, 0}}, turned));
 }
 
 TEST(Mesh, WeldingTakesTheSmallestRepresentative) {

@@ -1,4 +1,4 @@
-#include "orvanta/blocks/predicates.hpp"
+#include "orvanta/core/predicates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 #include <algorithm>
 
-namespace orvanta::blocks {
+namespace orvanta::core {
 namespace {
 
 int sign(double v) { return (v > 0) - (v < 0); }
@@ -230,4 +230,4 @@ TEST(Predicates, ValuesAndConventions) {
 }
 
 }  // namespace
-}  // namespace orvanta::blocks
+}  // namespace orvanta::core

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace orvanta::blocks {
+namespace orvanta::core {
 
 // Orientation tests whose sign is exact: a floating-point determinant is kept when it clears a
 // forward error bound, otherwise the determinant is evaluated exactly in expansion arithmetic.
@@ -16,4 +16,4 @@ double orient3d(const double* a, const double* b, const double* c, const double*
 // Positive when d lies strictly inside the circle through a, b, c (counter-clockwise), zero on it.
 double incircle(const double* a, const double* b, const double* c, const double* d) noexcept;
 
-}  // namespace orvanta::blocks
+}  // namespace orvanta::core

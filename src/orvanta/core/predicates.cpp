@@ -1,9 +1,9 @@
-#include "orvanta/blocks/predicates.hpp"
+#include "orvanta/core/predicates.hpp"
 
 #include <cmath>
 #include <vector>
 
-namespace orvanta::blocks {
+namespace orvanta::core {
 namespace {
 
 // Expansion arithmetic: a value is a sum of non-overlapping doubles in increasing magnitude.
@@ -227,4 +227,4 @@ double incircle(const double* a, const double* b, const double* c, const double*
     return estimate(sum);
 }
 
-}  // namespace orvanta::blocks
+}  // namespace orvanta::core
