@@ -88,21 +88,21 @@ public:
     HullBuilder(std::span<const Vec3> points, double tau)
         : p_(points), tau_(tau), next_(points.size(), kHullNone), state_(points.size(), kTaken) {}
 
-    // The faces of the hull of the points not excluded (kOut), in face order; f, e, d, l span space.
-    // A deferred point (kDeferred) is never taken while the hull grows, only where it lies more than tau
-    // above the finished hull.
+    // The faces of the hull of the points not excluded (kOut, kInside), in face order; f, e, d, l span
+    // space. A deferred point (kDeferred) is never taken while the hull grows, only where it lies more
+    // than tau above the finished hull.
     std::vector<HullCorners> build(const std::array<std::uint32_t, 4>& start, const std::vector<std::uint8_t>& excluded);
-    // The points left within tau of the finished hull and not inside it, once built.
-    std::vector<std::uint32_t> near_points() const {
-        std::vector<std::uint32_t> out;
+    // The points left within tau of the finished hull and not inside it, once built: those kept near a
+    // face and those left out beside a segment while finishing.
+    std::vector<std::uint32_t> surface_points() const {
+        std::vector<std::uint32_t> out = left_out_;
         for (const HullFace& f : faces_)
             if (f.mark != kHullDead)
-                for (std::uint32_t k = f.head; k != kHullNone; k = next_[k])
-                    if (state_[k] == kNear) out.push_back(k);
-        std::sort(out.begin(), out.end());
+                for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) out.push_back(k);
         return out;
     }
-    static constexpr std::uint8_t kOut = 1, kDeferred = 2;
+    // Left out beside a segment (kOut) or inside a hull built before (kInside).
+    static constexpr std::uint8_t kOut = 1, kDeferred = 2, kInside = 3;
 
 private:
     // Above the face's plane (> 0), on it (0) or below (< 0), exactly; `value` gets the rounded test,
@@ -253,6 +253,7 @@ private:
             for (std::uint32_t k = f.head; k != eye; k = next_[k]) before = k;
             (before == kHullNone ? f.head : next_[before]) = next_[eye];
             if (f.tail == eye) f.tail = before;
+            left_out_.push_back(eye);
         } else {
             state_[eye] = kWaiting;
         }
@@ -302,6 +303,7 @@ private:
     // Whether a face's list is in the order of taking (see sort_list); apart, to keep faces small.
     std::vector<std::uint8_t> sorted_;
     std::vector<std::uint32_t> free_;
+    std::vector<std::uint32_t> left_out_;
     // Scratch of distribute.
     std::vector<Plane> planes_;
     std::vector<HullCorners> corners_;
@@ -439,7 +441,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         for (std::size_t from = 0; from < n; from += kRun) {
             pool.clear();
             for (std::size_t k = from; k < std::min(n, from + kRun); ++k)
-                if (excluded[k] != kOut && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
+                if ((excluded[k] == 0 || excluded[k] == kDeferred) && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
             distribute(pool, to);
         }
     }
@@ -788,42 +790,108 @@ HullCloud hull_candidates(const PointRows& rows) {
 
 namespace {
 
-// The squared distance from p to the triangle a, b, c, or infinity where it surely exceeds `reach`.
-double distance_to_triangle_squared(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c, double reach) {
-    const Vec3 ab = hull_sub(b, a), ac = hull_sub(c, a), ap = hull_sub(p, a);
-    const Vec3 n = hull_cross(ab, ac);
-    const double nn = hull_dot(n, n), h = hull_dot(n, ap);
-    if (!(nn > 0) || h * h > reach * reach * nn) return std::numeric_limits<double>::infinity();
-    // The nearest point of the triangle, by the region of its plane the point's foot lies in.
-    const double d1 = hull_dot(ab, ap), d2 = hull_dot(ac, ap);
-    if (d1 <= 0 && d2 <= 0) return hull_dot(ap, ap);
-    const Vec3 bp = hull_sub(p, b);
-    const double d3 = hull_dot(ab, bp), d4 = hull_dot(ac, bp);
-    if (d3 >= 0 && d4 <= d3) return hull_dot(bp, bp);
-    const Vec3 cp = hull_sub(p, c);
-    const double d5 = hull_dot(ab, cp), d6 = hull_dot(ac, cp);
-    if (d6 >= 0 && d5 <= d6) return hull_dot(cp, cp);
-    const auto to_segment = [&](const Vec3& from, const Vec3& along, double t) {
-        const Vec3 q{from[0] + t * along[0] - p[0], from[1] + t * along[1] - p[1], from[2] + t * along[2] - p[2]};
-        return hull_dot(q, q);
-    };
-    const double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0) return to_segment(a, ab, d1 / (d1 - d3));
-    const double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0) return to_segment(a, ac, d2 / (d2 - d6));
-    const double va = d3 * d6 - d5 * d4;
-    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) return to_segment(b, hull_sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6)));
-    return h * h / nn;
+// The point of the segment or triangle spanned by the first `size` corners nearest the origin; the
+// corners are cut to those of the nearest point's part (a corner, an edge or the whole).
+struct NearSimplex {
+    std::array<Vec3, 3> w;
+    int size;
+};
+
+Vec3 hull_along(const Vec3& a, const Vec3& d, double t) { return {a[0] + t * d[0], a[1] + t * d[1], a[2] + t * d[2]}; }
+
+Vec3 nearest_on_segment(NearSimplex& s) {
+    const Vec3 a = s.w[0], ab = hull_sub(s.w[1], a);
+    const double len = hull_dot(ab, ab), t = -hull_dot(a, ab);
+    if (!(len > 0) || t <= 0) return s.size = 1, a;
+    if (t >= len) return s.w[0] = s.w[1], s.size = 1, s.w[0];
+    return hull_along(a, ab, t / len);
 }
 
-// Marks as deferred the vertices that lie within the tolerance of the hull of their neighbours: a
-// point on a flat part of the cloud taken before the corners of that part, as the farthest point of
-// the points some face was given. With them the points near the hull are deferred, so that the next
-// build takes its points from the corners; it takes a deferred point only where it lies more than the
-// tolerance above the hull it finishes. A point deferred once is not deferred again. Returns whether
-// any was marked.
+Vec3 nearest_on_triangle(NearSimplex& s) {
+    const Vec3 a = s.w[0], b = s.w[1], c = s.w[2];
+    const Vec3 ab = hull_sub(b, a), ac = hull_sub(c, a);
+    const double d1 = -hull_dot(ab, a), d2 = -hull_dot(ac, a);
+    if (d1 <= 0 && d2 <= 0) return s.size = 1, a;
+    const double d3 = -hull_dot(ab, b), d4 = -hull_dot(ac, b);
+    if (d3 >= 0 && d4 <= d3) return s.w[0] = b, s.size = 1, b;
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) return s.size = 2, hull_along(a, ab, d1 / (d1 - d3));
+    const double d5 = -hull_dot(ab, c), d6 = -hull_dot(ac, c);
+    if (d6 >= 0 && d5 <= d6) return s.w[0] = c, s.size = 1, c;
+    const double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) return s.w[1] = c, s.size = 2, hull_along(a, ac, d2 / (d2 - d6));
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0)
+        return s.w[0] = b, s.w[1] = c, s.size = 2, hull_along(b, hull_sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    const double sum = va + vb + vc;
+    if (!(sum > 0) || !std::isfinite(sum)) {
+        // A triangle too thin for its plane: the nearest of its edges.
+        Vec3 best{};
+        double best_len = std::numeric_limits<double>::infinity();
+        NearSimplex out{};
+        for (int k = 0; k < 3; ++k) {
+            NearSimplex e{{s.w[k], s.w[(k + 1) % 3], {}}, 2};
+            const Vec3 x = nearest_on_segment(e);
+            if (hull_dot(x, x) < best_len) best_len = hull_dot(x, x), best = x, out = e;
+        }
+        s = out;
+        return best;
+    }
+    const Vec3 x = hull_along(a, ab, vb / sum);
+    return hull_along(x, ac, vc / sum);
+}
+
+// Whether the origin lies within `reach` of the hull of the points: a search for the nearest point of
+// that hull that moves through segments and triangles of the points (each a part of the hull, so each
+// distance found bounds the hull's from above) and stops once one is within reach, once no point of
+// the hull can be (a lower bound from the support plane), or once it stops gaining. Where it cannot
+// tell it says no, which only keeps a vertex.
+bool origin_within_hull(const std::vector<Vec3>& w, double reach) {
+    if (w.empty()) return false;
+    const double reach2 = reach * reach;
+    NearSimplex s{{w[0], {}, {}}, 1};
+    Vec3 x = w[0];
+    for (int step = 0; step < 64; ++step) {
+        const double xx = hull_dot(x, x);
+        if (xx <= reach2) return true;
+        std::size_t best = 0;
+        double low = hull_dot(x, w[0]);
+        for (std::size_t i = 1; i < w.size(); ++i)
+            if (const double v = hull_dot(x, w[i]); v < low) low = v, best = i;
+        if (low > 0 && low * low > reach2 * xx) return false;
+        if (xx - low <= 1e-12 * xx) return false;
+        Vec3 next;
+        if (s.size < 3) {
+            s.w[s.size++] = w[best];
+            next = s.size == 2 ? nearest_on_segment(s) : nearest_on_triangle(s);
+        } else {
+            // Of the faces of the tetrahedron with the new point, the one nearest the origin.
+            double best_len = std::numeric_limits<double>::infinity();
+            NearSimplex kept{};
+            for (int k = 0; k < 3; ++k) {
+                NearSimplex f{{s.w[k], s.w[(k + 1) % 3], w[best]}, 3};
+                const Vec3 y = nearest_on_triangle(f);
+                if (hull_dot(y, y) < best_len) best_len = hull_dot(y, y), next = y, kept = f;
+            }
+            s = kept;
+        }
+        if (!(hull_dot(next, next) < xx)) return false;
+        x = next;
+    }
+    return false;
+}
+
+// Defers the vertices that lie within the tolerance of the hull of their neighbours, for the next
+// build to take its points from the others, and returns whether any was. A point on a flat part of
+// the cloud is taken as the farthest of a face's points before the corners of that part are known;
+// once the hull is done it lies within the tolerance of the hull of the others. The next build takes
+// only the other vertices as it grows; every other point is deferred, taken only where it lies more
+// than the tolerance above the hull that build finishes, or left out (kInside) where it is inside the
+// hull of this build and outside the region the deferred vertices may take from it. A vertex deferred
+// once (`flagged`) is not deferred again, so the rounds end.
 bool defer_flat_vertices(const std::vector<Vec3>& cloud, const std::vector<HullCorners>& faces, double tau,
-                         const std::vector<std::uint32_t>& near, std::vector<std::uint8_t>& excluded) {
+                         const std::vector<std::uint32_t>& surface, std::vector<std::uint8_t>& flagged,
+                         std::vector<std::uint8_t>& excluded) {
     // The faces about each vertex: for corner s of a face, the other two corners in their order.
     std::vector<std::uint32_t> used;
     used.reserve(faces.size() * 3);
@@ -847,22 +915,72 @@ bool defer_flat_vertices(const std::vector<Vec3>& cloud, const std::vector<HullC
     const double reach = tau * (1 - 1e-3);
     std::vector<std::uint8_t> flat(used.size(), 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, used.size(), 256), [&](const auto& r) {
+        std::vector<Vec3> ring;
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            // The ring of neighbours, fanned from its first vertex, covers the hull of the ring.
-            const std::uint32_t root = link[first[i]][0];
-            for (std::uint32_t j = first[i]; j < first[i + 1] && !flat[i]; ++j) {
-                const auto [a, b] = link[j];
-                if (a == root || b == root) continue;
-                flat[i] = distance_to_triangle_squared(cloud[used[i]], cloud[root], cloud[a], cloud[b], reach) <= reach * reach;
+            if (flagged[used[i]]) continue;
+            // Each neighbour follows the vertex in one face about it, so is listed once as the first.
+            ring.clear();
+            for (std::uint32_t j = first[i]; j < first[i + 1]; ++j) ring.push_back(hull_sub(cloud[link[j][0]], cloud[used[i]]));
+            flat[i] = origin_within_hull(ring, reach);
+        }
+    });
+    if (std::find(flat.begin(), flat.end(), 1) == flat.end()) return false;
+    // The other vertices must span space for the next build to begin.
+    const std::size_t n = cloud.size();
+    std::vector<std::uint8_t> role(n, 0);
+    constexpr std::uint8_t kEye = 1, kFlat = 2, kSurface = 3;
+    for (std::uint32_t k : surface) role[k] = kSurface;
+    for (std::size_t i = 0; i < used.size(); ++i) role[used[i]] = flat[i] ? kFlat : kEye;
+    {
+        std::vector<std::uint8_t> others(n);
+        for (std::size_t k = 0; k < n; ++k) others[k] = role[k] != kEye;
+        if (!starting_tetrahedron(cloud, others).spans) return false;
+    }
+    // Removing a connected set of flat vertices uncovers only what lies in the hull of the set and its
+    // neighbours, inside the box of those points: a point of this hull outside every such box is inside
+    // the next one.
+    std::vector<std::uint32_t> group(used.size());
+    for (std::size_t i = 0; i < used.size(); ++i) group[i] = static_cast<std::uint32_t>(i);
+    const auto root = [&](std::uint32_t i) {
+        while (group[i] != i) i = group[i] = group[group[i]];
+        return i;
+    };
+    for (std::size_t i = 0; i < used.size(); ++i)
+        if (flat[i])
+            for (std::uint32_t j = first[i]; j < first[i + 1]; ++j)
+                if (const std::size_t o = rank(link[j][0]); flat[o]) group[root(static_cast<std::uint32_t>(i))] = root(static_cast<std::uint32_t>(o));
+    std::vector<std::pair<Vec3, Vec3>> boxes;
+    std::vector<std::uint32_t> box_of(used.size(), kHullNone);
+    const auto widen = [](std::pair<Vec3, Vec3>& b, const Vec3& p) {
+        for (int a = 0; a < 3; ++a) b.first[a] = std::min(b.first[a], p[a]), b.second[a] = std::max(b.second[a], p[a]);
+    };
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        if (!flat[i]) continue;
+        const std::uint32_t g = root(static_cast<std::uint32_t>(i));
+        if (box_of[g] == kHullNone) box_of[g] = static_cast<std::uint32_t>(boxes.size()), boxes.push_back({cloud[used[i]], cloud[used[i]]});
+        std::pair<Vec3, Vec3>& b = boxes[box_of[g]];
+        widen(b, cloud[used[i]]);
+        for (std::uint32_t j = first[i]; j < first[i + 1]; ++j) widen(b, cloud[link[j][0]]);
+    }
+    const auto in_a_box = [&](const Vec3& p) {
+        for (const auto& [lo, hi] : boxes)
+            if (p[0] >= lo[0] && p[0] <= hi[0] && p[1] >= lo[1] && p[1] <= hi[1] && p[2] >= lo[2] && p[2] <= hi[2]) return true;
+        return false;
+    };
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const auto& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            switch (role[k]) {
+                case kEye: excluded[k] = 0; break;
+                case kFlat: excluded[k] = HullBuilder::kDeferred, flagged[k] = 1; break;
+                case kSurface: excluded[k] = HullBuilder::kDeferred; break;
+                default:
+                    // A point dropped beside a segment is deferred; every other lies inside this hull.
+                    excluded[k] = excluded[k] == HullBuilder::kOut || in_a_box(cloud[k]) ? HullBuilder::kDeferred
+                                                                                          : HullBuilder::kInside;
             }
         }
     });
-    bool any = false;
-    for (std::size_t i = 0; i < used.size(); ++i)
-        if (flat[i] && excluded[used[i]] != HullBuilder::kDeferred) excluded[used[i]] = HullBuilder::kDeferred, any = true;
-    if (any)
-        for (std::uint32_t k : near) excluded[k] = HullBuilder::kDeferred;
-    return any;
+    return true;
 }
 
 }  // namespace
@@ -909,6 +1027,8 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     std::vector<HullCorners> faces;
     std::vector<Vec3> corners(3);
     std::vector<HullPlane> planes;
+    // Which points were deferred as flat vertices: never again.
+    std::vector<std::uint8_t> flagged(given.size(), 0);
     int deferrals = 0;
     for (;;) {
         const std::vector<Vec3>& cloud = worked();
@@ -930,41 +1050,32 @@ core::Mesh build_convex_hull(HullCloud candidates) {
                 dropped = true;
             }
         }
-        // Two rounds take nearly all: a cloud crowding its edges would otherwise be built many times. A
-        // hull of many vertices, which the narrowing below cannot make cheap to build again, is kept.
-        const std::size_t vertices = faces.size() / 2 + 2;
-        if (!dropped && deferrals < 2 && (vertices <= 64 || vertices * cloud.size() <= (std::size_t{1} << 28)))
-            dropped = defer_flat_vertices(cloud, faces, tau, builder.near_points(), excluded), ++deferrals;
-        if (!dropped) break;
-        // Where few vertices are left (for the points to test), the points strictly inside their hull
-        // are inside every hull built from here on, or within the tolerance of it as the dropped points
-        // are: the cloud keeps only the others, so that the next build, and the next drop, cost little.
-        std::vector<std::uint32_t> left;
-        for (const HullCorners& fc : faces)
-            for (std::uint32_t k : fc)
-                if (excluded[k] == 0) left.push_back(k);
-        std::sort(left.begin(), left.end());
-        left.erase(std::unique(left.begin(), left.end()), left.end());
-        std::vector<Vec3> kept_corners;
-        for (std::uint32_t k : left) kept_corners.push_back(cloud[k]);
-        if ((left.size() <= 64 || left.size() * cloud.size() <= (std::size_t{1} << 28)) &&
-            inner_planes(kept_corners, low, extent, planes)) {
-            std::vector<std::uint8_t> keep(cloud.size());
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 256), [&](const auto& r) {
-                for (std::size_t k = r.begin(); k != r.end(); ++k)
-                    keep[k] = excluded[k] != HullBuilder::kOut && !strictly_inside(planes, low, cloud[k]);
-            });
-            std::size_t to = 0;
-            for (std::size_t k = 0; k < cloud.size(); ++k) {
-                if (!keep[k]) continue;
-                given[to] = given[k];
-                if (!scaled.empty()) scaled[to] = scaled[k];
-                excluded[to] = excluded[k];
-                ++to;
+        if (!dropped) {
+            // Flat vertices are deferred and the hull built again. Two rounds take nearly all: a cloud
+            // crowding its edges would otherwise be built many times.
+            if (deferrals == 2 || !defer_flat_vertices(cloud, faces, tau, builder.surface_points(), flagged, excluded))
+                break;
+            ++deferrals;
+        } else {
+            // Where few vertices are left (for the points to test), the points strictly inside their
+            // hull are inside every hull built until a vertex is deferred, which tests them again: they
+            // are left out of the next build, so that it, and the next drop, cost little.
+            std::vector<std::uint32_t> left;
+            for (const HullCorners& fc : faces)
+                for (std::uint32_t k : fc)
+                    if (excluded[k] == 0) left.push_back(k);
+            std::sort(left.begin(), left.end());
+            left.erase(std::unique(left.begin(), left.end()), left.end());
+            std::vector<Vec3> kept_corners;
+            for (std::uint32_t k : left) kept_corners.push_back(cloud[k]);
+            if ((left.size() <= 64 || left.size() * cloud.size() <= (std::size_t{1} << 28)) &&
+                inner_planes(kept_corners, low, extent, planes)) {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 256), [&](const auto& r) {
+                    for (std::size_t k = r.begin(); k != r.end(); ++k)
+                        if ((excluded[k] == 0 || excluded[k] == HullBuilder::kDeferred) && strictly_inside(planes, low, cloud[k]))
+                            excluded[k] = HullBuilder::kInside;
+                });
             }
-            given.resize(to);
-            if (!scaled.empty()) scaled.resize(to);
-            excluded.resize(to);
         }
         start = starting_tetrahedron(worked(), excluded);
         if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");
