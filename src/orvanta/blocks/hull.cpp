@@ -881,22 +881,16 @@ bool origin_within_hull(const std::vector<Vec3>& w, double reach) {
     return false;
 }
 
-// The vertices of a hull in ascending order and the faces about each, listed under the vertex.
+// The vertices of a hull in ascending order and the faces about each: for corner s of face f, the
+// next two corners and f, listed under the corner's vertex, so that a vertex's are read in one run.
 struct HullStars {
     struct Corner {
         std::uint32_t next, after, face;
     };
-    const std::vector<HullCorners>& faces;
-    std::vector<std::uint32_t> used, place, first, link;
+    std::vector<std::uint32_t> used, place, first;
+    std::vector<Corner> link;
 
-    // The face of entry j about vertex v, with the corners that follow v in it.
-    Corner corner(std::uint32_t j, std::uint32_t v) const {
-        const HullCorners& fc = faces[link[j]];
-        const int s = fc[0] == v ? 0 : fc[1] == v ? 1 : 2;
-        return {fc[(s + 1) % 3], fc[(s + 2) % 3], link[j]};
-    }
-
-    HullStars(const std::vector<HullCorners>& hull, std::size_t n) : faces(hull), place(n, kHullNone) {
+    HullStars(const std::vector<HullCorners>& faces, std::size_t n) : place(n, kHullNone) {
         for (const HullCorners& fc : faces)
             for (std::uint32_t k : fc) place[k] = 0;
         for (std::uint32_t k = 0; k < n; ++k)
@@ -908,12 +902,12 @@ struct HullStars {
         link.resize(first.back());
         std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
         for (std::uint32_t f = 0; f < faces.size(); ++f)
-            for (int s = 0; s < 3; ++s) link[at[place[faces[f][s]]]++] = f;
+            for (int s = 0; s < 3; ++s) link[at[place[faces[f][s]]]++] = {faces[f][(s + 1) % 3], faces[f][(s + 2) % 3], f};
     }
     // The face holding the directed edge a -> b.
     std::uint32_t face_with(std::uint32_t a, std::uint32_t b) const {
         for (std::uint32_t j = first[place[a]]; j < first[place[a] + 1]; ++j)
-            if (corner(j, a).next == b) return link[j];
+            if (link[j].next == b) return link[j].face;
         return kHullNone;
     }
 };
@@ -933,7 +927,7 @@ std::vector<std::uint8_t> flat_vertices(const std::vector<Vec3>& cloud, const Hu
             ring.clear();
             Vec3 normal{};
             for (std::uint32_t j = stars.first[i]; j < stars.first[i + 1]; ++j) {
-                const HullStars::Corner at = stars.corner(j, v);
+                const HullStars::Corner& at = stars.link[j];
                 const Vec3 a = hull_sub(cloud[at.next], cloud[v]), b = hull_sub(cloud[at.after], cloud[v]);
                 const Vec3 c = hull_cross(a, b);
                 for (int k = 0; k < 3; ++k) normal[k] += c[k];
@@ -991,7 +985,7 @@ FlatGroups flat_groups(const std::vector<Vec3>& cloud, const std::vector<HullCor
     for (std::uint32_t i = 0; i < m; ++i)
         if (flat[i])
             for (std::uint32_t j = stars.first[i]; j < stars.first[i + 1]; ++j) {
-                const HullStars::Corner c = stars.corner(j, stars.used[i]);
+                const HullStars::Corner& c = stars.link[j];
                 if (const std::uint32_t o = stars.place[c.next]; flat[o]) up[root(i)] = root(o);
                 const std::uint32_t across = stars.face_with(c.after, c.next);
                 for (std::uint32_t k : faces[across])
@@ -1010,7 +1004,7 @@ FlatGroups flat_groups(const std::vector<Vec3>& cloud, const std::vector<HullCor
         if (named[r] == kHullNone) named[r] = static_cast<std::uint32_t>(g.boxes.size()), g.boxes.push_back({v, v});
         g.of[i] = named[r];
         widen(g.boxes[named[r]], v);
-        for (std::uint32_t j = stars.first[i]; j < stars.first[i + 1]; ++j) widen(g.boxes[named[r]], cloud[stars.corner(j, stars.used[i]).next]);
+        for (std::uint32_t j = stars.first[i]; j < stars.first[i + 1]; ++j) widen(g.boxes[named[r]], cloud[stars.link[j].next]);
     }
     if (g.boxes.empty()) return g;
     Vec3 high = g.boxes[0].second;
@@ -1095,7 +1089,7 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
     for (std::uint32_t i = 0; i < stars.used.size(); ++i) {
         if (groups.of[i] == kHullNone) continue;
         members[groups.of[i]].push_back(stars.used[i]);
-        for (std::uint32_t j = stars.first[i]; j < stars.first[i + 1]; ++j) star_of[stars.link[j]] = groups.of[i];
+        for (std::uint32_t j = stars.first[i]; j < stars.first[i + 1]; ++j) star_of[stars.link[j].face] = groups.of[i];
     }
     // The points that are not vertices in each box, in input order.
     for (std::uint32_t k = 0; k < cloud.size(); ++k)
@@ -1111,7 +1105,7 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
         Patch& out = patches[set];
         for (std::uint32_t v : members[set])
             for (std::uint32_t j = stars.first[stars.place[v]]; j < stars.first[stars.place[v] + 1]; ++j)
-                out.stars.push_back(stars.link[j]);
+                out.stars.push_back(stars.link[j].face);
         std::sort(out.stars.begin(), out.stars.end());
         out.stars.erase(std::unique(out.stars.begin(), out.stars.end()), out.stars.end());
         // The rim: edges of the faces about the set whose other face is not about it, with the far corner
@@ -1288,8 +1282,13 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     int deferrals = 0;
     for (;;) {
         const std::vector<Vec3>& cloud = worked();
-        HullBuilder builder(cloud, tau);
-        faces = builder.build(corner_start(cloud, excluded, start.corners, tau), excluded);
+        // The builder's storage is let go before the hull's vertices are looked at.
+        std::vector<std::uint32_t> surface;
+        {
+            HullBuilder builder(cloud, tau);
+            faces = builder.build(corner_start(cloud, excluded, start.corners, tau), excluded);
+            surface = builder.surface_points();
+        }
         bool dropped = false;
         for (HullCorners& fc : faces) {
             double longest = -1;
@@ -1318,13 +1317,12 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             const FlatGroups groups = flat_groups(cloud, faces, stars, flat);
             const std::size_t vertices = stars.used.size();
             if (vertices > 64 && vertices * cloud.size() > (std::size_t{1} << 28)) {
-                std::vector<std::uint32_t> near = builder.surface_points();
                 for (std::uint32_t k = 0; k < cloud.size(); ++k)
-                    if (excluded[k] == HullBuilder::kOut) near.push_back(k);
-                remove_flat_vertices(cloud, faces, stars, groups, near, excluded, tau, start.corners);
+                    if (excluded[k] == HullBuilder::kOut) surface.push_back(k);
+                remove_flat_vertices(cloud, faces, stars, groups, surface, excluded, tau, start.corners);
                 break;
             }
-            if (!defer_flat_vertices(cloud, stars, flat, groups, builder.surface_points(), flagged, excluded)) break;
+            if (!defer_flat_vertices(cloud, stars, flat, groups, surface, flagged, excluded)) break;
         } else {
             // Where few vertices are left (for the points to test), the points strictly inside their
             // hull are inside every hull built until a vertex is deferred, which tests them again: they
