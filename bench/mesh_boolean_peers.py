@@ -16,6 +16,8 @@ Rows (ratio = our time / the peer's, below 1: ours faster):
 - `convex_hull slab N`: N points uniform in a slab 1e-6 as thick as it is wide;
 - `convex_hull tube N`, `convex_hull tube turned N`: a unit cube's corners and N points on its edges, pushed
   out by 0 to 1e-13 (as is, and turned): all but the corners lie within the hull's tolerance of it;
+- `convex_hull faces N`: a 3 x 2 x 1 box's corners and N points on its faces, pushed out by 0 to 1e-13: its hull
+  has 8 vertices;
 - `convex_hull shell 2,600,000`: points on a sphere with their radius 1 % noisy (uniform in 0.99 to 1.01);
 
 The hull rows run at 10^5, 10^6 and 3x10^6 points for every shape (`--rows "3,000,000"` picks the
@@ -157,6 +159,13 @@ def hull_points(kind, n):
     if kind == "shell":
         d = rng.normal(size=(n, 3))
         return d / np.linalg.norm(d, axis=1)[:, None] * rng.uniform(0.99, 1.01, (n, 1))
+    if kind == "faces":
+        size = np.array([3.0, 2.0, 1.0])
+        p = rng.uniform(0.0, 1.0, (n, 3)) * size
+        axis, high, push = rng.integers(0, 3, n), rng.integers(0, 2, n).astype(bool), rng.uniform(0.0, 1e-13, n)
+        p[np.arange(n), axis] = np.where(high, size[axis] + push, -push)
+        corners = np.array([[i, j, k] for i in (0, 1) for j in (0, 1) for k in (0, 1)], float) * size
+        return np.vstack([corners, p])
     if kind.startswith("tube"):
         corners = np.array([[i, j, k] for i in (0, 1) for j in (0, 1) for k in (0, 1)], float)
         axis, side = rng.integers(0, 3, n), rng.integers(0, 2, (n, 2)).astype(float)
@@ -224,6 +233,7 @@ ROWS = {
     "convex_hull dented 300,000": _hull("dented", 300_000),
     "convex_hull dented 600,000": _hull("dented", 600_000),
     **{f"convex_hull {kind} {n:,}": _hull(kind, n) for kind in ("tube", "tube turned") for n in (100_000, 300_000)},
+    "convex_hull faces 100,000": _hull("faces", 100_000),
     "convex_hull shell 2,600,000": _hull("shell", 2_600_000),
     "Mesh(v, f)": _mesh_construction(),
 }

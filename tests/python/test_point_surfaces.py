@@ -131,6 +131,21 @@ def test_turned_thin_slab_holds_every_point():
     _expect_hull_of(pts, o.convex_hull(pts))
 
 
+def _noisy_box(n, seed, edges):
+    """A 3 x 2 x 1 box's corners and n points on its edges or faces, pushed out by 0 to 7 units of 2^-46
+    (about 1e-13), every coordinate on a grid that an exact shift by a few tens keeps."""
+    r = np.random.default_rng(seed)
+    size = np.array([3.0, 2.0, 1.0])
+    pts = np.ldexp(np.floor(np.ldexp(r.uniform(0, 1, (n, 3)) * size, 30)), -30)
+    axis = r.integers(0, 3, n)
+    for a in range(3):
+        for b in ([a, (a + 1) % 3] if edges else [a]):
+            high = r.integers(0, 2, n).astype(bool)
+            push = np.ldexp(r.integers(0, 8, n).astype(float), -46)
+            pts[axis == a, b] = np.where(high, size[b] + push, -push)[axis == a]
+    return np.vstack([CUBE * size, pts])
+
+
 def _flat_sided(name):
     """Clouds whose hull is a box or prism but whose points on its sides lie off them by rounding."""
     from scipy.spatial.transform import Rotation
@@ -144,13 +159,17 @@ def _flat_sided(name):
     if name == "arc":
         t = np.linspace(0.001, 0.999, 1000)
         return np.vstack([CUBE, np.column_stack([t, -1e-13 * np.sin(np.pi * t), -1e-13 * np.sin(np.pi * t)])]), 8
+    if name.startswith("box"):
+        pts = _noisy_box(100_000, 1, "edges" in name)
+        return (Rotation.from_euler("zyx", [20, 10, 5], degrees=True).apply(pts) if "turned" in name else pts), 8
     xy = np.random.default_rng(1).uniform(0, 1000, (20000, 2))  # a prism with a tilted top
     pts = np.vstack([np.column_stack([xy, 300 + 0.1 * xy[:, 0] + 0.05 * xy[:, 1]]), np.column_stack([xy, np.zeros(20000)])])
     return pts, len(ConvexHull(pts).vertices)
 
 
 # Points on the sides of a box, off them by rounding, were vertices with sliver faces between them.
-@pytest.mark.parametrize("name", ["block model 15", "block model 33.3", "turned grid", "arc", "tilted prism"])
+@pytest.mark.parametrize("name", ["block model 15", "block model 33.3", "turned grid", "arc", "tilted prism", "box edges",
+                                  "box edges turned", "box faces", "box faces turned"])
 def test_points_within_the_tolerance_of_a_side_are_not_vertices(name):
     pts, most = _flat_sided(name)
     m = o.convex_hull(pts)
@@ -224,6 +243,14 @@ def test_hull_of_an_exact_translate_is_the_translate():
     assert ((pts + shift) - shift == pts).all()
     np.testing.assert_array_equal(a.triangles, b.triangles)
     np.testing.assert_array_equal(a.coords + shift, b.coords)
+    # Points within the tolerance of a box's edges or faces, whose vertices are found again and removed.
+    shift = np.array([32.0, -64.0, 16.0])
+    for edges in (True, False):
+        pts = _noisy_box(50_000, 2, edges)
+        a, b = o.convex_hull(pts), o.convex_hull(pts + shift)
+        assert ((pts + shift) - shift == pts).all() and len(a.coords) == 8
+        np.testing.assert_array_equal(a.triangles, b.triangles)
+        np.testing.assert_array_equal(a.coords + shift, b.coords)
 
 
 def _near_an_edge(n, seed, turned):

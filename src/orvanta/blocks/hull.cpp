@@ -89,21 +89,21 @@ public:
     HullBuilder(std::span<const Vec3> points, double tau)
         : p_(points), tau_(tau), next_(points.size(), kHullNone), state_(points.size(), kTaken) {}
 
-    // The faces of the hull of the points not excluded (kOut), in face order; f, e, d, l span space.
-    // A deferred point (kDeferred) is never taken while the hull grows, only where it lies more than tau
-    // above the finished hull.
+    // The faces of the hull of the points not excluded (kOut, kInside), in face order; f, e, d, l span
+    // space. A deferred point (kDeferred) is never taken while the hull grows, only where it lies more
+    // than tau above the finished hull.
     std::vector<HullCorners> build(const std::array<std::uint32_t, 4>& start, const std::vector<std::uint8_t>& excluded);
-    // The points left within tau of the finished hull and not inside it, once built.
-    std::vector<std::uint32_t> near_points() const {
-        std::vector<std::uint32_t> out;
+    // The points left within tau of the finished hull and not inside it, once built: those kept near a
+    // face and those left out beside a segment while finishing.
+    std::vector<std::uint32_t> surface_points() const {
+        std::vector<std::uint32_t> out = left_out_;
         for (const HullFace& f : faces_)
             if (f.mark != kHullDead)
-                for (std::uint32_t k = f.head; k != kHullNone; k = next_[k])
-                    if (state_[k] == kNear) out.push_back(k);
-        std::sort(out.begin(), out.end());
+                for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) out.push_back(k);
         return out;
     }
-    static constexpr std::uint8_t kOut = 1, kDeferred = 2;
+    // Left out beside a segment (kOut) or inside a hull built before (kInside).
+    static constexpr std::uint8_t kOut = 1, kDeferred = 2, kInside = 3;
 
 private:
     // Above the face's plane (> 0), on it (0) or below (< 0), exactly; `value` gets the rounded test,
@@ -254,6 +254,7 @@ private:
             for (std::uint32_t k = f.head; k != eye; k = next_[k]) before = k;
             (before == kHullNone ? f.head : next_[before]) = next_[eye];
             if (f.tail == eye) f.tail = before;
+            left_out_.push_back(eye);
         } else {
             state_[eye] = kWaiting;
         }
@@ -303,6 +304,7 @@ private:
     // Whether a face's list is in the order of taking (see sort_list); apart, to keep faces small.
     std::vector<std::uint8_t> sorted_;
     std::vector<std::uint32_t> free_;
+    std::vector<std::uint32_t> left_out_;
     // Scratch of distribute.
     std::vector<Plane> planes_;
     std::vector<HullCorners> corners_;
@@ -440,7 +442,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         for (std::size_t from = 0; from < n; from += kRun) {
             pool.clear();
             for (std::size_t k = from; k < std::min(n, from + kRun); ++k)
-                if (excluded[k] != kOut && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
+                if ((excluded[k] == 0 || excluded[k] == kDeferred) && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
             distribute(pool, to);
         }
     }
@@ -789,81 +791,447 @@ HullCloud hull_candidates(const PointRows& rows) {
 
 namespace {
 
-// The squared distance from p to the triangle a, b, c, or infinity where it surely exceeds `reach`.
-double distance_to_triangle_squared(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c, double reach) {
-    const Vec3 ab = hull_sub(b, a), ac = hull_sub(c, a), ap = hull_sub(p, a);
-    const Vec3 n = hull_cross(ab, ac);
-    const double nn = hull_dot(n, n), h = hull_dot(n, ap);
-    if (!(nn > 0) || h * h > reach * reach * nn) return std::numeric_limits<double>::infinity();
-    // The nearest point of the triangle, by the region of its plane the point's foot lies in.
-    const double d1 = hull_dot(ab, ap), d2 = hull_dot(ac, ap);
-    if (d1 <= 0 && d2 <= 0) return hull_dot(ap, ap);
-    const Vec3 bp = hull_sub(p, b);
-    const double d3 = hull_dot(ab, bp), d4 = hull_dot(ac, bp);
-    if (d3 >= 0 && d4 <= d3) return hull_dot(bp, bp);
-    const Vec3 cp = hull_sub(p, c);
-    const double d5 = hull_dot(ab, cp), d6 = hull_dot(ac, cp);
-    if (d6 >= 0 && d5 <= d6) return hull_dot(cp, cp);
-    const auto to_segment = [&](const Vec3& from, const Vec3& along, double t) {
-        const Vec3 q{from[0] + t * along[0] - p[0], from[1] + t * along[1] - p[1], from[2] + t * along[2] - p[2]};
-        return hull_dot(q, q);
-    };
-    const double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0) return to_segment(a, ab, d1 / (d1 - d3));
-    const double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0) return to_segment(a, ac, d2 / (d2 - d6));
-    const double va = d3 * d6 - d5 * d4;
-    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) return to_segment(b, hull_sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6)));
-    return h * h / nn;
+// The point of the segment or triangle spanned by the first `size` corners nearest the origin; the
+// corners are cut to those of the nearest point's part (a corner, an edge or the whole).
+struct NearSimplex {
+    std::array<Vec3, 3> w;
+    int size;
+};
+
+Vec3 hull_along(const Vec3& a, const Vec3& d, double t) { return {a[0] + t * d[0], a[1] + t * d[1], a[2] + t * d[2]}; }
+
+Vec3 nearest_on_segment(NearSimplex& s) {
+    const Vec3 a = s.w[0], ab = hull_sub(s.w[1], a);
+    const double len = hull_dot(ab, ab), t = -hull_dot(a, ab);
+    if (!(len > 0) || t <= 0) return s.size = 1, a;
+    if (t >= len) return s.w[0] = s.w[1], s.size = 1, s.w[0];
+    return hull_along(a, ab, t / len);
 }
 
-// Marks as deferred the vertices that lie within the tolerance of the hull of their neighbours: a
-// point on a flat part of the cloud taken before the corners of that part, as the farthest point of
-// the points some face was given. With them the points near the hull are deferred, so that the next
-// build takes its points from the corners; it takes a deferred point only where it lies more than the
-// tolerance above the hull it finishes. A point deferred once is not deferred again. Returns whether
-// any was marked.
-bool defer_flat_vertices(const std::vector<Vec3>& cloud, const std::vector<HullCorners>& faces, double tau,
-                         const std::vector<std::uint32_t>& near, std::vector<std::uint8_t>& excluded) {
-    // The faces about each vertex: for corner s of a face, the other two corners in their order.
-    std::vector<std::uint32_t> used;
-    used.reserve(faces.size() * 3);
-    for (const HullCorners& fc : faces) used.insert(used.end(), fc.begin(), fc.end());
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
-    const auto rank = [&](std::uint32_t k) {
-        return static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), k) - used.begin());
-    };
-    std::vector<std::uint32_t> first(used.size() + 1, 0);
-    for (const HullCorners& fc : faces)
-        for (std::uint32_t k : fc) ++first[rank(k) + 1];
-    for (std::size_t i = 0; i < used.size(); ++i) first[i + 1] += first[i];
-    std::vector<std::array<std::uint32_t, 2>> link(first.back());
-    {
-        std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
-        for (const HullCorners& fc : faces)
-            for (int s = 0; s < 3; ++s) link[at[rank(fc[s])]++] = {fc[(s + 1) % 3], fc[(s + 2) % 3]};
+Vec3 nearest_on_triangle(NearSimplex& s) {
+    const Vec3 a = s.w[0], b = s.w[1], c = s.w[2];
+    const Vec3 ab = hull_sub(b, a), ac = hull_sub(c, a);
+    const double d1 = -hull_dot(ab, a), d2 = -hull_dot(ac, a);
+    if (d1 <= 0 && d2 <= 0) return s.size = 1, a;
+    const double d3 = -hull_dot(ab, b), d4 = -hull_dot(ac, b);
+    if (d3 >= 0 && d4 <= d3) return s.w[0] = b, s.size = 1, b;
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) return s.size = 2, hull_along(a, ab, d1 / (d1 - d3));
+    const double d5 = -hull_dot(ab, c), d6 = -hull_dot(ac, c);
+    if (d6 >= 0 && d5 <= d6) return s.w[0] = c, s.size = 1, c;
+    const double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) return s.w[1] = c, s.size = 2, hull_along(a, ac, d2 / (d2 - d6));
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0)
+        return s.w[0] = b, s.w[1] = c, s.size = 2, hull_along(b, hull_sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    const double sum = va + vb + vc;
+    if (!(sum > 0) || !std::isfinite(sum)) {
+        // A triangle too thin for its plane: the nearest of its edges.
+        Vec3 best{};
+        double best_len = std::numeric_limits<double>::infinity();
+        NearSimplex out{};
+        for (int k = 0; k < 3; ++k) {
+            NearSimplex e{{s.w[k], s.w[(k + 1) % 3], {}}, 2};
+            const Vec3 x = nearest_on_segment(e);
+            if (hull_dot(x, x) < best_len) best_len = hull_dot(x, x), best = x, out = e;
+        }
+        s = out;
+        return best;
     }
+    const Vec3 x = hull_along(a, ab, vb / sum);
+    return hull_along(x, ac, vc / sum);
+}
+
+// Whether the origin lies within `reach` of the hull of the points: a search for the nearest point of
+// that hull that moves through segments and triangles of the points (each a part of the hull, so each
+// distance found bounds the hull's from above) and stops once one is within reach, once no point of
+// the hull can be (a lower bound from the support plane), or once it stops gaining. Where it cannot
+// tell it says no, which only keeps a vertex.
+bool origin_within_hull(const std::vector<Vec3>& w, double reach) {
+    if (w.empty()) return false;
+    const double reach2 = reach * reach;
+    NearSimplex s{{w[0], {}, {}}, 1};
+    Vec3 x = w[0];
+    for (int step = 0; step < 64; ++step) {
+        const double xx = hull_dot(x, x);
+        if (xx <= reach2) return true;
+        std::size_t best = 0;
+        double low = hull_dot(x, w[0]);
+        for (std::size_t i = 1; i < w.size(); ++i)
+            if (const double v = hull_dot(x, w[i]); v < low) low = v, best = i;
+        if (low > 0 && low * low > reach2 * xx) return false;
+        if (xx - low <= 1e-12 * xx) return false;
+        Vec3 next;
+        if (s.size < 3) {
+            s.w[s.size++] = w[best];
+            next = s.size == 2 ? nearest_on_segment(s) : nearest_on_triangle(s);
+        } else {
+            // Of the faces of the tetrahedron with the new point, the one nearest the origin.
+            double best_len = std::numeric_limits<double>::infinity();
+            NearSimplex kept{};
+            for (int k = 0; k < 3; ++k) {
+                NearSimplex f{{s.w[k], s.w[(k + 1) % 3], w[best]}, 3};
+                const Vec3 y = nearest_on_triangle(f);
+                if (hull_dot(y, y) < best_len) best_len = hull_dot(y, y), next = y, kept = f;
+            }
+            s = kept;
+        }
+        if (!(hull_dot(next, next) < xx)) return false;
+        x = next;
+    }
+    return false;
+}
+
+// The vertices of a hull in ascending order and the faces about each: for corner s of face f, the
+// next two corners and f, listed under the corner's vertex, so that a vertex's are read in one run.
+struct HullStars {
+    struct Corner {
+        std::uint32_t next, after, face;
+    };
+    std::vector<std::uint32_t> used, place, first;
+    std::vector<Corner> link;
+
+    HullStars(const std::vector<HullCorners>& faces, std::size_t n) : place(n, kHullNone) {
+        for (const HullCorners& fc : faces)
+            for (std::uint32_t k : fc) place[k] = 0;
+        for (std::uint32_t k = 0; k < n; ++k)
+            if (place[k] == 0) place[k] = static_cast<std::uint32_t>(used.size()), used.push_back(k);
+        first.assign(used.size() + 1, 0);
+        for (const HullCorners& fc : faces)
+            for (std::uint32_t k : fc) ++first[place[k] + 1];
+        for (std::size_t i = 0; i < used.size(); ++i) first[i + 1] += first[i];
+        link.resize(first.back());
+        std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
+        for (std::uint32_t f = 0; f < faces.size(); ++f)
+            for (int s = 0; s < 3; ++s) link[at[place[faces[f][s]]]++] = {faces[f][(s + 1) % 3], faces[f][(s + 2) % 3], f};
+    }
+    // The face holding the directed edge a -> b.
+    std::uint32_t face_with(std::uint32_t a, std::uint32_t b) const {
+        for (std::uint32_t j = first[place[a]]; j < first[place[a] + 1]; ++j)
+            if (link[j].next == b) return link[j].face;
+        return kHullNone;
+    }
+};
+
+// Which vertices lie within the tolerance of the hull of their neighbours (each neighbour follows the
+// vertex in one face about it, so is listed once), leaving out those in `flagged`.
+std::vector<std::uint8_t> flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars, double tau,
+                                        const std::vector<std::uint8_t>& flagged) {
     // Within the tolerance, with room for the rounding of the distance.
     const double reach = tau * (1 - 1e-3);
-    std::vector<std::uint8_t> flat(used.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, used.size(), 256), [&](const auto& r) {
+    std::vector<std::uint8_t> flat(stars.used.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, stars.used.size(), 256), [&](const auto& r) {
+        std::vector<Vec3> ring;
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            // The ring of neighbours, fanned from its first vertex, covers the hull of the ring.
-            const std::uint32_t root = link[first[i]][0];
-            for (std::uint32_t j = first[i]; j < first[i + 1] && !flat[i]; ++j) {
-                const auto [a, b] = link[j];
-                if (a == root || b == root) continue;
-                flat[i] = distance_to_triangle_squared(cloud[used[i]], cloud[root], cloud[a], cloud[b], reach) <= reach * reach;
+            const std::uint32_t v = stars.used[i];
+            if (flagged[v]) continue;
+            ring.clear();
+            Vec3 normal{};
+            for (std::uint32_t j = stars.first[i]; j < stars.first[i + 1]; ++j) {
+                const HullStars::Corner& at = stars.link[j];
+                const Vec3 a = hull_sub(cloud[at.next], cloud[v]), b = hull_sub(cloud[at.after], cloud[v]);
+                const Vec3 c = hull_cross(a, b);
+                for (int k = 0; k < 3; ++k) normal[k] += c[k];
+                ring.push_back(a);
+            }
+            // Most vertices have every neighbour well below the plane the faces about them lean to.
+            double low = std::numeric_limits<double>::infinity();
+            for (const Vec3& w : ring) low = std::min(low, -hull_dot(normal, w));
+            if (low > 0 && low * low > reach * reach * hull_dot(normal, normal)) continue;
+            flat[i] = origin_within_hull(ring, reach);
+        }
+    });
+    return flat;
+}
+
+// The connected sets of flat vertices, and the box of each with its neighbours: removing such a set
+// uncovers only what lies in the hull of the set and its neighbours, so inside that box; a point of
+// the hull outside every box is inside the hull of the other vertices.
+struct FlatGroups {
+    std::vector<std::uint32_t> of;  // each vertex's set, kHullNone where it is not flat
+    std::vector<std::pair<Vec3, Vec3>> boxes;
+    // The boxes by cells of a grid over the cloud's box, so that a point is tested against few.
+    Vec3 low{}, cell{};
+    int cells = 1;
+    std::vector<std::uint32_t> start, listed;
+
+    bool contains(std::uint32_t b, const Vec3& p) const {
+        const auto& [lo, hi] = boxes[b];
+        return p[0] >= lo[0] && p[0] <= hi[0] && p[1] >= lo[1] && p[1] <= hi[1] && p[2] >= lo[2] && p[2] <= hi[2];
+    }
+    int index(double x, int a) const {
+        const double t = (x - low[a]) / cell[a];
+        return t >= 0 ? static_cast<int>(std::min<double>(t, cells - 1)) : 0;
+    }
+    // Calls visit with every box holding p, in order of sets.
+    template <class Visit>
+    void boxes_holding(const Vec3& p, Visit&& visit) const {
+        const std::size_t c = (std::size_t(index(p[0], 0)) * cells + index(p[1], 1)) * cells + index(p[2], 2);
+        for (std::uint32_t j = start[c]; j < start[c + 1]; ++j)
+            if (contains(listed[j], p)) visit(listed[j]);
+    }
+};
+
+FlatGroups flat_groups(const std::vector<Vec3>& cloud, const std::vector<HullCorners>& faces, const HullStars& stars,
+                       const std::vector<std::uint8_t>& flat) {
+    const std::size_t m = stars.used.size();
+    std::vector<std::uint32_t> up(m);
+    for (std::size_t i = 0; i < m; ++i) up[i] = static_cast<std::uint32_t>(i);
+    const auto root = [&](std::uint32_t i) {
+        while (up[i] != i) i = up[i] = up[up[i]];
+        return i;
+    };
+    // Flat vertices joined by an edge, or facing each other across one, are in one set: the faces about
+    // each set then meet the rest of the hull only.
+    for (std::uint32_t i = 0; i < m; ++i)
+        if (flat[i])
+            for (std::uint32_t j = stars.first[i]; j < stars.first[i + 1]; ++j) {
+                const HullStars::Corner& c = stars.link[j];
+                if (const std::uint32_t o = stars.place[c.next]; flat[o]) up[root(i)] = root(o);
+                const std::uint32_t across = stars.face_with(c.after, c.next);
+                for (std::uint32_t k : faces[across])
+                    if (const std::uint32_t o = stars.place[k]; flat[o]) up[root(i)] = root(o);
+            }
+    FlatGroups g;
+    g.of.assign(m, kHullNone);
+    std::vector<std::uint32_t> named(m, kHullNone);
+    const auto widen = [](std::pair<Vec3, Vec3>& b, const Vec3& p) {
+        for (int a = 0; a < 3; ++a) b.first[a] = std::min(b.first[a], p[a]), b.second[a] = std::max(b.second[a], p[a]);
+    };
+    for (std::uint32_t i = 0; i < m; ++i) {
+        if (!flat[i]) continue;
+        const std::uint32_t r = root(i);
+        const Vec3& v = cloud[stars.used[i]];
+        if (named[r] == kHullNone) named[r] = static_cast<std::uint32_t>(g.boxes.size()), g.boxes.push_back({v, v});
+        g.of[i] = named[r];
+        widen(g.boxes[named[r]], v);
+        for (std::uint32_t j = stars.first[i]; j < stars.first[i + 1]; ++j) widen(g.boxes[named[r]], cloud[stars.link[j].next]);
+    }
+    if (g.boxes.empty()) return g;
+    Vec3 high = g.boxes[0].second;
+    g.low = g.boxes[0].first;
+    for (const auto& [lo, hi] : g.boxes)
+        for (int a = 0; a < 3; ++a) g.low[a] = std::min(g.low[a], lo[a]), high[a] = std::max(high[a], hi[a]);
+    g.cells = static_cast<int>(std::clamp(std::cbrt(double(g.boxes.size())), 1.0, 64.0));
+    for (int a = 0; a < 3; ++a) g.cell[a] = high[a] > g.low[a] ? (high[a] - g.low[a]) / g.cells : 1.0;
+    const std::size_t count = std::size_t(g.cells) * g.cells * g.cells;
+    std::vector<std::vector<std::uint32_t>> in(count);
+    for (std::uint32_t b = 0; b < g.boxes.size(); ++b) {
+        const auto& [lo, hi] = g.boxes[b];
+        for (int x = g.index(lo[0], 0); x <= g.index(hi[0], 0); ++x)
+            for (int y = g.index(lo[1], 1); y <= g.index(hi[1], 1); ++y)
+                for (int z = g.index(lo[2], 2); z <= g.index(hi[2], 2); ++z)
+                    in[(std::size_t(x) * g.cells + y) * g.cells + z].push_back(b);
+    }
+    g.start.assign(count + 1, 0);
+    for (std::size_t c = 0; c < count; ++c) {
+        g.start[c + 1] = g.start[c] + static_cast<std::uint32_t>(in[c].size());
+        g.listed.insert(g.listed.end(), in[c].begin(), in[c].end());
+    }
+    return g;
+}
+
+// Defers the flat vertices for the next build to take its points from the others, and returns
+// whether it can begin. The next build takes only the other vertices as it grows; every other point
+// is deferred, taken only where it lies more than the tolerance above the hull that build finishes, or
+// left out (kInside) where it is inside the hull of this build and outside every box of flat vertices.
+bool defer_flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars, const std::vector<std::uint8_t>& flat,
+                         const FlatGroups& groups, const std::vector<std::uint32_t>& surface,
+                         std::vector<std::uint8_t>& flagged, std::vector<std::uint8_t>& excluded) {
+    const std::size_t n = cloud.size();
+    std::vector<std::uint8_t> role(n, 0);
+    constexpr std::uint8_t kEye = 1, kFlat = 2, kSurface = 3;
+    for (std::uint32_t k : surface) role[k] = kSurface;
+    for (std::size_t i = 0; i < stars.used.size(); ++i) role[stars.used[i]] = flat[i] ? kFlat : kEye;
+    {
+        // The other vertices must span space for the next build to begin.
+        std::vector<std::uint8_t> others(n);
+        for (std::size_t k = 0; k < n; ++k) others[k] = role[k] != kEye;
+        if (!starting_tetrahedron(cloud, others).spans) return false;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const auto& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            switch (role[k]) {
+                case kEye: excluded[k] = 0; break;
+                case kFlat: excluded[k] = HullBuilder::kDeferred, flagged[k] = 1; break;
+                case kSurface: excluded[k] = HullBuilder::kDeferred; break;
+                default: {
+                    // A point dropped beside a segment is deferred; every other lies inside this hull.
+                    bool boxed = excluded[k] == HullBuilder::kOut;
+                    if (!boxed) groups.boxes_holding(cloud[k], [&](std::uint32_t) { boxed = true; });
+                    excluded[k] = boxed ? HullBuilder::kDeferred : HullBuilder::kInside;
+                }
             }
         }
     });
-    bool any = false;
-    for (std::size_t i = 0; i < used.size(); ++i)
-        if (flat[i] && excluded[used[i]] != HullBuilder::kDeferred) excluded[used[i]] = HullBuilder::kDeferred, any = true;
-    if (any)
-        for (std::uint32_t k : near) excluded[k] = HullBuilder::kDeferred;
-    return any;
+    return true;
+}
+
+// Whether p may lie more than tau above the plane of the face a, b, c.
+bool may_exceed(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& p, double tau) {
+    const RoundedNormal r = rounded_normal(a, b, c);
+    const Vec3 w = hull_sub(p, a);
+    const double value = (r.n[0] * w[0] + r.n[1] * w[1]) + r.n[2] * w[2];
+    const double bound = kSideBound * r.spread * std::max({std::fabs(w[0]), std::fabs(w[1]), std::fabs(w[2])}) + kUnderflowBound;
+    return value + bound > tau * normal_length_floor(r);
+}
+
+// Removes each set of flat vertices from a hull of many vertices where that can be done in place: the
+// faces about the set are replaced by the faces, facing the same way, of the hull built from their
+// neighbours, with the points in the set's box deferred. A set is kept where that patch does not
+// meet the rest of the hull edge to edge and convex across every edge, or would share a new vertex
+// with another set's patch, or may leave a point near the hull more than tau above it.
+void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorners>& faces, const HullStars& stars,
+                          const FlatGroups& groups, const std::vector<std::uint32_t>& surface,
+                          const std::vector<std::uint8_t>& excluded, double tau, const std::array<std::uint32_t, 4>& anchors) {
+    const std::size_t sets = groups.boxes.size();
+    std::vector<std::uint32_t> star_of(faces.size(), kHullNone);
+    std::vector<std::vector<std::uint32_t>> members(sets), boxed(sets);
+    for (std::uint32_t i = 0; i < stars.used.size(); ++i) {
+        if (groups.of[i] == kHullNone) continue;
+        members[groups.of[i]].push_back(stars.used[i]);
+        for (std::uint32_t j = stars.first[i]; j < stars.first[i + 1]; ++j) star_of[stars.link[j].face] = groups.of[i];
+    }
+    // The points that are not vertices in each box, in input order.
+    for (std::uint32_t k = 0; k < cloud.size(); ++k)
+        if (stars.place[k] == kHullNone && excluded[k] != HullBuilder::kInside)
+            groups.boxes_holding(cloud[k], [&](std::uint32_t b) { boxed[b].push_back(k); });
+    struct Patch {
+        bool ok = false;
+        std::vector<HullCorners> faces;
+        std::vector<std::uint32_t> stars, fresh;
+    };
+    std::vector<Patch> patches(sets);
+    tbb::parallel_for(std::size_t{0}, sets, [&](std::size_t set) {
+        Patch& out = patches[set];
+        for (std::uint32_t v : members[set])
+            for (std::uint32_t j = stars.first[stars.place[v]]; j < stars.first[stars.place[v] + 1]; ++j)
+                out.stars.push_back(stars.link[j].face);
+        std::sort(out.stars.begin(), out.stars.end());
+        out.stars.erase(std::unique(out.stars.begin(), out.stars.end()), out.stars.end());
+        // The rim: edges of the faces about the set whose other face is not about it, with the far corner
+        // of that face. The neighbours are the corners of those faces that are not in the set.
+        struct Rim {
+            std::uint32_t a, b, far;
+        };
+        std::vector<Rim> rim;
+        std::vector<std::uint32_t> local;
+        for (std::uint32_t f : out.stars)
+            for (int s = 0; s < 3; ++s) {
+                const std::uint32_t a = faces[f][s], b = faces[f][(s + 1) % 3];
+                if (groups.of[stars.place[a]] != set) local.push_back(a);
+                const std::uint32_t across = stars.face_with(b, a);
+                if (star_of[across] == set) continue;
+                if (star_of[across] != kHullNone) return;  // beside another set
+                std::uint32_t far = faces[across][0];
+                for (std::uint32_t k : faces[across])
+                    if (k != a && k != b) far = k;
+                rim.push_back({a, b, far});
+            }
+        // The neighbours of a flat vertex may lie in one plane: a vertex of the hull away from them, which
+        // lies below every face the patch can have, makes theirs a solid hull.
+        std::sort(local.begin(), local.end());
+        std::uint32_t anchor = kHullNone;
+        for (std::uint32_t k : anchors)
+            if (anchor == kHullNone && stars.place[k] != kHullNone && groups.of[stars.place[k]] != set) anchor = k;
+        if (anchor == kHullNone) return;
+        if (std::binary_search(local.begin(), local.end(), anchor)) anchor = kHullNone;  // a neighbour already
+        else local.push_back(anchor);
+        std::sort(local.begin(), local.end());
+        local.erase(std::unique(local.begin(), local.end()), local.end());
+        const std::size_t eyes = local.size();
+        for (std::uint32_t v : members[set]) local.push_back(v);
+        local.insert(local.end(), boxed[set].begin(), boxed[set].end());
+        std::vector<Vec3> pts(local.size());
+        for (std::size_t k = 0; k < local.size(); ++k) pts[k] = cloud[local[k]];
+        std::vector<std::uint8_t> deferred(local.size(), HullBuilder::kDeferred);
+        std::fill(deferred.begin(), deferred.begin() + static_cast<std::ptrdiff_t>(eyes), 0);
+        const HullStart start = starting_tetrahedron(pts, deferred);
+        if (eyes < 4 || !start.spans) return;
+        HullBuilder builder(pts, tau);
+        const std::vector<HullCorners> hull = builder.build(corner_start(pts, deferred, start.corners, tau), deferred);
+        // Each rim edge by its local corners, and the hull's directed edges.
+        const auto at = [&](std::uint32_t k) {
+            return static_cast<std::uint32_t>(std::lower_bound(local.begin(), local.begin() + static_cast<std::ptrdiff_t>(eyes), k) - local.begin());
+        };
+        std::vector<std::array<std::uint32_t, 3>> edges;
+        for (std::uint32_t f = 0; f < hull.size(); ++f)
+            for (int s = 0; s < 3; ++s) edges.push_back({hull[f][s], hull[f][(s + 1) % 3], f});
+        std::sort(edges.begin(), edges.end());
+        const auto face_of = [&](std::uint32_t a, std::uint32_t b) {
+            const auto it = std::lower_bound(edges.begin(), edges.end(), std::array<std::uint32_t, 3>{a, b, 0});
+            return it != edges.end() && (*it)[0] == a && (*it)[1] == b ? (*it)[2] : kHullNone;
+        };
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> rim_edges;
+        for (const Rim& e : rim) rim_edges.push_back({at(e.a), at(e.b)});
+        std::sort(rim_edges.begin(), rim_edges.end());
+        const auto on_rim = [&](std::uint32_t a, std::uint32_t b) {
+            return std::binary_search(rim_edges.begin(), rim_edges.end(), std::pair{a, b});
+        };
+        // The patch: the faces reached from the rim's own faces without crossing the rim.
+        std::vector<std::uint8_t> in(hull.size(), 0);
+        std::vector<std::uint32_t> walk;
+        for (const Rim& e : rim) {
+            const Vec3 &a = cloud[e.a], &b = cloud[e.b];
+            const std::uint32_t f = face_of(at(e.a), at(e.b));
+            if (f == kHullNone) return;
+            // Convex across the rim: the far corner of the face outside on or below the patch's face.
+            std::uint32_t third = hull[f][0];
+            for (std::uint32_t k : hull[f])
+                if (k != at(e.a) && k != at(e.b)) third = k;
+            if (orient3d(a.data(), b.data(), pts[third].data(), cloud[e.far].data()) < 0) return;
+            if (!in[f]) in[f] = 1, walk.push_back(f);
+        }
+        for (std::size_t w = 0; w < walk.size(); ++w) {
+            const HullCorners& f = hull[walk[w]];
+            for (int s = 0; s < 3; ++s) {
+                const std::uint32_t a = f[s], b = f[(s + 1) % 3];
+                if (on_rim(b, a)) return;  // the rim does not bound the patch
+                if (on_rim(a, b)) continue;
+                const std::uint32_t g = face_of(b, a);
+                if (g != kHullNone && !in[g]) in[g] = 1, walk.push_back(g);
+            }
+        }
+        std::vector<Vec3> corners(3);
+        for (std::uint32_t f = 0; f < hull.size(); ++f) {
+            if (!in[f]) continue;
+            HullCorners fc{local[hull[f][0]], local[hull[f][1]], local[hull[f][2]]};
+            if (anchor != kHullNone && std::find(fc.begin(), fc.end(), anchor) != fc.end()) return;
+            for (int s = 0; s < 3; ++s) corners[s] = cloud[fc[s]];
+            if (core::triangle_is_degenerate(corners, {0, 1, 2}) || core::triangle_is_degenerate(corners, {1, 2, 0}) ||
+                core::triangle_is_degenerate(corners, {2, 0, 1}))
+                return;
+            out.faces.push_back(fc);
+            for (std::uint32_t s = 0; s < 3; ++s)
+                if (hull[f][s] >= eyes) out.fresh.push_back(fc[s]);
+        }
+        std::sort(out.fresh.begin(), out.fresh.end());
+        out.fresh.erase(std::unique(out.fresh.begin(), out.fresh.end()), out.fresh.end());
+        out.ok = true;
+    });
+    // Taken in order of sets: a new vertex is in one patch only, and the points near the hull outside
+    // the patch's box are tested against it.
+    std::vector<std::uint8_t> claimed(cloud.size(), 0), gone(faces.size(), 0);
+    std::vector<HullCorners> added;
+    for (std::size_t set = 0; set < sets; ++set) {
+        Patch& patch = patches[set];
+        if (!patch.ok) continue;
+        if (std::any_of(patch.fresh.begin(), patch.fresh.end(), [&](std::uint32_t k) { return claimed[k] != 0; })) continue;
+        if (surface.size() * patch.faces.size() > (std::size_t{1} << 24)) continue;
+        bool near = false;
+        for (std::uint32_t k : surface)
+            for (const HullCorners& fc : patch.faces)
+                near = near || may_exceed(cloud[fc[0]], cloud[fc[1]], cloud[fc[2]], cloud[k], tau);
+        if (near) continue;
+        for (std::uint32_t k : patch.fresh) claimed[k] = 1;
+        for (std::uint32_t f : patch.stars) gone[f] = 1;
+        added.insert(added.end(), patch.faces.begin(), patch.faces.end());
+    }
+    std::size_t to = 0;
+    for (std::size_t f = 0; f < faces.size(); ++f)
+        if (!gone[f]) faces[to++] = faces[f];
+    faces.resize(to);
+    faces.insert(faces.end(), added.begin(), added.end());
 }
 
 }  // namespace
@@ -874,7 +1242,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
 }
 
 core::Mesh build_convex_hull(HullCloud candidates) {
-    // The points as given, and as worked on; both shrink together when the cloud is narrowed below.
+    // The points as given, and as worked on.
     std::vector<Vec3> given = std::move(candidates.points), scaled;
     // A cloud made by hand is held to what hull_candidates checks.
     for (const Vec3& p : given)
@@ -910,11 +1278,18 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     std::vector<HullCorners> faces;
     std::vector<Vec3> corners(3);
     std::vector<HullPlane> planes;
+    // Which points were deferred as flat vertices: never again.
+    std::vector<std::uint8_t> flagged(given.size(), 0);
     int deferrals = 0;
     for (;;) {
         const std::vector<Vec3>& cloud = worked();
-        HullBuilder builder(cloud, tau);
-        faces = builder.build(corner_start(cloud, excluded, start.corners, tau), excluded);
+        // The builder's storage is let go before the hull's vertices are looked at.
+        std::vector<std::uint32_t> surface;
+        {
+            HullBuilder builder(cloud, tau);
+            faces = builder.build(corner_start(cloud, excluded, start.corners, tau), excluded);
+            surface = builder.surface_points();
+        }
         bool dropped = false;
         for (HullCorners& fc : faces) {
             double longest = -1;
@@ -931,41 +1306,44 @@ core::Mesh build_convex_hull(HullCloud candidates) {
                 dropped = true;
             }
         }
-        // Two rounds take nearly all: a cloud crowding its edges would otherwise be built many times. A
-        // hull of many vertices, which the narrowing below cannot make cheap to build again, is kept.
-        const std::size_t vertices = faces.size() / 2 + 2;
-        if (!dropped && deferrals < 2 && (vertices <= 64 || vertices * cloud.size() <= (std::size_t{1} << 28)))
-            dropped = defer_flat_vertices(cloud, faces, tau, builder.near_points(), excluded), ++deferrals;
-        if (!dropped) break;
-        // Where few vertices are left (for the points to test), the points strictly inside their hull
-        // are inside every hull built from here on, or within the tolerance of it as the dropped points
-        // are: the cloud keeps only the others, so that the next build, and the next drop, cost little.
-        std::vector<std::uint32_t> left;
-        for (const HullCorners& fc : faces)
-            for (std::uint32_t k : fc)
-                if (excluded[k] == 0) left.push_back(k);
-        std::sort(left.begin(), left.end());
-        left.erase(std::unique(left.begin(), left.end()), left.end());
-        std::vector<Vec3> kept_corners;
-        for (std::uint32_t k : left) kept_corners.push_back(cloud[k]);
-        if ((left.size() <= 64 || left.size() * cloud.size() <= (std::size_t{1} << 28)) &&
-            inner_planes(kept_corners, low, extent, planes)) {
-            std::vector<std::uint8_t> keep(cloud.size());
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 256), [&](const auto& r) {
-                for (std::size_t k = r.begin(); k != r.end(); ++k)
-                    keep[k] = excluded[k] != HullBuilder::kOut && !strictly_inside(planes, low, cloud[k]);
-            });
-            std::size_t to = 0;
-            for (std::size_t k = 0; k < cloud.size(); ++k) {
-                if (!keep[k]) continue;
-                given[to] = given[k];
-                if (!scaled.empty()) scaled[to] = scaled[k];
-                excluded[to] = excluded[k];
-                ++to;
+        if (!dropped) {
+            // Flat vertices are deferred and the hull built again. Two rounds take nearly all: a cloud
+            // crowding its edges would otherwise be built many times. A hull of many vertices, which the
+            // build cannot make cheap to build again, has its flat vertices removed in place once.
+            if (deferrals == 2) break;
+            ++deferrals;
+            const HullStars stars(faces, cloud.size());
+            const std::vector<std::uint8_t> flat = flat_vertices(cloud, stars, tau, flagged);
+            if (std::find(flat.begin(), flat.end(), 1) == flat.end()) break;
+            const FlatGroups groups = flat_groups(cloud, faces, stars, flat);
+            const std::size_t vertices = stars.used.size();
+            if (vertices > 64 && vertices * cloud.size() > (std::size_t{1} << 28)) {
+                for (std::uint32_t k = 0; k < cloud.size(); ++k)
+                    if (excluded[k] == HullBuilder::kOut) surface.push_back(k);
+                remove_flat_vertices(cloud, faces, stars, groups, surface, excluded, tau, start.corners);
+                break;
             }
-            given.resize(to);
-            if (!scaled.empty()) scaled.resize(to);
-            excluded.resize(to);
+            if (!defer_flat_vertices(cloud, stars, flat, groups, surface, flagged, excluded)) break;
+        } else {
+            // Where few vertices are left (for the points to test), the points strictly inside their
+            // hull are inside every hull built until a vertex is deferred, which tests them again: they
+            // are left out of the next build, so that it, and the next drop, cost little.
+            std::vector<std::uint32_t> left;
+            for (const HullCorners& fc : faces)
+                for (std::uint32_t k : fc)
+                    if (excluded[k] == 0) left.push_back(k);
+            std::sort(left.begin(), left.end());
+            left.erase(std::unique(left.begin(), left.end()), left.end());
+            std::vector<Vec3> kept_corners;
+            for (std::uint32_t k : left) kept_corners.push_back(cloud[k]);
+            if ((left.size() <= 64 || left.size() * cloud.size() <= (std::size_t{1} << 28)) &&
+                inner_planes(kept_corners, low, extent, planes)) {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 256), [&](const auto& r) {
+                    for (std::size_t k = r.begin(); k != r.end(); ++k)
+                        if ((excluded[k] == 0 || excluded[k] == HullBuilder::kDeferred) && strictly_inside(planes, low, cloud[k]))
+                            excluded[k] = HullBuilder::kInside;
+                });
+            }
         }
         start = starting_tetrahedron(worked(), excluded);
         if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");

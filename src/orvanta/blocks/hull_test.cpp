@@ -438,13 +438,85 @@ TEST(ConvexHull, PointsCrowdingAnEdgeStayWithinTheTolerance) {
     EXPECT_EQ(m.vertices().size(), 8u);
 }
 
+// A box's corners and points on its edges or faces pushed out by up to 1e-13, far less than the
+// tolerance: `edges` puts them on the 12 edges, else on the faces (`open_top` leaves the top face bare).
+std::vector<Vec3> noisy_box(std::size_t n, std::uint64_t seed, bool edges, bool open_top = false) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0), push(0.0, 1e-13);
+    const Vec3 size{3, 2, 1};
+    std::vector<Vec3> pts;
+    for (int i = 0; i < 8; ++i) pts.push_back({(i & 1) * size[0], ((i >> 1) & 1) * size[1], ((i >> 2) & 1) * size[2]});
+    // Out of the side at 0 or at size along axis a.
+    const auto out = [&](int a, bool high) { return high ? size[a] + push(rng) : -push(rng); };
+    while (pts.size() < n + 8) {
+        const int a = static_cast<int>(rng() % 3);
+        const bool high = rng() & 1, other = rng() & 2;
+        Vec3 p{u(rng) * size[0], u(rng) * size[1], u(rng) * size[2]};
+        if (open_top && a == 2 && high) continue;
+        p[a] = out(a, high);
+        if (edges) p[(a + 1) % 3] = out((a + 1) % 3, other);
+        pts.push_back(p);
+    }
+    return pts;
+}
+
+Vec3 turned(const Vec3& p) {
+    // Turned about z by 20 degrees, then about y by 10 degrees.
+    const double c = std::cos(0.349066), s = std::sin(0.349066), c2 = std::cos(0.174533), s2 = std::sin(0.174533);
+    const Vec3 q{c * p[0] - s * p[1], s * p[0] + c * p[1], p[2]};
+    return {c2 * q[0] + s2 * q[2], q[1], -s2 * q[0] + c2 * q[2]};
+}
+
+// Points within the tolerance of a box's edges or faces are not vertices, whether or not the box is
+// turned: every vertex left more than the tolerance outside the hull of the others.
+TEST(ConvexHull, PointsOnTheEdgesAndFacesOfABoxAreNotVertices) {
+    for (const bool edges : {true, false})
+        for (const std::size_t n : {std::size_t{100000}, std::size_t{300000}})
+            for (const bool turn : {false, true}) {
+                if (!edges && n > 100000) continue;
+                std::vector<Vec3> pts = noisy_box(n, n + edges, edges);
+                if (turn)
+                    for (Vec3& p : pts) p = turned(p);
+                const core::Mesh m = build_convex_hull(pts);
+                EXPECT_EQ(m.vertices().size(), 8u) << edges << " " << n << " " << turn;
+                EXPECT_EQ(m.triangles().size(), 12u);
+                expect_hull_of(pts, m, n / 50000);
+            }
+}
+
+// A hull of many vertices: a dome on a box whose sides carry points within the tolerance. Its flat
+// vertices are removed from the hull in place, which leaves the box's eight corners below the dome.
+std::vector<Vec3> dome_on_box(std::uint64_t seed) {
+    std::vector<Vec3> pts = noisy_box(100000, seed, false, true);
+    std::mt19937_64 rng(seed + 1);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int i = 0; i < 100000; ++i) {
+        const double r = 0.9 * std::sqrt(u(rng)), t = 6.283185307179586 * u(rng);
+        pts.push_back({1.5 + r * std::cos(t), 1 + r * std::sin(t), 1 + 1e-3 + std::sqrt(1 - r * r) - std::sqrt(1 - 0.81)});
+    }
+    return pts;
+}
+
+TEST(ConvexHull, FlatVerticesOfALargeHullAreRemoved) {
+    const std::vector<Vec3> pts = dome_on_box(7);
+    const core::Mesh m = build_convex_hull(pts);
+    EXPECT_GT(m.vertices().size(), 10000u);
+    std::size_t low = 0;
+    for (const Vec3& v : m.vertices()) low += v[2] <= 1;
+    EXPECT_EQ(low, 8u);
+    expect_hull_of(pts, m, 97);
+}
+
 // The same hull, vertex for vertex and face for face, on one thread and on many.
 TEST(ConvexHull, SameOnAnyNumberOfThreads) {
     std::mt19937_64 rng(12);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<Vec3> box(300000);
     for (auto& p : box) p = {u(rng), u(rng), u(rng)};
-    for (const std::vector<Vec3>& pts : {box, on_sphere(100000, 13), on_dented_body(100000, 14)}) {
+    std::vector<Vec3> tube = noisy_box(200000, 15, true);
+    for (Vec3& p : tube) p = turned(p);
+    for (const std::vector<Vec3>& pts : {box, on_sphere(100000, 13), on_dented_body(100000, 14), tube,
+                                         noisy_box(100000, 16, false), dome_on_box(17)}) {
         core::Mesh one = [&] {
             tbb::task_arena arena(1);
             return arena.execute([&] { return build_convex_hull(pts); });
