@@ -800,13 +800,14 @@ constexpr std::size_t kFinerFrom = std::size_t{1} << 17;
 
 // Drops the kept points that surely lie strictly inside the hull of a sample of them: every k-th by input
 // index, with the extreme points `chosen`. The sample is used only where the points halfway between its
-// own show that it would leave out many (a sphere's points are all on its hull: it would leave out none),
-// first from a sample of about 2^12 points, which costs little, then from one of about 2^16.
+// own show that it would leave out a quarter or more (a sphere's points are all on its hull: it would
+// leave out none), first from a sample of about 2^12 points, which costs little, then from one of about
+// 2^16, which leaves out more.
 template <class At>
 void drop_inside_sample(std::size_t n, std::size_t kept, const std::vector<std::size_t>& chosen, const Vec3& low,
                         double extent, const At& at, std::vector<std::uint8_t>& keep) {
     InnerSample inner;
-    for (const auto& [bits, share] : {std::pair{12, 4}, std::pair{16, 2}}) {
+    for (const int bits : {12, 16}) {
         const std::size_t step = std::max<std::size_t>(2, kept >> bits);
         std::vector<Vec3> sample;
         sample.reserve((n + step - 1) / step + chosen.size());
@@ -819,8 +820,7 @@ void drop_inside_sample(std::size_t n, std::size_t kept, const std::vector<std::
         std::size_t probed = 0, inside = 0;
         for (std::size_t i = step / 2; i < n; i += step)
             if (keep[i]) ++probed, inside += inner.surely_inside(hull_sub(at(i), low));
-        // At least a quarter left out by the small sample, half by the large one.
-        if (inside * share < probed) return;
+        if (inside * 4 < probed) return;
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const auto& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i)
@@ -872,8 +872,9 @@ HullCloud hull_candidates(const PointRows& rows) {
     };
     // Points strictly inside the hull of the extreme points along 13 axes, scaled to the cloud's box,
     // cannot be on the hull: where few points are on it (a box, a slab, a dented body) that leaves out
-    // nearly all of them before the hull is begun. Everything is taken from differences to the box's
-    // least corner, so a cloud and its exact translate keep the same points.
+    // nearly all of them before the hull is begun. Where it keeps most of a large cloud (a thin shell),
+    // the hull of a sample of the points kept is tried as well. Everything is taken from differences to
+    // the box's least corner, so a cloud and its exact translate keep the same points.
     // Scaled as the hull will be, so that a tiny or huge cloud keeps the points it would keep at unit size.
     const int power = hull_scale(box.low, box.high);
     const auto at = [&](std::size_t i) {
