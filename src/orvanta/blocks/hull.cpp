@@ -736,7 +736,7 @@ bool InnerSample::build(const std::vector<Vec3>& sample, const Vec3& origin, dou
     std::vector<Vec3> rel(m);
     for (std::size_t k = 0; k < m; ++k) rel[k] = hull_sub(sample[k], origin);
     // Every difference to the origin, and every difference of two, lies within r in each coordinate, and
-    // is rounded by less than 3e-16 r: a cross product of two and its dot product with a third then err by
+    // is rounded by less than 4e-16 r: a cross product of two and its dot product with a third then err by
     // less than 1e-14 r^3; the bound is more than twice that.
     const double r = reach * (1 + 1e-9);
     bound_ = 2.5e-14 * r * r * r + kUnderflowBound;
@@ -775,9 +775,9 @@ bool InnerSample::build(const std::vector<Vec3>& sample, const Vec3& origin, dou
             f.nb[k] = it != sides.end() && it->first == back ? it->second : kHullNone;
         }
     }
-    // A face to start from for each cell of directions, a few faces to a cell: found by walking from the
-    // last cell's face to the cell's middle direction.
-    grid_ = std::clamp(static_cast<int>(std::sqrt(static_cast<double>(faces_.size()) / 12)) + 1, 1, 256);
+    // A face to start from for each cell of directions, about two cells to a face, so that a walk is
+    // short: found by walking from the last cell's face to the cell's middle direction.
+    grid_ = std::clamp(static_cast<int>(std::sqrt(static_cast<double>(faces_.size()) / 2)) + 1, 1, 512);
     cell_.assign(static_cast<std::size_t>(6) * grid_ * grid_, 0);
     std::uint32_t from = 0;
     for (int side = 0; side < 6; ++side)
@@ -801,13 +801,13 @@ constexpr std::size_t kFinerFrom = std::size_t{1} << 17;
 // Drops the kept points that surely lie strictly inside the hull of a sample of them: every k-th by input
 // index, with the extreme points `chosen`. The sample is used only where the points halfway between its
 // own show that it would leave out a quarter or more (a sphere's points are all on its hull: it would
-// leave out none), first from a sample of about 2^12 points, which costs little, then from one of about
+// leave out none), first from a sample of about 2^11 points, which costs little, then from one of about
 // 2^16, which leaves out more.
 template <class At>
 void drop_inside_sample(std::size_t n, std::size_t kept, const std::vector<std::size_t>& chosen, const Vec3& low,
                         double extent, const At& at, std::vector<std::uint8_t>& keep) {
     InnerSample inner;
-    for (const int bits : {12, 16}) {
+    for (const int bits : {11, 16}) {
         const std::size_t step = std::max<std::size_t>(2, kept >> bits);
         std::vector<Vec3> sample;
         sample.reserve((n + step - 1) / step + chosen.size());
