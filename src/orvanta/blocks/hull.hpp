@@ -27,8 +27,8 @@ struct PointRows {
 };
 
 // The points of a cloud that can be on its hull, in input order. A point is left out only where it
-// lies strictly inside a polytope of the cloud's own extreme points, decided exactly, so the hull of
-// these is the hull of the cloud.
+// surely lies strictly inside a polytope of the cloud's own points (its extreme points, or a sample of
+// it), decided exactly or beyond every rounding, so the hull of these is the hull of the cloud.
 struct HullCloud {
     std::vector<core::Vec3> points;
 };

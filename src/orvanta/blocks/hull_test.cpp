@@ -88,6 +88,24 @@ void expect_hull_of(const std::vector<Vec3>& pts, const core::Mesh& m, std::size
     const double tau = tolerance_of(pts);
     std::atomic<std::size_t> above{0}, beyond{0};
     const auto& tri = m.triangles();
+    // Points well within the ball about the vertices' mean that every face's plane leaves outside are
+    // inside: only the others are tested.
+    Vec3 centre{};
+    for (const Vec3& v : m.vertices())
+        for (int a = 0; a < 3; ++a) centre[a] += v[a] / static_cast<double>(m.vertices().size());
+    double inner = std::numeric_limits<double>::infinity();
+    for (std::size_t t = 0; t < tri.size(); ++t) {
+        const auto k = m.triangle_corners(t);
+        const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
+        const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
+        const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+        const double away = dot(n, Vec3{k[0][0] - centre[0], k[0][1] - centre[1], k[0][2] - centre[2]}) / norm(n);
+        inner = away >= 0 ? std::min(inner, away) : -1.0;  // NaN (a face of no area) too: every point tested
+    }
+    std::vector<std::size_t> tested;
+    for (std::size_t i = 0; i < pts.size(); i += step)
+        if (!(norm(Vec3{pts[i][0] - centre[0], pts[i][1] - centre[1], pts[i][2] - centre[2]}) < inner * (1 - 1e-6)))
+            tested.push_back(i);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tri.size(), 64), [&](const auto& r) {
         std::size_t vertices = 0, points = 0;
         for (std::size_t t = r.begin(); t != r.end(); ++t) {
@@ -97,7 +115,7 @@ void expect_hull_of(const std::vector<Vec3>& pts, const core::Mesh& m, std::size
             const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
             const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
             const double area2 = norm({e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]});
-            for (std::size_t i = 0; i < pts.size(); i += step)
+            for (std::size_t i : tested)
                 points += -orient3d(k[0].data(), k[1].data(), k[2].data(), pts[i].data()) > tau * area2 * (1 + 1e-12);
         }
         above += vertices;
@@ -505,6 +523,56 @@ TEST(ConvexHull, FlatVerticesOfALargeHullAreRemoved) {
     for (const Vec3& v : m.vertices()) low += v[2] <= 1;
     EXPECT_EQ(low, 8u);
     expect_hull_of(pts, m, 97);
+}
+
+HullCloud candidates_of(const std::vector<Vec3>& pts) {
+    return hull_candidates({reinterpret_cast<const char*>(pts.data()), pts.size(), 24, 8, 3});
+}
+
+// A thin noisy shell and shells of lattice points, one of them cut flat at top and bottom: the extreme
+// points' polytope lies far inside each, so most of their points are left out by the hull of a sample
+// of them; the lattice points lie on its faces and along its edges in many places. Every point left out
+// lies inside the hull (every point is tested, exactly), and the same points are kept for an exact
+// translate and on one thread as on many.
+TEST(ConvexHull, ShellsKeepFewPoints) {
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> u(0.99, 1.01);
+    std::vector<Vec3> thin = on_sphere(150000, 31);
+    // On a grid of 2^-24, so that the translate below is exact.
+    for (Vec3& p : thin) {
+        const double r = u(rng);
+        for (double& x : p) x = std::ldexp(std::round(std::ldexp(x * r, 24)), -24);
+    }
+    std::vector<Vec3> lattice, cut;
+    for (int i = -66; i <= 66; ++i)
+        for (int j = -66; j <= 66; ++j)
+            for (int k = -66; k <= 66; ++k) {
+                const int r2 = i * i + j * j + k * k;
+                if (r2 >= 60 * 60 && r2 <= 63 * 63) lattice.push_back({double(i), double(j), double(k)});
+                if (r2 >= 62 * 62 && r2 <= 66 * 66 && std::abs(k) <= 50) cut.push_back({double(i), double(j), double(k)});
+            }
+    std::shuffle(lattice.begin(), lattice.end(), rng);
+    std::shuffle(cut.begin(), cut.end(), rng);
+    const Vec3 shift{500000.0, 7000000.0, 300.0};
+    for (const auto& [name, pts] : {std::pair{"thin shell", thin}, {"lattice shell", lattice}, {"lattice shell cut flat", cut}}) {
+        SCOPED_TRACE(name);
+        const HullCloud kept = candidates_of(pts);
+        EXPECT_LT(kept.points.size(), pts.size() / 4) << pts.size();
+        const core::Mesh m = build_convex_hull(HullCloud{kept.points});
+        expect_hull_of(pts, m);
+        std::vector<Vec3> moved = pts;
+        for (Vec3& p : moved)
+            for (int a = 0; a < 3; ++a) p[a] += shift[a];
+        const HullCloud far = candidates_of(moved);
+        ASSERT_EQ(far.points.size(), kept.points.size());
+        for (std::size_t k = 0; k < far.points.size(); ++k)
+            for (int a = 0; a < 3; ++a) ASSERT_EQ(far.points[k][a], kept.points[k][a] + shift[a]);
+        const HullCloud one = [&] {
+            tbb::task_arena arena(1);
+            return arena.execute([&] { return candidates_of(pts); });
+        }();
+        EXPECT_TRUE(one.points == kept.points);
+    }
 }
 
 // The same hull, vertex for vertex and face for face, on one thread and on many.
