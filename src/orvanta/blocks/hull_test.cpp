@@ -567,9 +567,11 @@ TEST(ConvexHull, ShellsKeepFewPoints) {
         ASSERT_EQ(far.points.size(), kept.points.size());
         for (std::size_t k = 0; k < far.points.size(); ++k)
             for (int a = 0; a < 3; ++a) ASSERT_EQ(far.points[k][a], kept.points[k][a] + shift[a]);
+        // Clang 14 cannot capture a structured binding in a lambda.
+        const std::vector<Vec3>& cloud = pts;
         const HullCloud one = [&] {
             tbb::task_arena arena(1);
-            return arena.execute([&] { return candidates_of(pts); });
+            return arena.execute([&] { return candidates_of(cloud); });
         }();
         EXPECT_TRUE(one.points == kept.points);
     }
