@@ -180,6 +180,25 @@ def test_points_within_the_tolerance_of_a_side_are_not_vertices(name):
     assert m.validate().summary["self_intersections"] == 0
 
 
+def test_flat_sides_of_a_large_hull_lose_their_inner_vertices():
+    # A ball of radius 1.3 cut by the cube [-1, 1]^3: points on the sphere, and points lying exactly on the
+    # cube's faces, whose vertices inside a face are removed in place; the sets beside the face that holds
+    # the first starting corner kept them.
+    s = np.random.default_rng(2).normal(size=(45000, 3))
+    s = 1.3 * s / np.linalg.norm(s, axis=1)[:, None]
+    s = s[(np.abs(s) <= 1).all(1)][:15000]
+    r = np.random.default_rng(2)
+    b = r.uniform(-1, 1, (180000, 3))
+    axis = r.integers(0, 3, len(b))
+    b[np.arange(len(b)), axis] = r.choice([-1.0, 1.0], len(b))
+    pts = np.vstack([s, b[(b ** 2).sum(1) <= 1.69][:60000]])
+    m, peer = o.convex_hull(pts), ConvexHull(pts).vertices
+    assert len(m.coords) <= len(peer) + 20
+    assert m.is_closed and _outward(m) and m.validate().summary["self_intersections"] == 0
+    # Every point lies in the hull of the peer's vertices (within its rounding, far below the tolerance).
+    assert _within_tolerance_exactly(m, pts[peer], _tolerance(pts))
+
+
 @pytest.mark.parametrize("thickness, at", [(1e-3, 0.0), (1e-5, 0.0), (1e-5, [500000.0, 7000000.0, 300.0])])
 def test_turned_thin_slab_hull_has_no_self_intersections(thickness, at):
     # Faces that only share a corner were reported as crossing where rounding put an end across a plane.

@@ -1311,13 +1311,18 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
             }
         // The neighbours of a flat vertex may lie in one plane: a vertex of the hull away from them, which
         // lies below every face the patch can have, makes theirs a solid hull.
+        // Of the starting corners that are vertices outside the set, one that is not a neighbour: where
+        // the neighbours lie in one plane, one of the four lies off it.
         std::sort(local.begin(), local.end());
         std::uint32_t anchor = kHullNone;
-        for (std::uint32_t k : anchors)
-            if (anchor == kHullNone && stars.place[k] != kHullNone && groups.of[stars.place[k]] != set) anchor = k;
-        if (anchor == kHullNone) return;
-        if (std::binary_search(local.begin(), local.end(), anchor)) anchor = kHullNone;  // a neighbour already
-        else local.push_back(anchor);
+        bool any = false;
+        for (std::uint32_t k : anchors) {
+            if (stars.place[k] == kHullNone || groups.of[stars.place[k]] == set) continue;
+            any = true;
+            if (anchor == kHullNone && !std::binary_search(local.begin(), local.end(), k)) anchor = k;
+        }
+        if (!any) return;
+        if (anchor != kHullNone) local.push_back(anchor);
         std::sort(local.begin(), local.end());
         local.erase(std::unique(local.begin(), local.end()), local.end());
         const std::size_t eyes = local.size();
