@@ -19,6 +19,9 @@ Rows (ratio = our time / the peer's, below 1: ours faster):
 - `convex_hull faces N`: a 3 x 2 x 1 box's corners and N points on its faces, pushed out by 0 to 1e-13: its hull
   has 8 vertices;
 - `convex_hull shell 2,600,000`: points on a sphere with their radius 1 % noisy (uniform in 0.99 to 1.01);
+- `convex_hull capped ball N`, `convex_hull capped ball turned N`: a ball of radius 1.3 cut by the cube
+  [-1, 1]^3, N/6 points on its sphere and the rest exactly on the cube's faces (as is, and turned): flat
+  sides of a hull of many vertices;
 
 The hull rows run at 10^5, 10^6 and 3x10^6 points for every shape (`--rows "3,000,000"` picks the
 largest; `--repeat 1` keeps those to minutes).
@@ -166,6 +169,18 @@ def hull_points(kind, n):
         p[np.arange(n), axis] = np.where(high, size[axis] + push, -push)
         corners = np.array([[i, j, k] for i in (0, 1) for j in (0, 1) for k in (0, 1)], float) * size
         return np.vstack([corners, p])
+    if kind.startswith("capped ball"):
+        s = rng.normal(size=(3 * n, 3))
+        s = 1.3 * s / np.linalg.norm(s, axis=1)[:, None]
+        s = s[(np.abs(s) <= 1).all(1)][: n // 6]
+        b = rng.uniform(-1.0, 1.0, (4 * n, 3))
+        b[np.arange(len(b)), rng.integers(0, 3, len(b))] = rng.choice([-1.0, 1.0], len(b))
+        pts = np.vstack([s, b[(b**2).sum(1) <= 1.69][: n - len(s)]])
+        if kind == "capped ball turned":
+            from scipy.spatial.transform import Rotation
+
+            pts = Rotation.from_euler("zyx", [20, 10, 5], degrees=True).apply(pts)
+        return pts
     if kind.startswith("tube"):
         corners = np.array([[i, j, k] for i in (0, 1) for j in (0, 1) for k in (0, 1)], float)
         axis, side = rng.integers(0, 3, n), rng.integers(0, 2, (n, 2)).astype(float)
@@ -234,6 +249,7 @@ ROWS = {
     "convex_hull dented 600,000": _hull("dented", 600_000),
     **{f"convex_hull {kind} {n:,}": _hull(kind, n) for kind in ("tube", "tube turned") for n in (100_000, 300_000)},
     "convex_hull faces 100,000": _hull("faces", 100_000),
+    **{f"convex_hull {kind} 120,000": _hull(kind, 120_000) for kind in ("capped ball", "capped ball turned")},
     "convex_hull shell 2,600,000": _hull("shell", 2_600_000),
     "Mesh(v, f)": _mesh_construction(),
 }

@@ -138,10 +138,15 @@ private:
     // 1 where the point lies above the face and may lie more than tau above it, 0 where it may lie
     // above it but surely by no more than tau, -1 where it lies on or below it. A point surely no more
     // than tau above is never taken, and no exact test is needed to tell it; with tau 0 this is the
-    // exact test of lying above.
+    // exact test of lying above. A test that rounds to exactly zero, as it does for the points of a
+    // side parallel to two axes, is told exactly, so that such points are settled as on the hull rather
+    // than carried from face to face.
     int reach(const Plane& f, const HullCorners& v, std::uint32_t k, double& value) const {
         const double bound = rounded_side(f, k, value);
-        if (value + bound <= f.within) return value > -bound ? 0 : -1;
+        if (value + bound <= f.within) {
+            if (value <= -bound) return -1;
+            return value == 0.0 && exact_side(v, k) <= 0 ? -1 : 0;
+        }
         return value > bound || exact_side(v, k) > 0 ? 1 : -1;
     }
 
@@ -1248,13 +1253,23 @@ bool defer_flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars,
     return true;
 }
 
-// Whether p may lie more than tau above the plane of the face a, b, c.
-bool may_exceed(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& p, double tau) {
+// The plane of the face a, b, c, for testing whether points may lie more than tau above it.
+struct TauPlane {
+    Vec3 a;
+    RoundedNormal r;
+    double within;  // tau times the least length of the exact normal
+};
+
+TauPlane tau_plane(const Vec3& a, const Vec3& b, const Vec3& c, double tau) {
     const RoundedNormal r = rounded_normal(a, b, c);
-    const Vec3 w = hull_sub(p, a);
-    const double value = (r.n[0] * w[0] + r.n[1] * w[1]) + r.n[2] * w[2];
-    const double bound = kSideBound * r.spread * std::max({std::fabs(w[0]), std::fabs(w[1]), std::fabs(w[2])}) + kUnderflowBound;
-    return value + bound > tau * normal_length_floor(r);
+    return {a, r, tau * normal_length_floor(r)};
+}
+
+bool may_exceed(const TauPlane& f, const Vec3& p) {
+    const Vec3 w = hull_sub(p, f.a);
+    const double value = (f.r.n[0] * w[0] + f.r.n[1] * w[1]) + f.r.n[2] * w[2];
+    const double bound = kSideBound * f.r.spread * std::max({std::fabs(w[0]), std::fabs(w[1]), std::fabs(w[2])}) + kUnderflowBound;
+    return value + bound > f.within;
 }
 
 // Removes each set of flat vertices from a hull of many vertices where that can be done in place: the
@@ -1404,10 +1419,22 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
         if (!patch.ok) continue;
         if (std::any_of(patch.fresh.begin(), patch.fresh.end(), [&](std::uint32_t k) { return claimed[k] != 0; })) continue;
         if (surface.size() * patch.faces.size() > (std::size_t{1} << 24)) continue;
-        bool near = false;
-        for (std::uint32_t k : surface)
-            for (const HullCorners& fc : patch.faces)
-                near = near || may_exceed(cloud[fc[0]], cloud[fc[1]], cloud[fc[2]], cloud[k], tau);
+        std::vector<TauPlane> planes;
+        planes.reserve(patch.faces.size());
+        for (const HullCorners& fc : patch.faces) planes.push_back(tau_plane(cloud[fc[0]], cloud[fc[1]], cloud[fc[2]], tau));
+        // Whether any point may lie above any of them: the answer does not depend on how it is split.
+        const bool near = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, surface.size(), 4096), false,
+            [&](const auto& r, bool any) {
+                for (std::size_t i = r.begin(); i != r.end() && !any; ++i)
+                    for (const TauPlane& f : planes)
+                        if (may_exceed(f, cloud[surface[i]])) {
+                            any = true;
+                            break;
+                        }
+                return any;
+            },
+            [](bool x, bool y) { return x || y; });
         if (near) continue;
         for (std::uint32_t k : patch.fresh) claimed[k] = 1;
         for (std::uint32_t f : patch.stars) gone[f] = 1;
