@@ -76,6 +76,13 @@ struct HullFace {
 
 constexpr std::uint32_t kHullDead = kHullNone;
 
+// The rounded test n . (q - a) of a point q against a plane through a, and the bound of its rounding.
+double rounded_height(double nx, double ny, double nz, double spread, const Vec3& a, const Vec3& q, double& value) {
+    const double wx = q[0] - a[0], wy = q[1] - a[1], wz = q[2] - a[2];
+    value = (nx * wx + ny * wy) + nz * wz;
+    return kSideBound * spread * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz)) + kUnderflowBound;
+}
+
 // The least the length of a face's exact normal can be, from the rounded normal and its spread: the
 // rounding of every component is within a few units of the last place of the spread.
 double normal_length_floor(const RoundedNormal& r) {
@@ -125,10 +132,7 @@ private:
     }
     // The rounded test, and the bound of its rounding.
     double rounded_side(const Plane& f, std::uint32_t k, double& value) const {
-        const Vec3& q = p_[k];
-        const double wx = q[0] - f.a[0], wy = q[1] - f.a[1], wz = q[2] - f.a[2];
-        value = (f.nx * wx + f.ny * wy) + f.nz * wz;
-        return kSideBound * f.spread * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz)) + kUnderflowBound;
+        return rounded_height(f.nx, f.ny, f.nz, f.spread, f.a, p_[k], value);
     }
     int exact_side(const HullCorners& v, std::uint32_t k) const {
         // The exact predicate is positive for a point below the face.
@@ -230,7 +234,7 @@ private:
         order_.clear();
         for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) {
             double value;
-            side(f, k, value);
+            (void)rounded_side({f.nx, f.ny, f.nz, f.spread, 0.0, p_[f.v[0]]}, k, value);
             order_.push_back({value, k});
         }
         std::sort(order_.begin(), order_.end(), [&](const auto& x, const auto& y) {
@@ -394,11 +398,13 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
         walk_.assign(1, id);
         faces_[id].mark = seen;
         std::uint32_t to = kHullNone;
-        for (std::size_t at = 0; at < walk_.size() && to == kHullNone; ++at) {
+        double within = 0.0;
+        for (std::size_t at = 0; at < walk_.size(); ++at) {
             const HullFace& g = faces_[walk_[at]];
-            const int r = reach(plane_of(g), g.v, k, value);
+            const Plane plane = plane_of(g);
+            const int r = reach(plane, g.v, k, value);
             if (r > 0) {
-                to = walk_[at];
+                to = walk_[at], within = plane.within;
                 break;
             }
             if (r < 0 && at > 0) continue;
@@ -410,8 +416,7 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
             continue;
         }
         state_[k] = kTaken;
-        (void)reach(plane_of(faces_[to]), faces_[to].v, k, value);
-        append(faces_[to], k, value, plane_of(faces_[to]).within);
+        append(faces_[to], k, value, within);
         pending.push_back(to);
         filed = true;
     }
@@ -1266,9 +1271,8 @@ TauPlane tau_plane(const Vec3& a, const Vec3& b, const Vec3& c, double tau) {
 }
 
 bool may_exceed(const TauPlane& f, const Vec3& p) {
-    const Vec3 w = hull_sub(p, f.a);
-    const double value = (f.r.n[0] * w[0] + f.r.n[1] * w[1]) + f.r.n[2] * w[2];
-    const double bound = kSideBound * f.r.spread * std::max({std::fabs(w[0]), std::fabs(w[1]), std::fabs(w[2])}) + kUnderflowBound;
+    double value;
+    const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
     return value + bound > f.within;
 }
 

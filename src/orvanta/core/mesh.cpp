@@ -441,7 +441,7 @@ bool edge_crosses_triangle(const std::array<Vec3, 3>& p, const std::array<Vec3, 
         const Vec3& u = p[e];
         const Vec3& w = p[(e + 1) % 3];
         const Vec3 x{u[0] + t * (w[0] - u[0]), u[1] + t * (w[1] - u[1]), u[2] + t * (w[2] - u[2])};
-        if (dot(n, cross(sub(q[1], q[0]), sub(x, q[0]))) > margin &&
+        if (dot(n, cross(q1, sub(x, q[0]))) > margin &&
             dot(n, cross(sub(q[2], q[1]), sub(x, q[1]))) > margin &&
             dot(n, cross(sub(q[0], q[2]), sub(x, q[2]))) > margin)
             return true;
