@@ -6,6 +6,7 @@ import warnings
 import numpy as np
 import pytest
 
+import _peak
 import orvanta
 from orvanta import InvalidInput, Search, Structure, Variogram, _Estimator
 
@@ -524,9 +525,6 @@ def test_results_do_not_depend_on_how_the_targets_are_taken():
 
 _PREDICT_PEAK = r"""
 import sys, numpy as np, orvanta as o
-def kb(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) * 1024
 rng = np.random.default_rng(2)
 xyz = rng.uniform(0, 1000, (3000, 3)); xyz[:, 2] /= 10
 v = np.sin(xyz[:, 0] / 120) + rng.normal(0, 0.2, len(xyz))
@@ -535,24 +533,16 @@ est = o._Estimator("ordinary", o.Search(80.0, max_samples=8), vg).fit(xyz, v)
 model = o.BlockModel((0, 0, 0), (10.0, 10.0, 1.0), (100, 100, 100))
 est.predict(o.BlockModel((0, 0, 0), (10.0, 10.0, 10.0), (10, 10, 10)), diagnostics=True)  # workers started
 for kw in ({}, {"diagnostics": True}):
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    base = kb("VmRSS")
+    base = start()
     out = est.predict(model, **kw)
-    print(kb("VmHWM") - base)
+    print(grown(base))
     del out
 """
 
 
-@pytest.mark.serial
-@pytest.mark.skipif(not __import__("os").path.exists("/proc/self/clear_refs"), reason="peak memory read from /proc")
-@pytest.mark.skipif("asan" in __import__("os").environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+@_peak.measured
 def test_predict_peak_memory_follows_the_output():
-    import subprocess
-    import sys
-
-    out = subprocess.run([sys.executable, "-c", _PREDICT_PEAK], capture_output=True, text=True, check=True)
-    estimates, table = map(int, out.stdout.split())
+    estimates, table = _peak.run(_PREDICT_PEAK)
     n = 1_000_000
     # The output is 8 bytes a target for the estimates and 120 for the fifteen diagnostics columns; the
     # rest is a working set of a few tens of MB whatever the number of targets.

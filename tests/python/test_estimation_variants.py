@@ -7,6 +7,7 @@ import warnings
 import numpy as np
 import pytest
 
+import _peak
 import orvanta as o
 from orvanta import InvalidInput
 from orvanta._units import UnitArray
@@ -176,9 +177,6 @@ def test_cokriging_bits_do_not_depend_on_how_the_targets_are_taken():
 
 _COKRIGING_PEAK = r"""
 import numpy as np, orvanta as o
-def kb(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) * 1024
 rng = np.random.default_rng(2)
 xyz = rng.uniform(0, 1000, (3000, 3)); xyz[:, 2] /= 10
 v = np.sin(xyz[:, 0] / 120) + rng.normal(0, 0.2, len(xyz))
@@ -189,24 +187,19 @@ field = o.LocalAnisotropy([[500.0, 500.0, 50.0]], [[30.0, 0.0, 0.0]], [[0.5, 0.5
 model = o.BlockModel((0, 0, 0), (10.0, 10.0, 1.0), (100, 100, 100))
 ck.predict(o.BlockModel((0, 0, 0), (10.0, 10.0, 10.0), (10, 10, 10)), anisotropy=field)  # workers started
 for kw in ({}, {"anisotropy": field}):
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    base = kb("VmRSS")
+    base = start()
     out = ck.predict(model, **kw)
-    print(kb("VmHWM") - base)
+    print(grown(base))
     del out
 """
 
 
-@pytest.mark.serial
-@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="peak memory read from /proc")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+@_peak.measured
 def test_cokriging_peak_memory_follows_the_output():
-    out = subprocess.run([sys.executable, "-c", _COKRIGING_PEAK], capture_output=True, text=True, check=True)
     n = 1_000_000
     # The estimates are 8 bytes a target; the rest is a list of the targets' positions and a working set
     # of a few MB, with or without a local field, whatever the number of targets.
-    for grown in map(int, out.stdout.split()):
+    for grown in _peak.run(_COKRIGING_PEAK):
         assert grown < 8 * n + 30 * n
 
 

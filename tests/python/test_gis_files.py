@@ -1,7 +1,6 @@
 """GeoJSON files: reading and writing through the module functions, checked against GIS libraries."""
 
 import json
-import os
 import struct
 import subprocess
 import sys
@@ -13,6 +12,7 @@ import pyproj
 import pytest
 import shapely
 
+import _peak
 import orvanta as o
 from orvanta.errors import FileError, InvalidInput
 
@@ -80,21 +80,14 @@ def test_read_geojson_file_refusals(tmp_path):
 
 _PEAK = r"""
 import sys, orvanta as o
-def kb(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) * 1024
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-base = kb("VmRSS")
+base = start()
 lines = o.read_geojson(sys.argv[1])
-grew = kb("VmHWM") - base
+grew = grown(base)
 print(len(lines.coords), grew)
 """
 
 
-@pytest.mark.serial
-@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="peak memory read from /proc")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+@_peak.measured
 def test_read_geojson_peak_stays_near_the_vertices(tmp_path):
     # 1.1 million vertices, just past a power of two: positions grown by doubling would hold twice
     # their size while the last doubling copies.
@@ -105,8 +98,7 @@ def test_read_geojson_peak_stays_near_the_vertices(tmp_path):
     closed = ring + ring[:1]
     features = [feature({"type": "Polygon", "coordinates": [[[x + i, y] for x, y in closed]]}, id=i) for i in range(n)]
     path.write_text(collection(*features))
-    out = subprocess.run([sys.executable, "-c", _PEAK, str(path)], capture_output=True, text=True, check=True)
-    vertices, grew = map(int, out.stdout.split())
+    vertices, grew = _peak.run(_PEAK, path)
     assert vertices == n * k
     assert grew < 1.3 * vertices * 24
 

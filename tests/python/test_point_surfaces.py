@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from scipy.spatial import ConvexHull
 
+import _peak
 import orvanta as o
 from orvanta.errors import InvalidInput
 
@@ -315,26 +316,18 @@ def test_hull_reads_any_layout_of_array_alike():
 
 _HULL_PEAK = r"""
 import numpy as np, orvanta as o
-def kb(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) * 1024
 pts = np.random.default_rng(5).uniform(0, 1, (2_000_000, 3)) * [1000, 600, 300]
 o.convex_hull(pts[:1000])  # workers started
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-base = kb("VmRSS")
+base = start()
 m = o.convex_hull(pts)
-print(kb("VmHWM") - base, len(m.coords))
+print(grown(base), len(m.coords))
 """
 
 
-@pytest.mark.serial
-@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="peak memory read from /proc")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+@_peak.measured
 def test_hull_of_a_large_box_copies_only_the_points_near_its_surface():
     # The whole cloud was copied (24 bytes a point, 48 MB here) before the hull began.
-    out = subprocess.run([sys.executable, "-c", _HULL_PEAK], capture_output=True, text=True, check=True)
-    grown, vertices = map(int, out.stdout.split())
+    grown, vertices = _peak.run(_HULL_PEAK)
     assert 8 < vertices < 1000
     assert grown < 12e6
 
