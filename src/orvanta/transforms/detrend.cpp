@@ -93,7 +93,8 @@ std::optional<std::vector<double>> kernel_smooth_at(const KernelSearchFrame& fra
                                                     std::optional<std::size_t> left_out) {
     std::vector<KdHit> hits;
     const double p[3] = {q[0], q[1], q[2]};
-    frame.tree.within(p, (4.0 * h) * (4.0 * h), hits);
+    // Put in index order below: the tree need not order them by distance.
+    frame.tree.within_unordered(p, (4.0 * h) * (4.0 * h), hits);
     std::sort(hits.begin(), hits.end(), [](const KdHit& a, const KdHit& b) { return a.index < b.index; });
     const std::size_t cols = values.empty() ? 0 : values[0].size();
     // The weights are taken over the power of two that brings the largest within reach into [1, 2):
