@@ -30,6 +30,7 @@ Vec3 hull_cross(const Vec3& a, const Vec3& b) {
 }
 double hull_dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(hull_dot(a, a)); }
+Vec3 hull_along(const Vec3& a, const Vec3& d, double t) { return {a[0] + t * d[0], a[1] + t * d[1], a[2] + t * d[2]}; }
 
 // Ties between points are broken by their coordinates, least first, then by input index. Of points tied
 // on a flat part of the hull the least is a corner of that part, so that points within a flat face or
@@ -87,6 +88,37 @@ double rounded_height(double nx, double ny, double nz, double spread, const Vec3
 // rounding of every component is within a few units of the last place of the spread.
 double normal_length_floor(const RoundedNormal& r) {
     return std::max(0.0, norm(r.n) * (1 - 0x1p-50) - 1e-15 * r.spread);
+}
+
+double hull_reach(const Vec3& a) { return std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2])}); }
+
+// Whether q surely lies within tau of the triangle a, b, c, whose rounded normal (b - a) x (c - a) is
+// r, given that q's height over the triangle's plane is surely no more than tau either way. Where
+// q's foot lies inside the triangle its distance is that height; otherwise it is the distance to the
+// nearest edge. Worked from differences of the points, so a cloud and its exact translate agree.
+bool near_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const RoundedNormal& r, const Vec3& q, double tau) {
+    const std::array<const Vec3*, 4> v{&a, &b, &c, &a};
+    // The foot lies inside where q is on the inner side of the plane along the normal through each
+    // edge. A normal good to a millionth tilts those planes by as much, which moves q's foot by a
+    // millionth of its height; the rounding of the tests moves it by less than a millionth of tau. Both
+    // are across the height, so the distance is then within tau (1 + 1e-12).
+    bool inside = 1e-15 * r.spread <= 1e-6 * norm(r.n);
+    for (int k = 0; k < 3 && inside; ++k) {
+        const Vec3 e = hull_sub(*v[k + 1], *v[k]), w = hull_sub(q, *v[k]);
+        inside = hull_dot(hull_cross(e, r.n), w) <= 0;
+    }
+    if (inside) return true;
+    // Otherwise the nearest point is on an edge. The distance to a segment, worked from rounded
+    // differences, errs by a few units of the last place of their size: 1e-14 of it is far more.
+    for (int k = 0; k < 3; ++k) {
+        const Vec3 e = hull_sub(*v[k + 1], *v[k]), w = hull_sub(q, *v[k]);
+        const double ee = hull_dot(e, e), we = hull_dot(w, e);
+        const double t = we <= 0 || !(ee > 0) ? 0.0 : we >= ee ? 1.0 : we / ee;
+        const Vec3 off = hull_along(w, e, -t);
+        const double err = 1e-14 * (hull_reach(w) + hull_reach(e));
+        if (tau > err && hull_dot(off, off) <= (tau - err) * (tau - err)) return true;
+    }
+    return false;
 }
 
 class HullBuilder {
@@ -152,6 +184,10 @@ private:
             return value == 0.0 && exact_side(v, k) <= 0 ? -1 : 0;
         }
         return value > bound || exact_side(v, k) > 0 ? 1 : -1;
+    }
+    // Whether a point no more than tau from the face's plane surely lies within tau of the face itself.
+    bool near_face(const Plane& f, const HullCorners& v, std::uint32_t k) const {
+        return near_triangle(p_[v[0]], p_[v[1]], p_[v[2]], {{f.nx, f.ny, f.nz}, f.spread}, p_[k], tau_);
     }
 
     // Two fresh marks for a search of the faces.
@@ -332,16 +368,26 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
         corners_.push_back(faces_[id].v);
     }
     // A point more than tau above a face is filed there to be taken; one that may lie above a face but
-    // by no more than tau above any is kept near the first such face; the others are inside.
+    // by no more than tau above any, and within tau of one of the faces, is kept near the first face it
+    // may lie above; the others are inside. A deferred point is kept near without the distance: the
+    // finished hull tests it.
     const auto place = [&](std::uint32_t k, double& value) {
         const bool deferred = (*deferred_)[k] == kDeferred;
         std::uint32_t near = kHullNone;
+        bool covered = deferred;
         for (std::uint32_t j = 0; j < planes_.size(); ++j) {
             const int r = reach(planes_[j], corners_[j], k, value);
             if (r > 0 && !deferred) return j;
-            if (r >= 0 && near == kHullNone) near = j;
+            if (r < 0) continue;
+            if (near == kHullNone) near = j;
+            if (!covered && r == 0) covered = near_face(planes_[j], corners_[j], k);
         }
-        return near == kHullNone ? kHullNone : near | kNearBit;
+        if (near == kHullNone || covered) return near == kHullNone ? kHullNone : near | kNearBit;
+        // Within tau of the plane of every face it lies above but farther from the faces themselves, as
+        // beside the edge of two nearly flat faces: taken on a face it lies strictly above.
+        for (std::uint32_t j = near; j < planes_.size(); ++j)
+            if (side(planes_[j], corners_[j], k, value) > 0) return j;
+        return near | kNearBit;
     };
     const auto file = [&](std::uint32_t k, std::uint32_t j, double value) {
         if (j & kNearBit) {
@@ -393,11 +439,14 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
             continue;
         }
         // The faces the point may lie above form one patch about its own face: searched for one it may
-        // lie more than tau above.
+        // lie more than tau above, and for one it lies within tau of. The nearest point of the hull is
+        // on a face the point lies above, so where none is within tau the point is taken on a face it
+        // lies strictly above.
         const std::uint32_t seen = next_search();
         walk_.assign(1, id);
         faces_[id].mark = seen;
-        std::uint32_t to = kHullNone;
+        std::uint32_t to = kHullNone, above = kHullNone;
+        bool covered = false;
         double within = 0.0;
         for (std::size_t at = 0; at < walk_.size(); ++at) {
             const HullFace& g = faces_[walk_[at]];
@@ -408,8 +457,18 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
                 break;
             }
             if (r < 0 && at > 0) continue;
+            if (r == 0 && !covered) {
+                covered = near_face(plane, g.v, k);
+                double height;
+                if (!covered && above == kHullNone && side(plane, g.v, k, height) > 0) above = walk_[at];
+            }
             for (std::uint32_t b : g.nb)
                 if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
+        }
+        if (to == kHullNone && !covered && above != kHullNone) {
+            const Plane plane = plane_of(faces_[above]);
+            (void)rounded_side(plane, k, value);
+            to = above, within = plane.within;
         }
         if (to == kHullNone) {
             append(faces_[id], k, value);
@@ -989,8 +1048,6 @@ struct NearSimplex {
     int size;
 };
 
-Vec3 hull_along(const Vec3& a, const Vec3& d, double t) { return {a[0] + t * d[0], a[1] + t * d[1], a[2] + t * d[2]}; }
-
 Vec3 nearest_on_segment(NearSimplex& s) {
     const Vec3 a = s.w[0], ab = hull_sub(s.w[1], a);
     const double len = hull_dot(ab, ab), t = -hull_dot(a, ab);
@@ -1258,22 +1315,32 @@ bool defer_flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars,
     return true;
 }
 
-// The plane of the face a, b, c, for testing whether points may lie more than tau above it.
+// The face a, b, c with its plane, for testing whether points lie within tau of it.
 struct TauPlane {
-    Vec3 a;
+    Vec3 a, b, c;
     RoundedNormal r;
     double within;  // tau times the least length of the exact normal
 };
 
 TauPlane tau_plane(const Vec3& a, const Vec3& b, const Vec3& c, double tau) {
     const RoundedNormal r = rounded_normal(a, b, c);
-    return {a, r, tau * normal_length_floor(r)};
+    return {a, b, c, r, tau * normal_length_floor(r)};
 }
 
-bool may_exceed(const TauPlane& f, const Vec3& p) {
-    double value;
-    const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
-    return value + bound > f.within;
+// Whether a point surely lies within tau of the hull made of the faces, where they are all the faces
+// it may lie above, or lies above none of them: more than tau above one leaves it out, and so does
+// lying above some with none of them within tau.
+bool surely_held(const std::vector<TauPlane>& faces, const Vec3& p, double tau) {
+    bool above = false, covered = false;
+    for (const TauPlane& f : faces) {
+        double value;
+        const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
+        if (value + bound > f.within) return false;
+        if (value + bound <= 0) continue;
+        above = true;
+        if (!covered && value - bound >= -f.within) covered = near_triangle(f.a, f.b, f.c, f.r, p, tau);
+    }
+    return !above || covered;
 }
 
 // Removes each set of flat vertices from a hull of many vertices where that can be done in place: the
@@ -1298,7 +1365,7 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
             groups.boxes_holding(cloud[k], [&](std::uint32_t b) { boxed[b].push_back(k); });
     struct Patch {
         bool ok = false;
-        std::vector<HullCorners> faces;
+        std::vector<HullCorners> faces, beside;  // the patch's faces, and the faces across its rim
         std::vector<std::uint32_t> stars, fresh;
     };
     std::vector<Patch> patches(sets);
@@ -1327,6 +1394,7 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
                 for (std::uint32_t k : faces[across])
                     if (k != a && k != b) far = k;
                 rim.push_back({a, b, far});
+                out.beside.push_back(faces[across]);
             }
         // The neighbours of a flat vertex may lie in one plane: a vertex of the hull away from them, which
         // lies below every face the patch can have, makes theirs a solid hull.
@@ -1423,19 +1491,17 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
         if (!patch.ok) continue;
         if (std::any_of(patch.fresh.begin(), patch.fresh.end(), [&](std::uint32_t k) { return claimed[k] != 0; })) continue;
         if (surface.size() * patch.faces.size() > (std::size_t{1} << 24)) continue;
+        // The patch with the faces across its rim: a point beside a rim edge, where the patch may meet
+        // the rest nearly flat, is measured against both sides.
         std::vector<TauPlane> planes;
-        planes.reserve(patch.faces.size());
-        for (const HullCorners& fc : patch.faces) planes.push_back(tau_plane(cloud[fc[0]], cloud[fc[1]], cloud[fc[2]], tau));
-        // Whether any point may lie above any of them: the answer does not depend on how it is split.
+        planes.reserve(patch.faces.size() + patch.beside.size());
+        for (const auto* list : {&patch.faces, &patch.beside})
+            for (const HullCorners& fc : *list) planes.push_back(tau_plane(cloud[fc[0]], cloud[fc[1]], cloud[fc[2]], tau));
+        // Whether any point may be left farther than tau out: the answer does not depend on how it is split.
         const bool near = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, surface.size(), 4096), false,
             [&](const auto& r, bool any) {
-                for (std::size_t i = r.begin(); i != r.end() && !any; ++i)
-                    for (const TauPlane& f : planes)
-                        if (may_exceed(f, cloud[surface[i]])) {
-                            any = true;
-                            break;
-                        }
+                for (std::size_t i = r.begin(); i != r.end() && !any; ++i) any = !surely_held(planes, cloud[surface[i]], tau);
                 return any;
             },
             [](bool x, bool y) { return x || y; });
