@@ -368,26 +368,18 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
         corners_.push_back(faces_[id].v);
     }
     // A point more than tau above a face is filed there to be taken; one that may lie above a face but
-    // by no more than tau above any, and within tau of one of the faces, is kept near the first face it
-    // may lie above; the others are inside. A deferred point is kept near without the distance: the
-    // finished hull tests it.
+    // by no more than tau above any is kept near the first such face; the others are inside. A near
+    // point may still lie farther than tau from the faces themselves (beside the edge of two nearly
+    // flat faces): the finished hull, which may have come closer, tells.
     const auto place = [&](std::uint32_t k, double& value) {
         const bool deferred = (*deferred_)[k] == kDeferred;
         std::uint32_t near = kHullNone;
-        bool covered = deferred;
         for (std::uint32_t j = 0; j < planes_.size(); ++j) {
             const int r = reach(planes_[j], corners_[j], k, value);
             if (r > 0 && !deferred) return j;
-            if (r < 0) continue;
-            if (near == kHullNone) near = j;
-            if (!covered && r == 0) covered = near_face(planes_[j], corners_[j], k);
+            if (r >= 0 && near == kHullNone) near = j;
         }
-        if (near == kHullNone || covered) return near == kHullNone ? kHullNone : near | kNearBit;
-        // Within tau of the plane of every face it lies above but farther from the faces themselves, as
-        // beside the edge of two nearly flat faces: taken on a face it lies strictly above.
-        for (std::uint32_t j = near; j < planes_.size(); ++j)
-            if (side(planes_[j], corners_[j], k, value) > 0) return j;
-        return near | kNearBit;
+        return near == kHullNone ? kHullNone : near | kNearBit;
     };
     const auto file = [&](std::uint32_t k, std::uint32_t j, double value) {
         if (j & kNearBit) {
@@ -1327,20 +1319,39 @@ TauPlane tau_plane(const Vec3& a, const Vec3& b, const Vec3& c, double tau) {
     return {a, b, c, r, tau * normal_length_floor(r)};
 }
 
-// Whether a point surely lies within tau of the hull made of the faces, where they are all the faces
-// it may lie above, or lies above none of them: more than tau above one leaves it out, and so does
-// lying above some with none of them within tau.
-bool surely_held(const std::vector<TauPlane>& faces, const Vec3& p, double tau) {
-    bool above = false, covered = false;
-    for (const TauPlane& f : faces) {
+// Whether a point may lie within tau of the face: where not, its nearest part of a hull is elsewhere.
+bool may_be_near(const TauPlane& f, const Vec3& p, double tau) {
+    double value;
+    const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
+    if (value - bound > f.within || value + bound < -f.within) return false;
+    // A normal too rough to tell the foot, or a little room for the rounding of the distance.
+    return 1e-15 * f.r.spread > 1e-6 * norm(f.r.n) || near_triangle(f.a, f.b, f.c, f.r, p, tau * (1 + 1e-3));
+}
+
+// Whether a point within tau of a hull surely stays within tau of it once the faces `gone` are replaced
+// by a patch, `kept` being the patch and the faces kept about its rim. More than tau above one of those
+// leaves it out. A point that may lie within tau of a face gone (so within `box` widened by tau) stays
+// where it lies above none of `kept`, or within tau of one; any other has its nearest part elsewhere.
+bool surely_held(const std::vector<TauPlane>& kept, const std::vector<TauPlane>& gone, const std::pair<Vec3, Vec3>& box,
+                 const Vec3& p, double tau) {
+    for (const TauPlane& f : kept) {
         double value;
         const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
         if (value + bound > f.within) return false;
+    }
+    const double reach = 2 * tau;
+    for (int a = 0; a < 3; ++a)
+        if (p[a] < box.first[a] - reach || p[a] > box.second[a] + reach) return true;
+    if (std::none_of(gone.begin(), gone.end(), [&](const TauPlane& f) { return may_be_near(f, p, tau); })) return true;
+    bool above = false;
+    for (const TauPlane& f : kept) {
+        double value;
+        const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
         if (value + bound <= 0) continue;
         above = true;
-        if (!covered && value - bound >= -f.within) covered = near_triangle(f.a, f.b, f.c, f.r, p, tau);
+        if (value - bound >= -f.within && near_triangle(f.a, f.b, f.c, f.r, p, tau)) return true;
     }
-    return !above || covered;
+    return !above;
 }
 
 // Removes each set of flat vertices from a hull of many vertices where that can be done in place: the
@@ -1365,7 +1376,8 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
             groups.boxes_holding(cloud[k], [&](std::uint32_t b) { boxed[b].push_back(k); });
     struct Patch {
         bool ok = false;
-        std::vector<HullCorners> faces, beside;  // the patch's faces, and the faces across its rim
+        // The patch's faces, and the faces kept about its rim's vertices
+        std::vector<HullCorners> faces, beside;
         std::vector<std::uint32_t> stars, fresh;
     };
     std::vector<Patch> patches(sets);
@@ -1394,8 +1406,18 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
                 for (std::uint32_t k : faces[across])
                     if (k != a && k != b) far = k;
                 rim.push_back({a, b, far});
-                out.beside.push_back(faces[across]);
             }
+        {
+            // The faces kept about the rim: a point beside a rim edge, where the patch may meet the rest
+            // nearly flat, is measured against both sides.
+            std::vector<std::uint32_t> kept;
+            for (const Rim& e : rim)
+                for (std::uint32_t j = stars.first[stars.place[e.a]]; j < stars.first[stars.place[e.a] + 1]; ++j)
+                    if (star_of[stars.link[j].face] != set) kept.push_back(stars.link[j].face);
+            std::sort(kept.begin(), kept.end());
+            kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+            for (std::uint32_t f : kept) out.beside.push_back(faces[f]);
+        }
         // The neighbours of a flat vertex may lie in one plane: a vertex of the hull away from them, which
         // lies below every face the patch can have, makes theirs a solid hull.
         // Of the starting corners that are vertices outside the set, one that is not a neighbour: where
@@ -1491,17 +1513,18 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
         if (!patch.ok) continue;
         if (std::any_of(patch.fresh.begin(), patch.fresh.end(), [&](std::uint32_t k) { return claimed[k] != 0; })) continue;
         if (surface.size() * patch.faces.size() > (std::size_t{1} << 24)) continue;
-        // The patch with the faces across its rim: a point beside a rim edge, where the patch may meet
-        // the rest nearly flat, is measured against both sides.
+        // The patch with the faces kept about its rim.
         std::vector<TauPlane> planes;
         planes.reserve(patch.faces.size() + patch.beside.size());
         for (const auto* list : {&patch.faces, &patch.beside})
             for (const HullCorners& fc : *list) planes.push_back(tau_plane(cloud[fc[0]], cloud[fc[1]], cloud[fc[2]], tau));
+        std::vector<TauPlane> replaced;
+        for (std::uint32_t f : patch.stars) replaced.push_back(tau_plane(cloud[faces[f][0]], cloud[faces[f][1]], cloud[faces[f][2]], tau));
         // Whether any point may be left farther than tau out: the answer does not depend on how it is split.
         const bool near = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, surface.size(), 4096), false,
             [&](const auto& r, bool any) {
-                for (std::size_t i = r.begin(); i != r.end() && !any; ++i) any = !surely_held(planes, cloud[surface[i]], tau);
+                for (std::size_t i = r.begin(); i != r.end() && !any; ++i) any = !surely_held(planes, replaced, groups.boxes[set], cloud[surface[i]], tau);
                 return any;
             },
             [](bool x, bool y) { return x || y; });
