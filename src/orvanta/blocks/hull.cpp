@@ -102,7 +102,7 @@ bool near_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const RoundedNor
     // edge. A normal good to a millionth tilts those planes by as much, which moves q's foot by a
     // millionth of its height; the rounding of the tests moves it by less than a millionth of tau. Both
     // are across the height, so the distance is then within tau (1 + 1e-12).
-    bool inside = 1e-15 * r.spread <= 1e-6 * norm(r.n);
+    bool inside = 1e-18 * r.spread * r.spread <= hull_dot(r.n, r.n);
     for (int k = 0; k < 3 && inside; ++k) {
         const Vec3 e = hull_sub(*v[k + 1], *v[k]), w = hull_sub(q, *v[k]);
         inside = hull_dot(hull_cross(e, r.n), w) <= 0;
@@ -437,7 +437,7 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
         const std::uint32_t seen = next_search();
         walk_.assign(1, id);
         faces_[id].mark = seen;
-        std::uint32_t to = kHullNone, above = kHullNone;
+        std::uint32_t to = kHullNone;
         bool covered = false;
         double within = 0.0;
         for (std::size_t at = 0; at < walk_.size(); ++at) {
@@ -449,18 +449,35 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
                 break;
             }
             if (r < 0 && at > 0) continue;
-            if (r == 0 && !covered) {
-                covered = near_face(plane, g.v, k);
-                double height;
-                if (!covered && above == kHullNone && side(plane, g.v, k, height) > 0) above = walk_[at];
-            }
+            if (r == 0 && !covered) covered = near_face(plane, g.v, k);
             for (std::uint32_t b : g.nb)
                 if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
         }
-        if (to == kHullNone && !covered && above != kHullNone) {
-            const Plane plane = plane_of(faces_[above]);
-            (void)rounded_side(plane, k, value);
-            to = above, within = plane.within;
+        // A point just below some faces (a hair below a turned side's nearly flat faces) may have its foot
+        // in a face beyond them: the search goes on, a little way, through the faces whose planes it lies
+        // within tau of on either side.
+        const std::size_t walked = walk_.size();
+        for (std::size_t at = 0; to == kHullNone && !covered && at < std::min(walk_.size(), walked + 64); ++at) {
+            const HullFace& g = faces_[walk_[at]];
+            const Plane plane = plane_of(g);
+            const int r = reach(plane, g.v, k, value);
+            if (r > 0) {
+                to = walk_[at], within = plane.within;
+                break;
+            }
+            if (r == 0 && at < walked) continue;  // tested above
+            double depth;
+            const double bound = rounded_side(plane, k, depth);
+            if (depth - bound < -plane.within) continue;
+            covered = near_face(plane, g.v, k);
+            for (std::uint32_t b : g.nb)
+                if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
+        }
+        // The exact tests, slow for points within rounding of a plane, only for a point none covers.
+        for (std::size_t at = 0; to == kHullNone && !covered && at < walked; ++at) {
+            const Plane plane = plane_of(faces_[walk_[at]]);
+            if (reach(plane, faces_[walk_[at]].v, k, value) == 0 && side(plane, faces_[walk_[at]].v, k, value) > 0)
+                to = walk_[at], within = plane.within;
         }
         if (to == kHullNone) {
             append(faces_[id], k, value);
@@ -1325,16 +1342,18 @@ bool may_be_near(const TauPlane& f, const Vec3& p, double tau) {
     const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
     if (value - bound > f.within || value + bound < -f.within) return false;
     // A normal too rough to tell the foot, or a little room for the rounding of the distance.
-    return 1e-15 * f.r.spread > 1e-6 * norm(f.r.n) || near_triangle(f.a, f.b, f.c, f.r, p, tau * (1 + 1e-3));
+    return 1e-18 * f.r.spread * f.r.spread > hull_dot(f.r.n, f.r.n) || near_triangle(f.a, f.b, f.c, f.r, p, tau * (1 + 1e-3));
 }
 
 // Whether a point within tau of a hull surely stays within tau of it once the faces `gone` are replaced
-// by a patch, `kept` being the patch and the faces kept about its rim. More than tau above one of those
-// leaves it out. A point that may lie within tau of a face gone (so within `box` widened by tau) stays
-// where it lies above none of `kept`, or within tau of one; any other has its nearest part elsewhere.
-bool surely_held(const std::vector<TauPlane>& kept, const std::vector<TauPlane>& gone, const std::pair<Vec3, Vec3>& box,
-                 const Vec3& p, double tau) {
-    for (const TauPlane& f : kept) {
+// by a patch, `kept` being the patch (its first `patch` faces) and the faces kept about its rim. More
+// than tau above a face of the patch leaves it out (no face kept can have it so). A point that may lie
+// within tau of a face gone (so within `box` widened by tau) stays where it lies above none of `kept`,
+// or within tau of one; any other has its nearest part of the hull elsewhere.
+bool surely_held(const std::vector<TauPlane>& kept, std::size_t patch, const std::vector<TauPlane>& gone,
+                 const std::pair<Vec3, Vec3>& box, const Vec3& p, double tau) {
+    for (std::size_t j = 0; j < patch; ++j) {
+        const TauPlane& f = kept[j];
         double value;
         const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
         if (value + bound > f.within) return false;
@@ -1524,7 +1543,7 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
         const bool near = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, surface.size(), 4096), false,
             [&](const auto& r, bool any) {
-                for (std::size_t i = r.begin(); i != r.end() && !any; ++i) any = !surely_held(planes, replaced, groups.boxes[set], cloud[surface[i]], tau);
+                for (std::size_t i = r.begin(); i != r.end() && !any; ++i) any = !surely_held(planes, patch.faces.size(), replaced, groups.boxes[set], cloud[surface[i]], tau);
                 return any;
             },
             [](bool x, bool y) { return x || y; });
