@@ -90,7 +90,7 @@ double normal_length_floor(const RoundedNormal& r) {
     return std::max(0.0, norm(r.n) * (1 - 0x1p-50) - 1e-15 * r.spread);
 }
 
-double hull_reach(const Vec3& a) { return std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2])}); }
+double largest_part(const Vec3& a) { return std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2])}); }
 
 // Whether q surely lies within tau of the triangle a, b, c, whose rounded normal (b - a) x (c - a) is
 // r, given that q's height over the triangle's plane is surely no more than tau either way. Where
@@ -115,7 +115,7 @@ bool near_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const RoundedNor
         const double ee = hull_dot(e, e), we = hull_dot(w, e);
         const double t = we <= 0 || !(ee > 0) ? 0.0 : we >= ee ? 1.0 : we / ee;
         const Vec3 off = hull_along(w, e, -t);
-        const double err = 1e-14 * (hull_reach(w) + hull_reach(e));
+        const double err = 1e-14 * (largest_part(w) + largest_part(e));
         if (tau > err && hull_dot(off, off) <= (tau - err) * (tau - err)) return true;
     }
     return false;
@@ -1395,7 +1395,7 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
             groups.boxes_holding(cloud[k], [&](std::uint32_t b) { boxed[b].push_back(k); });
     struct Patch {
         bool ok = false;
-        // The patch's faces, and the faces kept about its rim's vertices
+        // The patch's faces, and the faces kept about its rim's vertices.
         std::vector<HullCorners> faces, beside;
         std::vector<std::uint32_t> stars, fresh;
     };
