@@ -296,6 +296,12 @@ def test_thin_turned_slabs_hold_every_point_within_the_tolerance_by_distance(thi
             m = o.convex_hull(pts)
             assert _farthest_left_out(pts, m) <= WITHIN, (seed, at)
             _expect_hull_of(pts, m)
+    # On a grid of 2^-29 an exact translate to survey coordinates gives the same hull.
+    pts = np.round(_turned(flat, seed=10) * 2.0 ** 29) / 2.0 ** 29
+    shift = np.array([2.0 ** 19, 2.0 ** 22, 256.0])
+    a, b = o.convex_hull(pts), o.convex_hull(pts + shift)
+    np.testing.assert_array_equal(a.triangles, b.triangles)
+    np.testing.assert_array_equal(a.coords + shift, b.coords)
 
 
 def test_only_clouds_flat_or_straight_within_the_tolerance_are_refused():
