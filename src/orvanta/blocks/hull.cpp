@@ -98,6 +98,12 @@ double largest_part(const Vec3& a) { return std::max({std::fabs(a[0]), std::fabs
 // nearest edge. Worked from differences of the points, so a cloud and its exact translate agree.
 bool near_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const RoundedNormal& r, const Vec3& q, double tau) {
     const std::array<const Vec3*, 4> v{&a, &b, &c, &a};
+    {
+        // Most points tried lie far outside the triangle's box widened by tau (twice, for rounding).
+        const Vec3 u = hull_sub(b, a), t = hull_sub(c, a), w = hull_sub(q, a);
+        for (int k = 0; k < 3; ++k)
+            if (w[k] < std::min({0.0, u[k], t[k]}) - 2 * tau || w[k] > std::max({0.0, u[k], t[k]}) + 2 * tau) return false;
+    }
     // The foot lies inside where q is on the inner side of the plane along the normal through each
     // edge. A normal good to a millionth tilts those planes by as much, which moves q's foot by a
     // millionth of its height; the rounding of the tests moves it by less than a millionth of tau. Both
