@@ -200,6 +200,9 @@ BlockFileMeta BlockFileMeta::read(const std::string& path) {
     out.path = path;
     out.layout = read_file_layout(meta);
     out.grid = read_file_grid(meta);
+    // A grid its constructor refuses (a far corner past the float range) is refused at open, as the
+    // whole-file reader refuses it, rather than at the first chunk.
+    wrapped([&] { out.grid.validate(); });
     if (const auto* c = meta.find("crs"); c && c->is_string()) out.crs = c->as_string();
     if (const auto* u = meta.find("length_unit"); u && u->is_string()) out.length_unit = u->as_string();
     out.rows = static_cast<std::uint64_t>(file->num_rows());

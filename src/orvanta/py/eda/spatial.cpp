@@ -547,6 +547,9 @@ Ref h_scatter_body(PyObject*, const Args& a) {
         a.optional(4) ? std::optional<double>(to_f64(a[4], "azimuth")) : std::nullopt;
     const double dip = a.given(5) ? to_f64(a[5], "dip") : 0.0;
     const double angle_tolerance = a.given(6) ? to_f64(a[6], "angle_tolerance") : 22.5;
+    // Without an azimuth the cone is not used, but its angles are refused as with one: a value that
+    // names no cone is no default.
+    if (!azimuth) engine::check_pair_direction(engine::PairDirection{0.0, dip, angle_tolerance});
     PyObject* coords = a[0];
     std::optional<std::vector<double>> other;
     if (PyObject* o = a.optional(7)) other = read_values(coords, o, "other");

@@ -156,14 +156,15 @@ std::vector<std::optional<ve::Direction>> direction_list(
     std::optional<double> bandwidth) {
     std::vector<std::optional<ve::Direction>> out;
     if (bandwidth) check_finite_non_negative(*bandwidth, "bandwidth");
-    if (dirs) {
+    if (dirs)
         for (const auto& d : *dirs) {
             check_finite_angle(d[0], "directions");
             check_finite_angle(d[1], "directions");
         }
-        if (!dirs->empty()) check_finite_angle(tolerance, "tolerance");
+    // Refused without directions too, as experimental_variogram refuses it without an azimuth.
+    check_angle_tolerance(tolerance, "tolerance");
+    if (dirs)
         for (const auto& d : *dirs) out.push_back(ve::Direction{bandwidth, d[0], d[1], tolerance});
-    }
     if (out.empty()) out.push_back(std::nullopt);
     return out;
 }
