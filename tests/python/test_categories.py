@@ -115,9 +115,12 @@ def test_from_values_counts_texts_whatever_objects_carry_them():
     np.array([3, 1, 2, 1], ">i8"),
 ], ids=["int8", "uint16", "int32", "uint64 beyond int64", "strided int64", "big-endian int64"])
 def test_integer_arrays_give_the_labels_their_items_give(values):
+    # NumPy scalars one by one, and the same as Python ints, beyond 64 bits included.
     items = list(values)
     for kw in ({}, {"weights": np.linspace(0.5, 2.0, len(items)), "min_share": 0.2}):
-        assert Categories.from_values(values, **kw) == Categories.from_values(items, **kw)
+        want = Categories.from_values(items, **kw)
+        assert Categories.from_values(values, **kw) == want
+        assert Categories.from_values([int(v) for v in items], **kw) == want
     scheme = Categories.from_values(items)
     assert scheme.encode(values).tobytes() == scheme.encode(items).tobytes()
 

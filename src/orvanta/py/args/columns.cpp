@@ -71,6 +71,17 @@ bool is_numpy_bool(PyObject* obj) {
 Label extract_label(PyObject* obj) {
     Label l;
     if (obj == Py_None) return l;
+    // A plain int, the common label, needs none of the lookups below unless it is beyond 64 bits.
+    if (PyLong_CheckExact(obj)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+        if (!overflow) {
+            l.kind = Label::Kind::Int;
+            l.i = v;
+            return l;
+        }
+    }
     if (try_as_text(obj, l.text)) {
         l.kind = Label::Kind::Text;
         return l;
