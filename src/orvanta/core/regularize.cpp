@@ -107,8 +107,8 @@ struct FloatCarry {
 
 // Whether two valid values that the columnar order calls equal are the same value. Then any row of
 // the winning value stands for its lowest-indexed row, and no table over the source rows is needed;
-// otherwise (nested and dictionary values, where equal may differ in layout) each source row is given
-// the code of its value first.
+// otherwise (nested values, where equal may differ in layout) each source row is given the code of its
+// value first. Dictionary columns are judged by their dictionary (see VoteCarry).
 bool equal_means_same(columnar::TypeId id) {
     using columnar::TypeId;
     switch (id) {
@@ -116,8 +116,7 @@ bool equal_means_same(columnar::TypeId id) {
         case TypeId::LargeList:
         case TypeId::FixedSizeList:
         case TypeId::Struct:
-        case TypeId::Map:
-        case TypeId::Dictionary: return false;
+        case TypeId::Map: return false;
         default: return true;
     }
 }
@@ -134,10 +133,14 @@ struct VoteCarry {
     bool coded;
     std::vector<std::int64_t> code;
     std::vector<std::int64_t> representative;
+    // Of a dictionary column whose entries are distinct: each entry's place in the order of the
+    // values, so that rows compare by their indices alone.
+    std::vector<std::int64_t> entry_rank;
     std::vector<std::int64_t> pick;
 
     VoteCarry(columnar::ArrayPtr v, std::uint64_t n)
         : values(std::move(v)), coded(!equal_means_same(values->type.id)), pick(n, -1) {
+        if (values->type.id == columnar::TypeId::Dictionary) rank_entries();
         if (!coded) return;
         const std::vector<std::int64_t> order = columnar::sort_indices(*values);
         code.assign(static_cast<std::size_t>(values->length), -1);
@@ -148,6 +151,22 @@ struct VoteCarry {
                 representative.push_back(row);
             code[static_cast<std::size_t>(row)] = static_cast<std::int64_t>(representative.size()) - 1;
             previous = row;
+        }
+    }
+
+    // Entries that repeat a value would let equal rows carry different indices: such a column is
+    // coded row by row.
+    void rank_entries() {
+        const columnar::Array& d = *values->dictionary;
+        const std::vector<std::int64_t> order = columnar::sort_indices(d);
+        entry_rank.assign(static_cast<std::size_t>(d.length), 0);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k > 0 && columnar::compare_elements(d, order[k - 1], d, order[k]) == 0) {
+                entry_rank = {};
+                coded = true;
+                return;
+            }
+            entry_rank[static_cast<std::size_t>(order[k])] = static_cast<std::int64_t>(k);
         }
     }
 
@@ -217,6 +236,11 @@ struct VoteCarry {
             return;
         }
         switch (a.type.id) {
+            case TypeId::Dictionary:
+                return vote_rows(first, lists, count, fractions, min_fraction, [&a, this](std::int64_t x, std::int64_t y) {
+                    return three_way(entry_rank[static_cast<std::size_t>(a.dictionary_index(x))],
+                                     entry_rank[static_cast<std::size_t>(a.dictionary_index(y))]);
+                });
             case TypeId::Int8: return vote_fixed<std::int8_t>(first, lists, count, fractions, min_fraction);
             case TypeId::Int16: return vote_fixed<std::int16_t>(first, lists, count, fractions, min_fraction);
             case TypeId::Int32:

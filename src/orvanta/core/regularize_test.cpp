@@ -309,16 +309,19 @@ TEST(Regularize, VotesEveryTypeAsTheModeOfEqualBlocks) {
         text[r] = std::string(static_cast<std::size_t>(pick3(rng)), 'a') + "b";
         index[r] = pick3(rng);
     }
-    const ArrayPtr words = make_utf8_array({"ox", "fr", "ox"});  // codes 0 and 2 are equal values
-    const auto dict = make_array(dictionary(int32(), utf8()), static_cast<std::int64_t>(n),
-                                 {make_validity(valid), Buffer::from_values(index)}, {}, words);
+    // Entries 0 and 2 of the first dictionary are equal values; the second holds a null entry.
+    auto dict = [&](ArrayPtr words) {
+        return make_array(dictionary(int32(), utf8()), static_cast<std::int64_t>(n),
+                          {make_validity(valid), Buffer::from_values(index)}, {}, std::move(words));
+    };
     const auto attrs = RecordBatch::from_columns({
         {"i8", make_fixed_width_array(int8(), i8, &valid)},
         {"u64", make_uint64_array(u64)},
         {"day", make_fixed_width_array(date32(), day, &valid)},
         {"flag", make_bool_array(flag, &valid)},
         {"text", make_utf8_array(text, &valid)},
-        {"dict", dict},
+        {"dict", dict(make_utf8_array({"ox", "fr", "ox"}))},
+        {"distinct dict", dict(make_utf8_optional_array({"tr", std::nullopt, "fr"}))},
     });
     const auto src = BlockModel::new_regular(regularize_grid_of({nx, ny, nz}, {5, 5, 5}), attrs);
     const auto target = BlockModel::new_regular(regularize_grid_of({nx / 2, ny / 2, nz / 2}), rows_only(n / 8));
