@@ -139,7 +139,10 @@ struct VoteCarry {
     std::vector<std::int64_t> pick;
 
     VoteCarry(columnar::ArrayPtr v, std::uint64_t n)
-        : values(std::move(v)), coded(!equal_means_same(values->type.id)), pick(n, -1) {
+        : values(std::move(v)), coded(!equal_means_same(values->type.id)), pick(n, -1) {}
+
+    // The work over the whole source column, if any; columns are prepared side by side.
+    void prepare() {
         if (values->type.id == columnar::TypeId::Dictionary) rank_entries();
         if (!coded) return;
         const std::vector<std::int64_t> order = columnar::sort_indices(*values);
@@ -350,6 +353,7 @@ BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target,
                 votes.emplace_back(column, nt);
             }
         }
+        tbb::parallel_for(std::size_t{0}, votes.size(), [&](std::size_t k) { votes[k].prepare(); });
     } catch (const ArrowError& e) {
         throw CoreError::arrow(e);
     }
