@@ -158,6 +158,11 @@ private:
         return value > bound || exact_side(v, k) > 0 ? 1 : -1;
     }
 
+    // Whether the point lies within tau of the face by distance, with room for the rounding of it.
+    bool within_reach(std::uint32_t k, const HullCorners& v) const {
+        return tau_ > 0 && distance_to_triangle(p_[k], p_[v[0]], p_[v[1]], p_[v[2]]) <= tau_ * (1 - 1e-3);
+    }
+
     // Two fresh marks for a search of the faces.
     std::uint32_t next_search() {
         if (search_ >= kHullDead - 2) {
@@ -339,21 +344,23 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
         corners_.push_back(faces_[id].v);
     }
     // A point more than tau above a face is filed there to be taken; one that may lie above a face but
-    // by no more than tau above any is kept near the first such face; the others are inside.
+    // by no more than tau above any is settled where it lies within tau of such a face by distance, else
+    // kept near the first such face; the others are inside.
     const auto place = [&](std::uint32_t k, double& value) {
         const bool deferred = (*deferred_)[k] == kDeferred;
-        std::uint32_t near = kHullNone;
+        // The first few faces it may lie above, to be measured once no face takes it.
+        constexpr std::uint32_t kMeasured = 8;
+        std::array<std::uint32_t, kMeasured> above;
+        std::uint32_t count = 0;
         for (std::uint32_t j = 0; j < planes_.size(); ++j) {
             const int r = reach(planes_[j], corners_[j], k, value);
             if (r > 0 && !deferred) return j;
-            if (r >= 0 && near == kHullNone) near = j;
+            if (r >= 0 && count < kMeasured) above[count++] = j;
         }
-        if (near == kHullNone) return kHullNone;
-        const HullCorners& v = corners_[near];
-        // Within tau, with room for the rounding of the distance.
-        if (tau_ > 0 && distance_to_triangle(p_[k], p_[v[0]], p_[v[1]], p_[v[2]]) <= tau_ * (1 - 1e-3))
-            return near | kSettledBit;
-        return near | kNearBit;
+        if (count == 0) return kHullNone;
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (within_reach(k, corners_[above[i]])) return above[i] | kSettledBit;
+        return above[0] | kNearBit;
     };
     const auto file = [&](std::uint32_t k, std::uint32_t j, double value) {
         if (j & kSettledBit) {
@@ -413,6 +420,7 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
         faces_[id].mark = seen;
         std::uint32_t to = kHullNone;
         double within = 0.0;
+        bool settled = false;
         for (std::size_t at = 0; at < walk_.size(); ++at) {
             const HullFace& g = faces_[walk_[at]];
             const Plane plane = plane_of(g);
@@ -422,8 +430,16 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
                 break;
             }
             if (r < 0 && at > 0) continue;
+            if (r == 0 && within_reach(k, g.v)) {
+                settled = true;
+                break;
+            }
             for (std::uint32_t b : g.nb)
                 if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
+        }
+        if (settled) {
+            settled_.push_back(k);
+            continue;
         }
         if (to == kHullNone) {
             append(faces_[id], k, value);
