@@ -348,19 +348,21 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
     // kept near the first such face; the others are inside.
     const auto place = [&](std::uint32_t k, double& value) {
         const bool deferred = (*deferred_)[k] == kDeferred;
-        // The first few faces it may lie above, to be measured once no face takes it.
+        // The first few faces it lies surely within tau of the plane of, to be measured once no face
+        // takes it.
         constexpr std::uint32_t kMeasured = 8;
-        std::array<std::uint32_t, kMeasured> above;
-        std::uint32_t count = 0;
+        std::array<std::uint32_t, kMeasured> within;
+        std::uint32_t near = kHullNone, count = 0;
         for (std::uint32_t j = 0; j < planes_.size(); ++j) {
             const int r = reach(planes_[j], corners_[j], k, value);
             if (r > 0 && !deferred) return j;
-            if (r >= 0 && count < kMeasured) above[count++] = j;
+            if (r >= 0 && near == kHullNone) near = j;
+            if (r == 0 && count < kMeasured) within[count++] = j;
         }
-        if (count == 0) return kHullNone;
+        if (near == kHullNone) return kHullNone;
         for (std::uint32_t i = 0; i < count; ++i)
-            if (within_reach(k, corners_[above[i]])) return above[i] | kSettledBit;
-        return above[0] | kNearBit;
+            if (within_reach(k, corners_[within[i]])) return within[i] | kSettledBit;
+        return near | kNearBit;
     };
     const auto file = [&](std::uint32_t k, std::uint32_t j, double value) {
         if (j & kSettledBit) {
