@@ -1031,13 +1031,6 @@ Vec3 nearest_on_segment(NearSimplex& s) {
     return hull_along(a, ab, t / len);
 }
 
-Vec3 nearest_on_triangle(NearSimplex& s);
-
-double distance_to_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
-    NearSimplex s{{hull_sub(a, p), hull_sub(b, p), hull_sub(c, p)}, 3};
-    return norm(nearest_on_triangle(s));
-}
-
 Vec3 nearest_on_triangle(NearSimplex& s) {
     const Vec3 a = s.w[0], b = s.w[1], c = s.w[2];
     const Vec3 ab = hull_sub(b, a), ac = hull_sub(c, a);
@@ -1070,6 +1063,11 @@ Vec3 nearest_on_triangle(NearSimplex& s) {
     }
     const Vec3 x = hull_along(a, ab, vb / sum);
     return hull_along(x, ac, vc / sum);
+}
+
+double distance_to_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+    NearSimplex s{{hull_sub(a, p), hull_sub(b, p), hull_sub(c, p)}, 3};
+    return norm(nearest_on_triangle(s));
 }
 
 // Whether the origin lies within `reach` of the hull of the points: a search for the nearest point of
