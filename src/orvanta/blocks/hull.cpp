@@ -89,6 +89,9 @@ double normal_length_floor(const RoundedNormal& r) {
     return std::max(0.0, norm(r.n) * (1 - 0x1p-50) - 1e-15 * r.spread);
 }
 
+// The distance from p to the triangle a, b, c, worked on differences to p.
+double distance_to_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c);
+
 class HullBuilder {
 public:
     // A point becomes an eye only where it lies more than `tau` above a face; with tau 0, wherever it
@@ -101,9 +104,10 @@ public:
     // than tau above the finished hull.
     std::vector<HullCorners> build(const std::array<std::uint32_t, 4>& start, const std::vector<std::uint8_t>& excluded);
     // The points left within tau of the finished hull and not inside it, once built: those kept near a
-    // face and those left out beside a segment while finishing.
+    // face, those settled within tau of one, and those left out beside a segment while finishing.
     std::vector<std::uint32_t> surface_points() const {
         std::vector<std::uint32_t> out = left_out_;
+        out.insert(out.end(), settled_.begin(), settled_.end());
         for (const HullFace& f : faces_)
             if (f.mark != kHullDead)
                 for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) out.push_back(k);
@@ -152,6 +156,11 @@ private:
             return value == 0.0 && exact_side(v, k) <= 0 ? -1 : 0;
         }
         return value > bound || exact_side(v, k) > 0 ? 1 : -1;
+    }
+
+    // Whether the point lies within tau of the face by distance, with room for the rounding of it.
+    bool within_reach(std::uint32_t k, const HullCorners& v) const {
+        return tau_ > 0 && distance_to_triangle(p_[k], p_[v[0]], p_[v[1]], p_[v[2]]) <= tau_ * (1 - 1e-3);
     }
 
     // Two fresh marks for a search of the faces.
@@ -303,7 +312,7 @@ private:
     // (kWaiting), or one no more than tau above every face it was given to (kNear): never taken, it
     // goes with its face and is tested again against the finished hull.
     static constexpr std::uint8_t kTaken = 0, kWaiting = 1, kNear = 2;
-    static constexpr std::uint32_t kNearBit = std::uint32_t{1} << 31;
+    static constexpr std::uint32_t kNearBit = std::uint32_t{1} << 31, kSettledBit = std::uint32_t{1} << 30;
     std::vector<std::uint8_t> state_;
     std::uint32_t search_ = 0;
     const std::vector<std::uint8_t>* deferred_ = nullptr;
@@ -314,6 +323,9 @@ private:
     std::vector<std::uint8_t> sorted_;
     std::vector<std::uint32_t> free_;
     std::vector<std::uint32_t> left_out_;
+    // Near points within tau of a face by distance: the hull only grows while it is built, so they stay
+    // within tau of it and are not carried from face to face or tested again.
+    std::vector<std::uint32_t> settled_;
     // Scratch of distribute.
     std::vector<Plane> planes_;
     std::vector<HullCorners> corners_;
@@ -332,19 +344,30 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
         corners_.push_back(faces_[id].v);
     }
     // A point more than tau above a face is filed there to be taken; one that may lie above a face but
-    // by no more than tau above any is kept near the first such face; the others are inside.
+    // by no more than tau above any is settled where it lies within tau of such a face by distance, else
+    // kept near the first such face; the others are inside.
     const auto place = [&](std::uint32_t k, double& value) {
         const bool deferred = (*deferred_)[k] == kDeferred;
-        std::uint32_t near = kHullNone;
+        // The first few faces it lies surely within tau of the plane of, to be measured once no face
+        // takes it.
+        constexpr std::uint32_t kMeasured = 8;
+        std::array<std::uint32_t, kMeasured> within;
+        std::uint32_t near = kHullNone, count = 0;
         for (std::uint32_t j = 0; j < planes_.size(); ++j) {
             const int r = reach(planes_[j], corners_[j], k, value);
             if (r > 0 && !deferred) return j;
             if (r >= 0 && near == kHullNone) near = j;
+            if (r == 0 && count < kMeasured) within[count++] = j;
         }
-        return near == kHullNone ? kHullNone : near | kNearBit;
+        if (near == kHullNone) return kHullNone;
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (within_reach(k, corners_[within[i]])) return within[i] | kSettledBit;
+        return near | kNearBit;
     };
     const auto file = [&](std::uint32_t k, std::uint32_t j, double value) {
-        if (j & kNearBit) {
+        if (j & kSettledBit) {
+            settled_.push_back(k);
+        } else if (j & kNearBit) {
             state_[k] = kNear;
             append(faces_[to[j & ~kNearBit]], k, value);
         } else {
@@ -399,6 +422,7 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
         faces_[id].mark = seen;
         std::uint32_t to = kHullNone;
         double within = 0.0;
+        bool settled = false;
         for (std::size_t at = 0; at < walk_.size(); ++at) {
             const HullFace& g = faces_[walk_[at]];
             const Plane plane = plane_of(g);
@@ -408,8 +432,16 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
                 break;
             }
             if (r < 0 && at > 0) continue;
+            if (r == 0 && within_reach(k, g.v)) {
+                settled = true;
+                break;
+            }
             for (std::uint32_t b : g.nb)
                 if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
+        }
+        if (settled) {
+            settled_.push_back(k);
+            continue;
         }
         if (to == kHullNone) {
             append(faces_[id], k, value);
@@ -1033,6 +1065,11 @@ Vec3 nearest_on_triangle(NearSimplex& s) {
     return hull_along(x, ac, vc / sum);
 }
 
+double distance_to_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+    NearSimplex s{{hull_sub(a, p), hull_sub(b, p), hull_sub(c, p)}, 3};
+    return norm(nearest_on_triangle(s));
+}
+
 // Whether the origin lies within `reach` of the hull of the points: a search for the nearest point of
 // that hull that moves through segments and triangles of the points (each a part of the hull, so each
 // distance found bounds the hull's from above) and stops once one is within reach, once no point of
@@ -1508,6 +1545,7 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             surface = builder.surface_points();
         }
         bool dropped = false;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> needles;
         for (HullCorners& fc : faces) {
             double longest = -1;
             int widest = 0;
@@ -1520,7 +1558,33 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             for (int s = 0; s < 3; ++s) corners[s] = cloud[fc[s]];
             if (core::triangle_is_degenerate(corners, {0, 1, 2})) {
                 excluded[fc[0]] = HullBuilder::kOut;
+                needles.push_back({std::min(fc[1], fc[2]), std::max(fc[1], fc[2])});
                 dropped = true;
+            }
+        }
+        if (dropped) {
+            // The points a needle's middle corner was one of, strictly between its ends and as flat with
+            // them, would be taken in its place one build after another: they are dropped with it.
+            std::sort(needles.begin(), needles.end());
+            needles.erase(std::unique(needles.begin(), needles.end()), needles.end());
+            if (needles.size() * cloud.size() <= (std::size_t{1} << 28)) {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 4096), [&](const auto& r) {
+                    std::vector<Vec3> line(3);
+                    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        if (excluded[k] != 0) continue;
+                        for (const auto& [b, c] : needles) {
+                            if (k == b || k == c) continue;
+                            const Vec3 bc = hull_sub(cloud[c], cloud[b]), kb = hull_sub(cloud[b], cloud[k]), kc = hull_sub(cloud[c], cloud[k]);
+                            const double span = hull_dot(bc, bc);
+                            if (span <= hull_dot(kb, kb) || span <= hull_dot(kc, kc)) continue;
+                            line[0] = cloud[k], line[1] = cloud[b], line[2] = cloud[c];
+                            if (core::triangle_is_degenerate(line, {0, 1, 2})) {
+                                excluded[k] = HullBuilder::kOut;
+                                break;
+                            }
+                        }
+                    }
+                });
             }
         }
         if (!dropped) {
