@@ -66,7 +66,13 @@ std::uint64_t to_bounded_u64(PyObject* o, std::string_view name, std::uint64_t m
 }
 
 std::uint64_t to_u64(PyObject* o, std::string_view name, Reading reading) {
-    Ref index = whole_number(o, name);
+    Ref index = try_whole_number(o, name);
+    if (!index) {
+        if (reading == Reading::Converted) refuse_as_no_integer(o, name);
+        // Left pending, as the host's own conversion leaves it: callers that take other forms catch it.
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", type_qualname(o).c_str());
+        raise_pending_argument_error(name);
+    }
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         if (reading == Reading::Host) raise_pending_argument_error(name);
