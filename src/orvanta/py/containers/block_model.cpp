@@ -60,12 +60,7 @@ bool try_u64(PyObject* obj, std::string_view name, std::uint64_t& out) {
     return true;
 }
 
-std::uint64_t u64_item(PyObject* obj, std::string_view name) {
-    std::uint64_t v = 0;
-    if (!try_u64(obj, name, v))
-        argument_error(PyExc_TypeError, name, "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
-    return v;
-}
+std::uint64_t u64_item(PyObject* obj, std::string_view name) { return to_bounded_u64(obj, name, UINT64_MAX, Bools::Read); }
 
 std::vector<double> f64_sequence(PyObject* obj, std::string_view name) {
     return read_sequence(obj, name, [&](PyObject* x) { return f64_item(x, name); });
