@@ -2283,6 +2283,7 @@ def _sibling_cases():
     spelled = [b"1", b"2", b"7"]
     real, labels, whole = "cannot be read as real numbers", "cannot be read as labels", "cannot be read as whole numbers"
     sequence = "'DataFrame' object cannot be converted to 'Sequence'"
+    mapping = sequence.replace("DataFrame", "dict")
     fitted = o._Estimator("ordinary", o.Search(1e9), vario).fit(xy, values, domains=holes % 2)
     image = o.BlockModel((0, 0, 0), (1, 1, 1), (8, 8, 1)).with_column("f", np.arange(64.0) // 2 % 2)
     return {
@@ -2331,11 +2332,11 @@ def _sibling_cases():
                             f"argument 'quantiles': {sequence}"),
         # Nor is a mapping, whose iteration gives its keys.
         "mapping_quantiles": (lambda: o.describe(values, quantiles={0.5: 9.0}),
-                              "argument 'quantiles': 'dict' object cannot be converted to 'Sequence'"),
+                              f"argument 'quantiles': {mapping}"),
         "mapping_names": (lambda: o.Categories({"ox": 1, "fr": 2}),
-                          "argument 'names': 'dict' object cannot be converted to 'Sequence'"),
+                          f"argument 'names': {mapping}"),
         "mapping_categories": (lambda: o.describe_by(values, {i: 0 for i in range(30)}),
-                               "argument 'categories': 'dict' object cannot be converted to 'Sequence'"),
+                               f"argument 'categories': {mapping}"),
         # Dates and durations in a list are no labels either, as they are none in an array.
         "timedelta_list_categories": (lambda: o.describe_by(values, [datetime.timedelta(seconds=i % 2) for i in range(30)]),
                                       f"argument 'categories': dates and durations {labels}"),
