@@ -19,9 +19,9 @@ enum class Bools { Refused, Read };
 
 // The one rule by which one whole number is read: a host integer, a NumPy integer or a 0-d integer
 // array, as its exact host integer. What only looks like a whole number (a masked value, which would
-// give its hidden value; a date; bytes) is refused naming the argument by check_real_numbers. Null, no
-// error set, for anything else (a float, a text, a list, an array of several numbers, a bool unless
-// `bools` reads it), so a caller that takes other forms too can read them.
+// give its hidden value, or a NumPy date) is refused naming the argument by check_real_numbers. Null,
+// no error set, for anything else (a float, a text, bytes, a list, an array of several numbers, a bool
+// unless `bools` reads it), so a caller that takes other forms too can read them.
 Ref try_whole_number(PyObject* o, std::string_view name, Bools bools = Bools::Refused);
 // The same, refusing what is no whole number: TypeError "argument '{name}': '{type}' object cannot be
 // interpreted as an integer".
