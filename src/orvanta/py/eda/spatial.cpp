@@ -18,6 +18,7 @@
 #include "orvanta/eda/pairs.hpp"
 #include "orvanta/eda/profiles.hpp"
 #include "orvanta/eda/relations.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/coordinates.hpp"
@@ -470,20 +471,9 @@ constexpr std::uint64_t kMaxBins = 100'000'000;
 // A count of bins, or none for a value that is no whole number: an array of several numbers converts
 // to no index (NumPy refuses in words of its own), and gives the edges.
 std::optional<unsigned long long> bin_count(PyObject* bins) {
-    if (!PyIndex_Check(bins) || PyFloat_Check(bins)) return std::nullopt;
-    check_real_numbers(bins, "bins", "whole numbers");
-    Ref index = Ref::steal(PyNumber_Index(bins));
-    if (!index) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonErrorSet{};
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const unsigned long long count = PyLong_AsUnsignedLongLong(index.get());
-    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return count;
+    // True and False have always been read as counts here.
+    Ref index = try_whole_number(bins, "bins", Bools::Read);
+    return index ? fitting_u64(index.get()) : std::nullopt;
 }
 
 std::vector<double> read_bin_edges(PyObject* bins, const std::vector<double>& distance) {
