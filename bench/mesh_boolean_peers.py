@@ -16,6 +16,8 @@ Rows (ratio = our time / the peer's, below 1: ours faster):
 - `convex_hull slab N`: N points uniform in a slab 1e-6 as thick as it is wide;
 - `convex_hull tube N`, `convex_hull tube turned N`: a unit cube's corners and N points on its edges, pushed
   out by 0 to 1e-13 (as is, and turned): all but the corners lie within the hull's tolerance of it;
+- `convex_hull edges N`: N points on a unit cube's edges and none at its corners, pushed out by 0 to 1e-13 across
+  the edge: its hull has 24 vertices, three at each cut corner;
 - `convex_hull faces N`: a 3 x 2 x 1 box's corners and N points on its faces, pushed out by 0 to 1e-13: its hull
   has 8 vertices;
 - `convex_hull shell 2,600,000`: points on a sphere with their radius 1 % noisy (uniform in 0.99 to 1.01);
@@ -162,6 +164,14 @@ def hull_points(kind, n):
     if kind == "shell":
         d = rng.normal(size=(n, 3))
         return d / np.linalg.norm(d, axis=1)[:, None] * rng.uniform(0.99, 1.01, (n, 1))
+    if kind == "edges":
+        r = np.random.default_rng(21)
+        axis = r.integers(0, 3, n)
+        p = r.integers(0, 2, (n, 3)).astype(float)
+        p[np.arange(n), axis] = r.uniform(0.0, 1.0, n)
+        across = np.ones((n, 3), bool)
+        across[np.arange(n), axis] = False
+        return p + np.where(across, np.where(p > 0.5, 1.0, -1.0) * r.uniform(0.0, 1e-13, (n, 3)), 0.0)
     if kind == "faces":
         size = np.array([3.0, 2.0, 1.0])
         p = rng.uniform(0.0, 1.0, (n, 3)) * size
@@ -249,6 +259,7 @@ ROWS = {
     "convex_hull dented 600,000": _hull("dented", 600_000),
     **{f"convex_hull {kind} {n:,}": _hull(kind, n) for kind in ("tube", "tube turned") for n in (100_000, 300_000)},
     "convex_hull faces 100,000": _hull("faces", 100_000),
+    **{f"convex_hull edges {n:,}": _hull("edges", n) for n in (100_000, 400_000, 1_600_000)},
     **{f"convex_hull {kind} 120,000": _hull(kind, 120_000) for kind in ("capped ball", "capped ball turned")},
     "convex_hull shell 2,600,000": _hull("shell", 2_600_000),
     "Mesh(v, f)": _mesh_construction(),

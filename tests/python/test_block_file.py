@@ -178,6 +178,18 @@ def test_block_files_refused_at_open_or_chunk_as_the_whole_read_refuses_them(tmp
     assert str(streamed.value) == str(whole.value)
 
 
+def test_block_file_reaching_past_the_float_range_is_refused_at_open_as_the_whole_read_refuses_it(tmp_path):
+    path = tmp_path / "far.parquet"
+    _block_file_by_pyarrow(path, pa.table({"au": pa.array([1.0, 2.0])}),
+                           {"count": [2, 1, 1], "layout": "regular", "size": [1.5e308, 1.0, 1.0]}, 2)
+    with pytest.raises(InvalidInput) as whole:
+        o.read_parquet(path)
+    assert str(whole.value) == "invalid geometry: far corner must be finite"
+    with pytest.raises(InvalidInput) as opened:
+        o.BlockModelFile(path)
+    assert str(opened.value) == str(whole.value)
+
+
 @pytest.mark.parametrize("bad", [float("nan"), float("inf"), float("-inf")])
 def test_point_file_with_non_finite_coordinates_is_refused_as_the_constructor_refuses_it(tmp_path, bad):
     path = tmp_path / "p.parquet"

@@ -7,6 +7,7 @@ import pyarrow as pa
 import pyproj
 import pytest
 
+import _peak
 import orvanta
 from orvanta import BlockModel, PointSet
 from orvanta._units import UnitArray
@@ -253,6 +254,30 @@ def test_regularize_keeps_every_carried_value_on_all_cores():
         out = fine.regularize(fine)
         assert not np.isnan(out["au"]).any(), f"run {run}: rows {np.flatnonzero(np.isnan(out['au']))[:6]}"
         assert np.array_equal(out["au"], grade) and (out["fraction"] == 1.0).all()
+
+
+_VOTED_PEAK = r"""
+import numpy as np, pyarrow as pa, orvanta as o
+rng = np.random.default_rng(3)
+zones = pa.DictionaryArray.from_arrays(rng.integers(0, 5, 2_000_000).astype(np.int32), list("abcde"))
+table = pa.table({"rock": rng.integers(0, 10, 2_000_000).astype(np.int32), "zone": zones})
+source = o.BlockModel((0, 0, 0), (5.0, 5.0, 5.0), (200, 200, 50), attributes=table)
+del zones, table
+target = o.BlockModel((0, 0, 0), (10.0, 10.0, 10.0), (100, 100, 25))
+source.regularize(o.BlockModel((0, 0, 0), (10.0, 10.0, 10.0), (4, 4, 4)))  # workers started
+base = start()
+out = source.regularize(target)
+print(grown(base))
+"""
+
+
+@_peak.measured
+def test_regularize_voted_columns_grow_with_the_targets_not_the_source():
+    (growth,) = _peak.run(_VOTED_PEAK)
+    # 250,000 targets: an int32 and a dictionary column, the fraction and a row number per column
+    # while voting (36 B a target, 9 MB), and one chunk of overlap lists. A table over the 2,000,000
+    # source rows of each column would add 16 B or more a source row (64 MB).
+    assert growth < 24e6
 
 
 def test_regularize_errors():

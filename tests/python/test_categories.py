@@ -105,6 +105,45 @@ def test_from_values_counts_texts_whatever_objects_carry_them():
         Categories.from_values([shared, shared, float("inf")])
 
 
+@pytest.mark.parametrize("values", [
+    np.array([5, -3, 5, 0, 127, -128, 0], np.int8),
+    np.array([65535, 9, 9, 0], np.uint16),
+    np.array([70000, -9, 70000, 12], np.int32),
+    # Beyond the signed range an item reads as a float: the first two share one text.
+    np.array([2**64 - 1, 2**64 - 2, 2**63, 3, 2**63], np.uint64),
+    np.array([2**62, -(2**62), 7, 7, 10, 1], np.int64)[::2],
+    np.array([3, 1, 2, 1], ">i8"),
+], ids=["int8", "uint16", "int32", "uint64 beyond int64", "strided int64", "big-endian int64"])
+def test_integer_arrays_give_the_labels_their_items_give(values):
+    # NumPy scalars one by one, and the same as Python ints, beyond 64 bits included.
+    items = list(values)
+    for kw in ({}, {"weights": np.linspace(0.5, 2.0, len(items)), "min_share": 0.2}):
+        want = Categories.from_values(items, **kw)
+        assert Categories.from_values(values, **kw) == want
+        assert Categories.from_values([int(v) for v in items], **kw) == want
+    scheme = Categories.from_values(items)
+    assert scheme.encode(values).tobytes() == scheme.encode(items).tobytes()
+
+
+@pytest.mark.serial
+def test_integer_labels_are_read_no_slower_than_their_texts():
+    import time
+
+    ints = np.random.default_rng(2).integers(0, 50, 400_000)
+    texts = [str(v) for v in ints.tolist()]
+
+    def best(values):
+        times = []
+        for _ in range(3):
+            start = time.process_time()
+            Categories.from_values(values)
+            times.append(time.process_time() - start)
+        return min(times)
+
+    assert Categories.from_values(ints) == Categories.from_values(texts)
+    assert best(ints) < best(texts)
+
+
 def test_shares_match_grouped_weight_sums():
     rng = np.random.default_rng(4)
     labels = rng.choice(["ox", "tr", "fr", "cv"], 5000)

@@ -105,6 +105,28 @@ def test_describe_by_rows_and_labels():
     assert np.isnan(o.describe_by([-1.0, 1.0], ["a", "a"]).column("cv")).all()
 
 
+@pytest.mark.parametrize("cats", [
+    np.array([3, -2, 3, 0, 127, -128] * 5, np.int8),
+    np.array([70000, 9, 9, 65535, 0, 9] * 5, np.uint32),
+    np.array([2**64 - 1, 2**64 - 2, 2**63, 3, 0, 3] * 5, np.uint64),
+    (np.arange(60, dtype=np.int64) * 7 % 4 - 2)[::2],
+    np.array([3, 1, 2, 11, 3, 1] * 5, ">i4"),
+], ids=["int8", "uint32", "uint64 beyond int64", "strided int64", "big-endian int32"])
+def test_describe_by_and_holes_read_integer_labels_as_their_digits(cats):
+    # The same table as the labels written out as text, uint64 beyond the signed range included.
+    v = np.sin(np.arange(30.0))
+    texts = cats.astype(str)
+    t, u = o.describe_by(v, cats), o.describe_by(v, texts)
+    assert t.column_names == u.column_names and t.column("category").tolist() == u.column("category").tolist()
+    for name in t.column_names[1:]:
+        assert np.asarray(t.column(name), dtype=float).tobytes() == np.asarray(u.column(name), dtype=float).tobytes()
+    xyz = np.stack([np.arange(30.0) % 5, np.arange(30.0) // 5, np.zeros(30)], axis=1)
+    a = o.neighborhood_stats(xyz + 0.5, xyz, v, k=4, radius=3.0, holes=cats)
+    b = o.neighborhood_stats(xyz + 0.5, xyz, v, k=4, radius=3.0, holes=texts)
+    for name in a.column_names:
+        assert np.asarray(a.column(name), dtype=float).tobytes() == np.asarray(b.column(name), dtype=float).tobytes()
+
+
 def test_block_model_data_weighs_by_volume():
     # Two sub-blocks of one parent, a quarter and three quarters of it.
     bm = o.BlockModel.subblocked((0, 0, 0), (10, 10, 10), (1, 1, 1), np.array([0, 0], dtype=np.uint64),

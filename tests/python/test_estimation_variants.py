@@ -100,6 +100,8 @@ def test_cokriging_refusals(two_variables):
         ck.predict("not targets", collocated={5: "nothing"})
     cases = [
         (lambda: o.Cokriging(coreg(), global_search(), means=[1.0]), "need one mean per variable"),
+        (lambda: o.Cokriging(coreg(), global_search(), means=[1.0, np.nan]), "means must be finite"),
+        (lambda: o.Cokriging(coreg(), global_search(), means=[np.inf, 1.0]), "means must be finite"),
         (lambda: ck.fit(xy[:2], [1, 2], [1.5, 0]), "variables must be variable indices"),
         (lambda: ck.fit(xy[:2], [1, 2], [-1, 0]), "variables must be variable indices"),
         (lambda: ck.fit(xy[:2], [1, 2], [2, 0]), "variable index out of range"),

@@ -206,6 +206,7 @@ def refusals():
         (o.Cokriging, ck_meta, columns_with(ck_cols, variable=[2.0] * 40), "variable index out of range"),
         (o.Cokriging, ck_meta, columns_with(ck_cols, variable=[0.5] * 40), "0.5 is not an index"),
         (o.Cokriging, edit(ck_meta, kind={"Simple": {"means": [1.0]}}), ck_cols, "need one mean per variable"),
+        (o.Cokriging, edit(ck_meta, kind={"Simple": {"means": [1.0, "NaN"]}}), ck_cols, "means must be finite"),
         (o.DisjunctiveKriging, edit(dk_meta, search={**search, "min_samples": 20, "max_samples": 3}), dk_cols,
          "min_samples"),
         (o.DisjunctiveKriging, dk_meta, columns_with(dk_cols, value=[float("nan")] * 40),

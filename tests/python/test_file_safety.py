@@ -318,3 +318,20 @@ def test_no_temporary_file_for_a_folder_that_takes_no_new_file_refuses_naming_it
     assert run.stdout.startswith(f"FileError: {folder}: ")
     assert f"no temporary file can be made in {tmp_path / 'missing'}: " in run.stdout
     assert snapshot(folder) == before
+
+
+def test_a_block_file_replaced_after_it_was_opened_is_not_read_as_the_one_opened(tmp_path):
+    # The grid comes from the file opened, the rows from the file chunks() opens: another file in its
+    # place would give the first grid the second file's values.
+    path = tmp_path / "b.parquet"
+    o.write_parquet(path, o.BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (4, 1, 1),
+                                       attributes={"au": np.arange(4.0)}))
+    opened = o.BlockModelFile(path)
+    o.write_parquet(path, o.BlockModel((500.0, 0.0, 0.0), (2.0, 2.0, 2.0), (4, 1, 1),
+                                       attributes={"au": np.arange(4.0) + 10}))
+    with pytest.raises(FileError, match="the file changed while it was read"):
+        list(opened.chunks())
+    again = o.BlockModelFile(path)
+    (chunk,) = list(again.chunks())
+    assert again.origin == [500.0, 0.0, 0.0]
+    assert np.asarray(chunk.attributes.column("au")).tolist() == [10.0, 11.0, 12.0, 13.0]

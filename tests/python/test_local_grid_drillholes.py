@@ -46,3 +46,19 @@ def test_apply_and_inverse_move_stations_and_keep_the_rest(with_intervals):
 def test_grid_without_crs_gives_holes_without_crs():
     d = o.Drillholes(*tables())
     assert o.LocalGrid(rotation=10.0).apply(d).crs is None
+
+
+def test_holes_moved_past_the_float_range_are_refused_as_points_are():
+    collar, survey, intervals = tables()
+    collar["X"] = np.array([50.0, 1e308])
+    d = o.Drillholes(collar, survey, intervals)
+    grid = o.LocalGrid(scale=2.0)
+    t = d.paths()
+    with pytest.raises(o.InvalidInput) as points:
+        grid.apply(o.PointSet(np.column_stack([np.asarray(t[k]) for k in ("x", "y", "z")])))
+    with pytest.raises(o.InvalidInput) as holes:
+        grid.apply(d)
+    assert str(holes.value) == str(points.value)
+    with pytest.raises(o.InvalidInput) as back:
+        o.LocalGrid(scale=0.5).inverse(d)
+    assert str(back.value) == str(points.value)

@@ -272,9 +272,9 @@ def test_reading_a_file_asks_for_free_memory_on_the_callers_thread_alone(tmp_pat
 
 
 def test_non_finite_parameters_round_trip():
-    est = _Estimator("simple", Search(10.0), vario(), mean=math.inf)
+    est = _Estimator("indicator", Search(10.0), vario(), threshold=math.inf)
     meta, _ = est._state()
-    assert '"mean":"inf"' in meta
+    assert '"threshold":"inf"' in meta
     assert _Estimator._from_state(meta, None)._state()[0] == meta
 
 
@@ -295,6 +295,13 @@ def test_restored_estimator_runs_the_constructor_checks(data):
         # A power the constructor refuses: it would estimate 0.0 everywhere.
         (dict(state, method={"InverseDistance": bad}, variogram=None), "^power must be finite$")
         for bad in ("NaN", "inf", "-inf")
+    ] + [
+        # A simple-kriging mean the constructor refuses: it would estimate NaN everywhere.
+        (dict(state, method={"Kriging": {"Simple": {"mean": bad}}}), "^mean must be finite$")
+        for bad in ("NaN", "-inf")
+    ] + [
+        (dict(state, method={"Bayesian": {"degree": 0, "mean": ["inf"], "var": [1.0]}}),
+         "^prior_mean must be finite$"),
     ]
     for text, message in cases:
         with pytest.raises(InvalidInput, match=message):
@@ -562,13 +569,13 @@ def test_estimator_and_dual_records():
     for t, message in cases:
         with pytest.raises(InvalidInput, match=message):
             _Estimator._from_state(t, None)
-    # Optional members may be left out; a non-finite mean is a text and reads back.
-    loose = _Estimator._from_state(text(drift_data=..., units=..., method={"Kriging": {"Simple": {"mean": "-inf"}}}),
-                                   None)
+    # Optional members may be left out; a non-finite threshold is a text and reads back.
+    loose = _Estimator._from_state(
+        text(drift_data=..., units=..., method={"Kriging": {"Indicator": {"threshold": "-inf"}}}), None)
     state = json.loads(loose._state()[0])
     assert state["units"] == [None] * 3
     assert json.loads(_Estimator._from_state(text(variogram=..., method="Nearest"), None)._state()[0])["variogram"] is None
-    assert state["method"] == {"Kriging": {"Simple": {"mean": "-inf"}}}
+    assert state["method"] == {"Kriging": {"Indicator": {"threshold": "-inf"}}}
     dual = json.loads(DualKriging(vario())._state()[0])
     for member in ["variogram", "degree"]:
         with pytest.raises(InvalidInput, match=f"^missing field `{member}`$"):

@@ -53,6 +53,15 @@ def _value_cases():
         "variogram_azimuth_inf": (lambda: vario(azimuth=inf), azimuth),
         "variogram_dip_nan": (lambda: vario(azimuth=0.0, dip=nan), dip),
         "variogram_tolerance_nan": (lambda: vario(azimuth=0.0, tolerance=nan), "tolerance must be finite"),
+        # Without an azimuth the cone's angles are not used, but a value that names no cone is still no answer.
+        "variogram_dip_nan_omnidirectional": (lambda: vario(dip=nan), dip),
+        "variogram_tolerance_inf_omnidirectional": (lambda: vario(tolerance=inf), "tolerance must be finite"),
+        # A negative half-angle is no wider cone.
+        "variogram_tolerance_negative": (lambda: vario(azimuth=0.0, tolerance=-90.0), "tolerance must be >= 0"),
+        "variogram_tolerance_negative_omnidirectional": (lambda: vario(tolerance=-1.0), "tolerance must be >= 0"),
+        "variograms_tolerance_negative": (lambda: several(directions=[(0.0, 0.0)], tolerance=-10.0),
+                                          "tolerance must be >= 0"),
+        "variograms_tolerance_nan_omnidirectional": (lambda: several(tolerance=nan), "tolerance must be finite"),
         "variograms_direction_nan": (lambda: several(directions=[(0.0, 0.0), (nan, 0.0)]),
                                      "directions must be finite"),
         "variograms_bandwidth": (lambda: several(directions=[(0.0, 0.0)], bandwidth=-1.0), bandwidth),
@@ -63,6 +72,15 @@ def _value_cases():
         "h_scatter_dip_nan": (lambda: hs(azimuth=0.0, dip=nan), dip),
         "h_scatter_angle_tolerance_inf": (lambda: hs(azimuth=0.0, angle_tolerance=inf),
                                           "angle_tolerance must be finite"),
+        "h_scatter_dip_nan_omnidirectional": (lambda: hs(dip=nan), dip),
+        "h_scatter_angle_tolerance_nan_omnidirectional": (lambda: hs(angle_tolerance=nan),
+                                                          "angle_tolerance must be >= 0"),
+        "h_scatter_angle_tolerance_negative_omnidirectional": (lambda: hs(angle_tolerance=-1.0),
+                                                               "angle_tolerance must be >= 0"),
+        # No pair is an infinite distance apart.
+        "h_scatter_lag_inf": (lambda: o.h_scatter(xy, v, inf, 2.0), "lag must be finite and > 0"),
+        "transiogram_lag_inf": (lambda: o.experimental_transiogram(xy, (xy[:, 0] > 25).astype(float), inf, 30.0),
+                                "invalid transiogram parameters"),
         "required_spacing_nan": (lambda: o.required_spacing(curve, threshold=nan), "threshold must be finite"),
         "required_spacing_inf": (lambda: o.required_spacing(curve, threshold=inf), "threshold must be finite"),
         "check_deviation_nan": (lambda: checks(max_deviation=nan), deviation),
@@ -110,6 +128,9 @@ def _grid_cases():
         "local_grid_apply": lambda: o.LocalGrid(scale=1.5).apply(edge),
         "to_length_unit": lambda: o.BlockModel((0, 0, 0), (1e302, 1, 1), (2, 1, 1),
                                                length_unit="km").to_length_unit("mm"),
+        # One cell whose size itself leaves the float range: an overflow, not a sign.
+        "to_length_unit_size": lambda: o.BlockModel((0, 0, 0), (1.5e308, 1, 1), (1, 1, 1),
+                                                    length_unit="m").to_length_unit("ft"),
     }
 
 
@@ -181,6 +202,22 @@ def test_restored_linear_maps_refuse_an_inverse_that_does_not_undo_the_forward_m
             entries(s)[0] = bad
         with pytest.raises(InvalidInput, match="undoes"):
             _restore_with(model, edit)
+
+
+def test_kernel_trend_of_equal_tiny_weights_answers_as_no_weights():
+    xy, v = _samples()
+    widths = [3.0, 6.0, 12.0, 24.0]
+    plain, plain_residuals = o.detrend(xy, v, bandwidth=widths)
+    for tiny in (5e-324, 2.0**-1070, 1e-310, 1e-300):
+        trend, residuals = o.detrend(xy, v, bandwidth=widths, weights=np.full(30, tiny))
+        assert trend.bandwidth == plain.bandwidth
+        if tiny in (5e-324, 2.0**-1070):
+            # A power of two changes no bit of a ratio of sums.
+            np.testing.assert_array_equal(trend.scores, plain.scores)
+            np.testing.assert_array_equal(residuals, plain_residuals)
+        else:
+            np.testing.assert_allclose(trend.scores, plain.scores, rtol=1e-13, atol=0)
+            np.testing.assert_allclose(residuals, plain_residuals, rtol=0, atol=1e-13)
 
 
 def test_kernel_trend_of_weights_far_apart_is_finite():

@@ -6,6 +6,7 @@ one of the clear exception classes; an argument given in another but equivalent 
 strides, read-only, another width, a list, a pandas / polars / pyarrow column) must give the same
 result as the plain float64 form, or a clear error.
 """
+import datetime
 import json
 import re
 import math
@@ -250,6 +251,18 @@ def equivalent_forms(value):
     return forms
 
 
+def whole_forms(value):
+    """One whole number as NumPy gives it: each must read as the plain integer does."""
+    if not _is_whole(value):
+        return {}
+    return {"numpy_int": np.int64(value), "numpy_uint": np.uint8(value) if 0 <= value < 256 else np.int32(value),
+            "zero_d_int": np.array(value)}
+
+
+def _is_whole(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
 def unreal_forms(value):
     """The same numbers in forms that only look like numbers: each must be refused, not read."""
     import pyarrow as pa
@@ -260,6 +273,11 @@ def unreal_forms(value):
     forms = {"masked": np.ma.masked_array(a if kind == "f" else np.asarray(value), mask=np.zeros(a.shape, bool))}
     if a.ndim == 0:
         forms["complex_scalar"] = np.complex64(complex(float(a), 1.0))
+        if _is_whole(value):
+            # Read without its mask, a fully masked number would be its hidden value.
+            forms["masked_hidden"] = np.ma.masked_array(value, mask=True)
+            forms["bytes"] = bytes([value % 256])
+            forms["bytearray"] = bytearray([value % 256])
         return forms
     forms["complex"] = a + 1j
     forms["bytes"] = bytes(range(48, 48 + a.size)) if a.size < 60 else b"0123"
@@ -270,6 +288,8 @@ def unreal_forms(value):
         forms["arrow_binary"] = pa.array(texts, type=pa.binary())
     if isinstance(value, (list, tuple)) and a.ndim == 1:
         forms["complex_items"] = type(value)(np.complex128(complex(v, 1.0)) for v in a.tolist())
+        # Iterated, a mapping gives its keys: here the very numbers of the list.
+        forms["mapping"] = {v: 0 for v in value}
     if np.all(np.isfinite(a)) and np.all(a == np.round(a)):
         forms["datetime"] = a.astype(np.int64).astype("datetime64[s]")
         forms["timedelta"] = a.astype(np.int64).astype("timedelta64[s]")
@@ -1779,8 +1799,10 @@ def run_group(name, report):
         for label, bad in hostile_values().items():
             case(f"{slot}={label}", *swap(bad))
         numeric = (isinstance(value, np.ndarray) and value.dtype.kind in "fiu") or isinstance(value, float) or (
-            isinstance(value, (list, tuple)) and _flat_numbers(value))
+            isinstance(value, (list, tuple)) and _flat_numbers(value)) or _is_whole(value)
         if numeric and kind == "ok":
+            for label, same in whole_forms(value).items():
+                case(f"{slot}#{label}", *swap(same), expect=base)
             for label, same in equivalent_forms(value).items():
                 case(f"{slot}~{label}", *swap(same), expect=base)
             for label, nullable in nullable_forms(value).items():
@@ -1898,6 +1920,8 @@ def faults(lines, code, err, group=None):
             found.append(f"{line['case']}: a positional lookup's KeyError instead of the argument's error")
         elif kind == "ok" and "!" in line["case"]:
             found.append(f"{line['case']}: read as numbers")
+        elif kind != "ok" and "#" in line["case"]:
+            found.append(f"{line['case']}: a NumPy whole number refused: {kind}: {line['detail']}")
         elif line["same"] is False:
             found.append(f"{line['case']}: result differs from the float64 form")
     if code == "timeout":
@@ -2259,6 +2283,7 @@ def _sibling_cases():
     spelled = [b"1", b"2", b"7"]
     real, labels, whole = "cannot be read as real numbers", "cannot be read as labels", "cannot be read as whole numbers"
     sequence = "'DataFrame' object cannot be converted to 'Sequence'"
+    mapping = sequence.replace("DataFrame", "dict")
     fitted = o._Estimator("ordinary", o.Search(1e9), vario).fit(xy, values, domains=holes % 2)
     image = o.BlockModel((0, 0, 0), (1, 1, 1), (8, 8, 1)).with_column("f", np.arange(64.0) // 2 % 2)
     return {
@@ -2305,6 +2330,24 @@ def _sibling_cases():
                          f"argument 'values': {sequence}"),
         "frame_quantiles": (lambda: o.describe(values, quantiles=pd.DataFrame({0.5: [9.0]})),
                             f"argument 'quantiles': {sequence}"),
+        # Nor is a mapping, whose iteration gives its keys.
+        "mapping_quantiles": (lambda: o.describe(values, quantiles={0.5: 9.0}),
+                              f"argument 'quantiles': {mapping}"),
+        "mapping_names": (lambda: o.Categories({"ox": 1, "fr": 2}),
+                          f"argument 'names': {mapping}"),
+        "mapping_categories": (lambda: o.describe_by(values, {i: 0 for i in range(30)}),
+                               f"argument 'categories': {mapping}"),
+        # Dates and durations in a list are no labels either, as they are none in an array.
+        "timedelta_list_categories": (lambda: o.describe_by(values, [datetime.timedelta(seconds=i % 2) for i in range(30)]),
+                                      f"argument 'categories': dates and durations {labels}"),
+        "timestamp_list_holes": (lambda: o.experimental_variogram(
+            xy, values, 10.0, 50.0, holes=[pd.Timestamp(2020, 1, 1 + i % 3) for i in range(30)]),
+                                 f"argument 'holes': dates and durations {labels}"),
+        "date_list_names": (lambda: o.Categories([datetime.date(2020, 1, 1)]), f"argument 'names': dates and durations {labels}"),
+        # Bytes are no pair of spacings.
+        "bytes_spacing": (lambda: o.planned_drillholes(targets, b"\x01\x02"), f"argument 'spacing': bytes {real}"),
+        "bytearray_spacing": (lambda: o.planned_drillholes(targets, bytearray(b"\x01\x02")),
+                              f"argument 'spacing': bytes {real}"),
     }
 
 

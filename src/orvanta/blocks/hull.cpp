@@ -30,7 +30,6 @@ Vec3 hull_cross(const Vec3& a, const Vec3& b) {
 }
 double hull_dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(hull_dot(a, a)); }
-Vec3 hull_along(const Vec3& a, const Vec3& d, double t) { return {a[0] + t * d[0], a[1] + t * d[1], a[2] + t * d[2]}; }
 
 // Ties between points are broken by their coordinates, least first, then by input index. Of points tied
 // on a flat part of the hull the least is a corner of that part, so that points within a flat face or
@@ -90,42 +89,8 @@ double normal_length_floor(const RoundedNormal& r) {
     return std::max(0.0, norm(r.n) * (1 - 0x1p-50) - 1e-15 * r.spread);
 }
 
-double largest_part(const Vec3& a) { return std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2])}); }
-
-// Whether q surely lies within tau of the triangle a, b, c, whose rounded normal (b - a) x (c - a) is
-// r, given that q's height over the triangle's plane is surely no more than tau either way. Where
-// q's foot lies inside the triangle its distance is that height; otherwise it is the distance to the
-// nearest edge. Worked from differences of the points, so a cloud and its exact translate agree.
-bool near_triangle(const Vec3& a, const Vec3& b, const Vec3& c, const RoundedNormal& r, const Vec3& q, double tau) {
-    const std::array<const Vec3*, 4> v{&a, &b, &c, &a};
-    {
-        // Most points tried lie far outside the triangle's box widened by tau (twice, for rounding).
-        const Vec3 u = hull_sub(b, a), t = hull_sub(c, a), w = hull_sub(q, a);
-        for (int k = 0; k < 3; ++k)
-            if (w[k] < std::min({0.0, u[k], t[k]}) - 2 * tau || w[k] > std::max({0.0, u[k], t[k]}) + 2 * tau) return false;
-    }
-    // The foot lies inside where q is on the inner side of the plane along the normal through each
-    // edge. A normal good to a millionth tilts those planes by as much, which moves q's foot by a
-    // millionth of its height; the rounding of the tests moves it by less than a millionth of tau. Both
-    // are across the height, so the distance is then within tau (1 + 1e-12).
-    bool inside = 1e-18 * r.spread * r.spread <= hull_dot(r.n, r.n);
-    for (int k = 0; k < 3 && inside; ++k) {
-        const Vec3 e = hull_sub(*v[k + 1], *v[k]), w = hull_sub(q, *v[k]);
-        inside = hull_dot(hull_cross(e, r.n), w) <= 0;
-    }
-    if (inside) return true;
-    // Otherwise the nearest point is on an edge. The distance to a segment, worked from rounded
-    // differences, errs by a few units of the last place of their size: 1e-14 of it is far more.
-    for (int k = 0; k < 3; ++k) {
-        const Vec3 e = hull_sub(*v[k + 1], *v[k]), w = hull_sub(q, *v[k]);
-        const double ee = hull_dot(e, e), we = hull_dot(w, e);
-        const double t = we <= 0 || !(ee > 0) ? 0.0 : we >= ee ? 1.0 : we / ee;
-        const Vec3 off = hull_along(w, e, -t);
-        const double err = 1e-14 * (largest_part(w) + largest_part(e));
-        if (tau > err && hull_dot(off, off) <= (tau - err) * (tau - err)) return true;
-    }
-    return false;
-}
+// The distance from p to the triangle a, b, c, worked on differences to p.
+double distance_to_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c);
 
 class HullBuilder {
 public:
@@ -139,9 +104,10 @@ public:
     // than tau above the finished hull.
     std::vector<HullCorners> build(const std::array<std::uint32_t, 4>& start, const std::vector<std::uint8_t>& excluded);
     // The points left within tau of the finished hull and not inside it, once built: those kept near a
-    // face and those left out beside a segment while finishing.
+    // face, those settled within tau of one, and those left out beside a segment while finishing.
     std::vector<std::uint32_t> surface_points() const {
         std::vector<std::uint32_t> out = left_out_;
+        out.insert(out.end(), settled_.begin(), settled_.end());
         for (const HullFace& f : faces_)
             if (f.mark != kHullDead)
                 for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) out.push_back(k);
@@ -191,9 +157,10 @@ private:
         }
         return value > bound || exact_side(v, k) > 0 ? 1 : -1;
     }
-    // Whether a point no more than tau from the face's plane surely lies within tau of the face itself.
-    bool near_face(const Plane& f, const HullCorners& v, std::uint32_t k) const {
-        return near_triangle(p_[v[0]], p_[v[1]], p_[v[2]], {{f.nx, f.ny, f.nz}, f.spread}, p_[k], tau_);
+
+    // Whether the point lies within tau of the face by distance, with room for the rounding of it.
+    bool within_reach(std::uint32_t k, const HullCorners& v) const {
+        return tau_ > 0 && distance_to_triangle(p_[k], p_[v[0]], p_[v[1]], p_[v[2]]) <= tau_ * (1 - 1e-3);
     }
 
     // Two fresh marks for a search of the faces.
@@ -345,7 +312,7 @@ private:
     // (kWaiting), or one no more than tau above every face it was given to (kNear): never taken, it
     // goes with its face and is tested again against the finished hull.
     static constexpr std::uint8_t kTaken = 0, kWaiting = 1, kNear = 2;
-    static constexpr std::uint32_t kNearBit = std::uint32_t{1} << 31;
+    static constexpr std::uint32_t kNearBit = std::uint32_t{1} << 31, kSettledBit = std::uint32_t{1} << 30;
     std::vector<std::uint8_t> state_;
     std::uint32_t search_ = 0;
     const std::vector<std::uint8_t>* deferred_ = nullptr;
@@ -356,6 +323,9 @@ private:
     std::vector<std::uint8_t> sorted_;
     std::vector<std::uint32_t> free_;
     std::vector<std::uint32_t> left_out_;
+    // Near points within tau of a face by distance: the hull only grows while it is built, so they stay
+    // within tau of it and are not carried from face to face or tested again.
+    std::vector<std::uint32_t> settled_;
     // Scratch of distribute.
     std::vector<Plane> planes_;
     std::vector<HullCorners> corners_;
@@ -374,21 +344,32 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
         corners_.push_back(faces_[id].v);
     }
     // A point more than tau above a face is filed there to be taken; one that may lie above a face but
-    // by no more than tau above any is kept near the first such face; the others are inside. A near
-    // point may still lie farther than tau from the faces themselves (beside the edge of two nearly
-    // flat faces): the finished hull, which may have come closer, tells.
+    // by no more than tau above any is settled where it lies within tau of such a face by distance, else
+    // kept near the first such face; the others are inside. A near point may lie farther than tau from
+    // every face (beside the edge of two nearly flat faces): the finished hull, which may have come
+    // closer, tells.
     const auto place = [&](std::uint32_t k, double& value) {
         const bool deferred = (*deferred_)[k] == kDeferred;
-        std::uint32_t near = kHullNone;
+        // The first few faces it lies surely within tau of the plane of, to be measured once no face
+        // takes it.
+        constexpr std::uint32_t kMeasured = 8;
+        std::array<std::uint32_t, kMeasured> within;
+        std::uint32_t near = kHullNone, count = 0;
         for (std::uint32_t j = 0; j < planes_.size(); ++j) {
             const int r = reach(planes_[j], corners_[j], k, value);
             if (r > 0 && !deferred) return j;
             if (r >= 0 && near == kHullNone) near = j;
+            if (r == 0 && count < kMeasured) within[count++] = j;
         }
-        return near == kHullNone ? kHullNone : near | kNearBit;
+        if (near == kHullNone) return kHullNone;
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (within_reach(k, corners_[within[i]])) return within[i] | kSettledBit;
+        return near | kNearBit;
     };
     const auto file = [&](std::uint32_t k, std::uint32_t j, double value) {
-        if (j & kNearBit) {
+        if (j & kSettledBit) {
+            settled_.push_back(k);
+        } else if (j & kNearBit) {
             state_[k] = kNear;
             append(faces_[to[j & ~kNearBit]], k, value);
         } else {
@@ -444,8 +425,8 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
         walk_.assign(1, id);
         faces_[id].mark = seen;
         std::uint32_t to = kHullNone;
-        bool covered = false;
         double within = 0.0;
+        bool settled = false;
         for (std::size_t at = 0; at < walk_.size(); ++at) {
             const HullFace& g = faces_[walk_[at]];
             const Plane plane = plane_of(g);
@@ -455,7 +436,10 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
                 break;
             }
             if (r < 0 && at > 0) continue;
-            if (r == 0 && !covered) covered = near_face(plane, g.v, k);
+            if (r == 0 && within_reach(k, g.v)) {
+                settled = true;
+                break;
+            }
             for (std::uint32_t b : g.nb)
                 if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
         }
@@ -463,7 +447,7 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
         // in a face beyond them: the search goes on, a little way, through the faces whose planes it lies
         // within tau of on either side.
         const std::size_t walked = walk_.size();
-        for (std::size_t at = 0; to == kHullNone && !covered && at < std::min(walk_.size(), walked + 64); ++at) {
+        for (std::size_t at = 0; to == kHullNone && !settled && at < std::min(walk_.size(), walked + 64); ++at) {
             const HullFace& g = faces_[walk_[at]];
             const Plane plane = plane_of(g);
             const int r = reach(plane, g.v, k, value);
@@ -471,16 +455,20 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
                 to = walk_[at], within = plane.within;
                 break;
             }
-            if (r == 0 && at < walked) continue;  // tested above
+            if (r == 0 && at < walked) continue;  // measured above
             double depth;
             const double bound = rounded_side(plane, k, depth);
             if (depth - bound < -plane.within) continue;
-            covered = near_face(plane, g.v, k);
+            settled = within_reach(k, g.v);
             for (std::uint32_t b : g.nb)
                 if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
         }
-        // The exact tests, slow for points within rounding of a plane, only for a point none covers.
-        for (std::size_t at = 0; to == kHullNone && !covered && at < walked; ++at) {
+        if (settled) {
+            settled_.push_back(k);
+            continue;
+        }
+        // The exact tests, slow for points within rounding of a plane, only for a point none holds.
+        for (std::size_t at = 0; to == kHullNone && at < walked; ++at) {
             const Plane plane = plane_of(faces_[walk_[at]]);
             if (reach(plane, faces_[walk_[at]].v, k, value) == 0 && side(plane, faces_[walk_[at]].v, k, value) > 0)
                 to = walk_[at], within = plane.within;
@@ -1063,6 +1051,8 @@ struct NearSimplex {
     int size;
 };
 
+Vec3 hull_along(const Vec3& a, const Vec3& d, double t) { return {a[0] + t * d[0], a[1] + t * d[1], a[2] + t * d[2]}; }
+
 Vec3 nearest_on_segment(NearSimplex& s) {
     const Vec3 a = s.w[0], ab = hull_sub(s.w[1], a);
     const double len = hull_dot(ab, ab), t = -hull_dot(a, ab);
@@ -1103,6 +1093,11 @@ Vec3 nearest_on_triangle(NearSimplex& s) {
     }
     const Vec3 x = hull_along(a, ab, vb / sum);
     return hull_along(x, ac, vc / sum);
+}
+
+double distance_to_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+    NearSimplex s{{hull_sub(a, p), hull_sub(b, p), hull_sub(c, p)}, 3};
+    return norm(nearest_on_triangle(s));
 }
 
 // Whether the origin lies within `reach` of the hull of the points: a search for the nearest point of
@@ -1347,8 +1342,8 @@ bool may_be_near(const TauPlane& f, const Vec3& p, double tau) {
     double value;
     const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
     if (value - bound > f.within || value + bound < -f.within) return false;
-    // A normal too rough to tell the foot, or a little room for the rounding of the distance.
-    return 1e-18 * f.r.spread * f.r.spread > hull_dot(f.r.n, f.r.n) || near_triangle(f.a, f.b, f.c, f.r, p, tau * (1 + 1e-3));
+    // With room for the rounding of the distance.
+    return distance_to_triangle(p, f.a, f.b, f.c) <= tau * (1 + 1e-3);
 }
 
 // Whether a point within tau of a hull surely stays within tau of it once the faces `gone` are replaced
@@ -1374,7 +1369,7 @@ bool surely_held(const std::vector<TauPlane>& kept, std::size_t patch, const std
         const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
         if (value + bound <= 0) continue;
         above = true;
-        if (value - bound >= -f.within && near_triangle(f.a, f.b, f.c, f.r, p, tau)) return true;
+        if (distance_to_triangle(p, f.a, f.b, f.c) <= tau * (1 - 1e-3)) return true;
     }
     return !above;
 }
@@ -1622,6 +1617,7 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             surface = builder.surface_points();
         }
         bool dropped = false;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> needles;
         for (HullCorners& fc : faces) {
             double longest = -1;
             int widest = 0;
@@ -1634,7 +1630,33 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             for (int s = 0; s < 3; ++s) corners[s] = cloud[fc[s]];
             if (core::triangle_is_degenerate(corners, {0, 1, 2})) {
                 excluded[fc[0]] = HullBuilder::kOut;
+                needles.push_back({std::min(fc[1], fc[2]), std::max(fc[1], fc[2])});
                 dropped = true;
+            }
+        }
+        if (dropped) {
+            // The points a needle's middle corner was one of, strictly between its ends and as flat with
+            // them, would be taken in its place one build after another: they are dropped with it.
+            std::sort(needles.begin(), needles.end());
+            needles.erase(std::unique(needles.begin(), needles.end()), needles.end());
+            if (needles.size() * cloud.size() <= (std::size_t{1} << 28)) {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 4096), [&](const auto& r) {
+                    std::vector<Vec3> line(3);
+                    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        if (excluded[k] != 0) continue;
+                        for (const auto& [b, c] : needles) {
+                            if (k == b || k == c) continue;
+                            const Vec3 bc = hull_sub(cloud[c], cloud[b]), kb = hull_sub(cloud[b], cloud[k]), kc = hull_sub(cloud[c], cloud[k]);
+                            const double span = hull_dot(bc, bc);
+                            if (span <= hull_dot(kb, kb) || span <= hull_dot(kc, kc)) continue;
+                            line[0] = cloud[k], line[1] = cloud[b], line[2] = cloud[c];
+                            if (core::triangle_is_degenerate(line, {0, 1, 2})) {
+                                excluded[k] = HullBuilder::kOut;
+                                break;
+                            }
+                        }
+                    }
+                });
             }
         }
         if (!dropped) {

@@ -527,6 +527,43 @@ TEST(ConvexHull, PointsOnTheEdgesAndFacesOfABoxAreNotVertices) {
             }
 }
 
+// Points along a unit cube's 12 edges, none at a corner, pushed out by up to 1e-13 across the edge, on a
+// grid of 2^-50 so that a translate is exact: each corner is cut by a triangle of the three edges' last
+// points, 24 vertices in all. Many points lie within rounding of a segment between two vertices and of
+// the faces beside it; the hull is the same for a translate and on one thread.
+TEST(ConvexHull, EdgesOfACubeWithoutItsCorners) {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(0.0, 1.0), push(0.0, 1e-13);
+    std::vector<Vec3> pts(30000);
+    for (Vec3& p : pts) {
+        const int axis = static_cast<int>(rng() % 3);
+        for (int a = 0; a < 3; ++a) {
+            const bool high = rng() & 1;
+            p[a] = a == axis ? u(rng) : (high ? 1 + push(rng) : -push(rng));
+            p[a] = std::ldexp(std::round(std::ldexp(p[a], 50)), -50);
+        }
+    }
+    const core::Mesh m = build_convex_hull(pts);
+    EXPECT_EQ(m.vertices().size(), 24u);
+    EXPECT_EQ(m.triangles().size(), 44u);
+    expect_hull_of(pts, m);
+    const Vec3 shift{3.0, -2.0, 1.0};
+    std::vector<Vec3> moved = pts;
+    for (Vec3& p : moved)
+        for (int a = 0; a < 3; ++a) p[a] += shift[a];
+    const core::Mesh far = build_convex_hull(moved);
+    ASSERT_EQ(far.vertices().size(), m.vertices().size());
+    for (std::size_t k = 0; k < m.vertices().size(); ++k)
+        for (int a = 0; a < 3; ++a) EXPECT_EQ(far.vertices()[k][a], m.vertices()[k][a] + shift[a]);
+    EXPECT_TRUE(far.triangles() == m.triangles());
+    const core::Mesh one = [&] {
+        tbb::task_arena arena(1);
+        return arena.execute([&] { return build_convex_hull(pts); });
+    }();
+    EXPECT_TRUE(one.vertices() == m.vertices());
+    EXPECT_TRUE(one.triangles() == m.triangles());
+}
+
 // A hull of many vertices: a dome on a box whose sides carry points within the tolerance. Its flat
 // vertices are removed from the hull in place, which leaves the box's eight corners below the dome.
 std::vector<Vec3> dome_on_box(std::uint64_t seed) {

@@ -280,8 +280,11 @@ BlockModel BlockModel::to_length_unit(std::string_view unit, std::optional<std::
         out.grid_.origin[a] *= conversion.factor;
         out.grid_.size[a] *= conversion.factor;
     }
-    // An origin or a size past the largest double (or a size rounded to 0) is refused as the
-    // constructor refuses it.
+    // A size past the largest double reaches past the float range, whatever its sign: refused with the
+    // far corner, as the constructor refuses such a grid. An origin past it, or a size rounded to 0, is
+    // refused as the constructor refuses it.
+    for (double s : out.grid_.size)
+        if (std::isinf(s)) throw CoreError::invalid_geometry("far corner must be finite");
     out.grid_.validate();
     out.crs = std::move(conversion.crs);
     out.length_unit = std::string(unit);

@@ -160,6 +160,11 @@ TEST(BlockModelDerived, WithAttributesAndLengthUnit) {
     EXPECT_EQ(ft.grid().rotation, m.grid().rotation);
     EXPECT_NEAR(ft.volumes()[0], 1000 * std::pow(3.28083989501312, 3), 1e-9);
     EXPECT_EQ(m.grid().size[0], 10);  // source unchanged
+    // A size that overflows is refused for its far corner, not for a sign.
+    auto wide = BlockModel::new_regular(grid_of({1, 1, 1}, {1.5e308, 1, 1}, {0, 0, 0}), rows_only(1));
+    wide.length_unit = "m";
+    EXPECT_EQ(error_of([&] { wide.to_length_unit("ft", std::nullopt); }),
+              "invalid geometry: far corner must be finite");
 }
 
 TEST(BlockModelCrs, CoincidingSystemsKeepTheModel) {

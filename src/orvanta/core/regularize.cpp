@@ -105,15 +105,46 @@ struct FloatCarry {
     }
 };
 
+// Whether two valid values that the columnar order calls equal are the same value. Then any row of
+// the winning value stands for its lowest-indexed row, and no table over the source rows is needed;
+// otherwise (nested values, where equal may differ in layout) each source row is given the code of its
+// value first. Dictionary columns are judged by their dictionary (see VoteCarry).
+bool equal_means_same(columnar::TypeId id) {
+    using columnar::TypeId;
+    switch (id) {
+        case TypeId::List:
+        case TypeId::LargeList:
+        case TypeId::FixedSizeList:
+        case TypeId::Struct:
+        case TypeId::Map: return false;
+        default: return true;
+    }
+}
+
+template <class T>
+int three_way(T a, T b) {
+    return (a > b) - (a < b);
+}
+
 // Any other column, voted: most volume wins, ties to the smaller value; the value is taken from its
 // lowest-indexed row.
 struct VoteCarry {
     columnar::ArrayPtr values;
+    bool coded;
     std::vector<std::int64_t> code;
     std::vector<std::int64_t> representative;
+    // Of a dictionary column whose entries are distinct: each entry's place in the order of the
+    // values, so that rows compare by their indices alone.
+    std::vector<std::int64_t> entry_rank;
     std::vector<std::int64_t> pick;
 
-    VoteCarry(columnar::ArrayPtr v, std::uint64_t n) : values(std::move(v)), pick(n, -1) {
+    VoteCarry(columnar::ArrayPtr v, std::uint64_t n)
+        : values(std::move(v)), coded(!equal_means_same(values->type.id)), pick(n, -1) {}
+
+    // The work over the whole source column, if any; columns are prepared side by side.
+    void prepare() {
+        if (values->type.id == columnar::TypeId::Dictionary) rank_entries();
+        if (!coded) return;
         const std::vector<std::int64_t> order = columnar::sort_indices(*values);
         code.assign(static_cast<std::size_t>(values->length), -1);
         std::int64_t previous = -1;
@@ -126,18 +157,39 @@ struct VoteCarry {
         }
     }
 
-    void fill(std::uint64_t first, const ChunkLists& lists, std::uint64_t count, const std::vector<double>& fractions,
-              double min_fraction) {
+    // Entries that repeat a value would let equal rows carry different indices: such a column is
+    // coded row by row.
+    void rank_entries() {
+        const columnar::Array& d = *values->dictionary;
+        const std::vector<std::int64_t> order = columnar::sort_indices(d);
+        entry_rank.assign(static_cast<std::size_t>(d.length), 0);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k > 0 && columnar::compare_elements(d, order[k - 1], d, order[k]) == 0) {
+                entry_rank = {};
+                coded = true;
+                return;
+            }
+            entry_rank[static_cast<std::size_t>(order[k])] = static_cast<std::int64_t>(k);
+        }
+    }
+
+    // `key(row)` names a row's value and `order(a, b)` compares two keys three-way; a key below 0 does
+    // not vote.
+    template <class Key, class Order>
+    void vote(std::uint64_t first, const ChunkLists& lists, std::uint64_t count, const std::vector<double>& fractions,
+              double min_fraction, Key&& key, Order&& order) {
         regularize_for_rows(count, [&](std::uint64_t i) {
             const std::uint64_t t = first + i;
             const double f = fractions[t];
             if (!(f > 0.0 && f >= min_fraction)) return;
-            // A target overlaps few source rows: a small list of (code, total) in first-seen order.
-            std::vector<std::pair<std::int64_t, double>> totals;
+            // A target overlaps few source rows: a small list of (key, total) in first-seen order,
+            // kept by each worker from target to target.
+            thread_local std::vector<std::pair<std::int64_t, double>> totals;
+            totals.clear();
             for (const auto& [row, v] : lists[i]) {
-                const std::int64_t c = code[row];
+                const std::int64_t c = key(row);
                 if (c < 0) continue;
-                auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& p) { return p.first == c; });
+                auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& p) { return order(p.first, c) == 0; });
                 if (it == totals.end())
                     totals.emplace_back(c, v);
                 else
@@ -147,13 +199,81 @@ struct VoteCarry {
             double best_total = 0.0;
             for (const auto& [c, total] : totals) {
                 const bool larger = best < 0 || total > best_total;
-                if (larger || (total == best_total && c < best)) {
+                if (larger || (total == best_total && order(c, best) < 0)) {
                     best = c;
                     best_total = total;
                 }
             }
-            if (best >= 0) pick[t] = representative[static_cast<std::size_t>(best)];
+            if (best >= 0) pick[t] = coded ? representative[static_cast<std::size_t>(best)] : best;
         });
+    }
+
+    // Keys are source rows, compared by their values.
+    template <class Order>
+    void vote_rows(std::uint64_t first, const ChunkLists& lists, std::uint64_t count,
+                   const std::vector<double>& fractions, double min_fraction, Order&& order) {
+        const columnar::Array& a = *values;
+        vote(first, lists, count, fractions, min_fraction,
+             [&](std::uint64_t row) {
+                 const auto r = static_cast<std::int64_t>(row);
+                 return a.is_null(r) ? std::int64_t{-1} : r;
+             },
+             order);
+    }
+
+    template <class T>
+    void vote_fixed(std::uint64_t first, const ChunkLists& lists, std::uint64_t count,
+                    const std::vector<double>& fractions, double min_fraction) {
+        const T* v = values->values<T>();
+        vote_rows(first, lists, count, fractions, min_fraction,
+                  [v](std::int64_t a, std::int64_t b) { return three_way(v[a], v[b]); });
+    }
+
+    void fill(std::uint64_t first, const ChunkLists& lists, std::uint64_t count, const std::vector<double>& fractions,
+              double min_fraction) {
+        using columnar::TypeId;
+        const columnar::Array& a = *values;
+        if (coded) {
+            vote(first, lists, count, fractions, min_fraction, [&](std::uint64_t row) { return code[row]; },
+                 [](std::int64_t x, std::int64_t y) { return three_way(x, y); });
+            return;
+        }
+        switch (a.type.id) {
+            case TypeId::Dictionary:
+                return vote_rows(first, lists, count, fractions, min_fraction, [&a, this](std::int64_t x, std::int64_t y) {
+                    return three_way(entry_rank[static_cast<std::size_t>(a.dictionary_index(x))],
+                                     entry_rank[static_cast<std::size_t>(a.dictionary_index(y))]);
+                });
+            case TypeId::Int8: return vote_fixed<std::int8_t>(first, lists, count, fractions, min_fraction);
+            case TypeId::Int16: return vote_fixed<std::int16_t>(first, lists, count, fractions, min_fraction);
+            case TypeId::Int32:
+            case TypeId::Date32:
+            case TypeId::Time32: return vote_fixed<std::int32_t>(first, lists, count, fractions, min_fraction);
+            case TypeId::Int64:
+            case TypeId::Date64:
+            case TypeId::Time64:
+            case TypeId::Timestamp:
+            case TypeId::Duration: return vote_fixed<std::int64_t>(first, lists, count, fractions, min_fraction);
+            case TypeId::UInt8: return vote_fixed<std::uint8_t>(first, lists, count, fractions, min_fraction);
+            case TypeId::UInt16: return vote_fixed<std::uint16_t>(first, lists, count, fractions, min_fraction);
+            case TypeId::UInt32: return vote_fixed<std::uint32_t>(first, lists, count, fractions, min_fraction);
+            case TypeId::UInt64: return vote_fixed<std::uint64_t>(first, lists, count, fractions, min_fraction);
+            case TypeId::Utf8:
+            case TypeId::LargeUtf8:
+            case TypeId::Utf8View:
+            case TypeId::Binary:
+            case TypeId::LargeBinary:
+            case TypeId::BinaryView:
+            case TypeId::FixedSizeBinary:
+                return vote_rows(first, lists, count, fractions, min_fraction, [&a](std::int64_t x, std::int64_t y) {
+                    const int c = a.bytes_value(x).compare(a.bytes_value(y));
+                    return (c > 0) - (c < 0);
+                });
+            default:
+                return vote_rows(first, lists, count, fractions, min_fraction, [&a](std::int64_t x, std::int64_t y) {
+                    return columnar::compare_elements(a, x, a, y);
+                });
+        }
     }
 
     columnar::ArrayPtr finish() {
@@ -233,6 +353,7 @@ BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target,
                 votes.emplace_back(column, nt);
             }
         }
+        tbb::parallel_for(std::size_t{0}, votes.size(), [&](std::size_t k) { votes[k].prepare(); });
     } catch (const ArrowError& e) {
         throw CoreError::arrow(e);
     }

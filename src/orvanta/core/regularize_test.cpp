@@ -286,6 +286,85 @@ TEST(Regularize, ChunksGiveTheBitsOfOnePass) {
         }
 }
 
+// Eight equal source blocks in each target block: the vote is the most frequent non-null value,
+// ties to the smaller, carried from the lowest-indexed source row holding it. Each column type is
+// checked against that rule worked out here over the whole source, with ties on every few targets.
+TEST(Regularize, VotesEveryTypeAsTheModeOfEqualBlocks) {
+    const std::uint64_t nx = 8, ny = 8, nz = 4, n = nx * ny * nz;
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> pick3(0, 2), pick9(0, 8);
+    std::vector<bool> valid(n);
+    std::vector<std::int8_t> i8(n);
+    std::vector<std::uint64_t> u64(n);
+    std::vector<std::int32_t> day(n), index(n);
+    std::vector<bool> flag(n);
+    std::vector<std::string> text(n);
+    const std::uint64_t big[] = {0, 1ull << 63, ~0ull};
+    for (std::uint64_t r = 0; r < n; ++r) {
+        valid[r] = pick9(rng) != 0;
+        i8[r] = static_cast<std::int8_t>(pick3(rng) * 100 - 100);
+        u64[r] = big[pick3(rng)];
+        day[r] = 19000 + pick3(rng);
+        flag[r] = pick3(rng) == 0;
+        text[r] = std::string(static_cast<std::size_t>(pick3(rng)), 'a') + "b";
+        index[r] = pick3(rng);
+    }
+    // Entries 0 and 2 of the first dictionary are equal values; the second holds a null entry.
+    auto dict = [&](ArrayPtr words) {
+        return make_array(dictionary(int32(), utf8()), static_cast<std::int64_t>(n),
+                          {make_validity(valid), Buffer::from_values(index)}, {}, std::move(words));
+    };
+    const auto attrs = RecordBatch::from_columns({
+        {"i8", make_fixed_width_array(int8(), i8, &valid)},
+        {"u64", make_uint64_array(u64)},
+        {"day", make_fixed_width_array(date32(), day, &valid)},
+        {"flag", make_bool_array(flag, &valid)},
+        {"text", make_utf8_array(text, &valid)},
+        {"dict", dict(make_utf8_array({"ox", "fr", "ox"}))},
+        {"distinct dict", dict(make_utf8_optional_array({"tr", std::nullopt, "fr"}))},
+    });
+    const auto src = BlockModel::new_regular(regularize_grid_of({nx, ny, nz}, {5, 5, 5}), attrs);
+    const auto target = BlockModel::new_regular(regularize_grid_of({nx / 2, ny / 2, nz / 2}), rows_only(n / 8));
+    BlockModel out = src;
+    tbb::task_arena(4).execute([&] { out = BlockModel::regularize(src, target, 0.0); });
+    for (std::size_t c = 0; c < attrs.num_columns(); ++c) {
+        const Array& values = *attrs.column(c);
+        auto cmp = [&](std::int64_t a, std::int64_t b) { return compare_elements(values, a, values, b); };
+        std::vector<std::int64_t> expected;
+        for (std::uint64_t k = 0; k < nz / 2; ++k)
+            for (std::uint64_t j = 0; j < ny / 2; ++j)
+                for (std::uint64_t i = 0; i < nx / 2; ++i) {
+                    std::vector<std::int64_t> rows;
+                    for (std::uint64_t dk = 0; dk < 2; ++dk)
+                        for (std::uint64_t dj = 0; dj < 2; ++dj)
+                            for (std::uint64_t di = 0; di < 2; ++di) {
+                                const auto r = static_cast<std::int64_t>(2 * i + di + nx * (2 * j + dj + ny * (2 * k + dk)));
+                                if (values.is_valid(r)) rows.push_back(r);
+                            }
+                    std::int64_t best = -1, best_count = 0;
+                    for (const std::int64_t r : rows) {
+                        const auto count = std::count_if(rows.begin(), rows.end(), [&](std::int64_t q) { return cmp(q, r) == 0; });
+                        if (count > best_count || (count == best_count && cmp(r, best) < 0)) {
+                            best = r;
+                            best_count = count;
+                        }
+                    }
+                    if (best >= 0)
+                        for (std::int64_t r = 0; r < static_cast<std::int64_t>(n); ++r)
+                            if (values.is_valid(r) && cmp(r, best) == 0) {
+                                best = r;
+                                break;
+                            }
+                    expected.push_back(best);
+                }
+        SCOPED_TRACE(attrs.field(c).name);
+        const auto want = take(values, expected);
+        const Array& got = column(out, attrs.field(c).name);
+        EXPECT_EQ(got.type, values.type);
+        EXPECT_TRUE(arrays_equal(got, *want));
+    }
+}
+
 TEST(ToRegular, MaskedAndSubBlocked) {
     auto attrs = RecordBatch::make(make_schema({Field("g", float32(), false, unit("g/t")), Field("s", utf8(), false)}),
                                    {make_float32_array({1.0f, 2.0f}), make_utf8_array({"a", "b"})});

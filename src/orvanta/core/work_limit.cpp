@@ -14,7 +14,10 @@ namespace {
 std::atomic<std::uint64_t> memory_limit{UINT64_MAX};
 }
 
-std::optional<std::uint64_t> available_memory_bytes() { return system_available_memory(); }
+std::optional<std::uint64_t> available_memory_bytes() {
+    if (testing::available_memory) return testing::available_memory();
+    return system_available_memory();
+}
 
 std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);

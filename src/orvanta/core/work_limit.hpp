@@ -13,6 +13,11 @@ void check_block_memory(std::uint64_t items, std::uint64_t bytes_per_item);
 // below when that is smaller.
 std::uint64_t physical_memory_bytes();
 
+namespace testing {
+// Tests set this to stand for what the system reports, to see when and how often it is asked.
+inline std::optional<std::uint64_t> (*available_memory)() = nullptr;
+}  // namespace testing
+
 // Bytes the kernel reports as available (MemAvailable of /proc/meminfo); nothing when unreadable.
 std::optional<std::uint64_t> available_memory_bytes();
 

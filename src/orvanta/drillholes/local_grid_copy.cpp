@@ -1,5 +1,10 @@
 #include "orvanta/drillholes/local_grid_copy.hpp"
 
+#include <cmath>
+
+#include "orvanta/core/coordinates.hpp"
+#include "orvanta/core/error.hpp"
+
 namespace orvanta::drillholes {
 
 Drillholes apply_to_drillholes(const Drillholes& holes, const core::LocalGrid& grid, bool forward,
@@ -10,6 +15,9 @@ Drillholes apply_to_drillholes(const Drillholes& holes, const core::LocalGrid& g
         for (std::size_t i = 0; i < stations.size(); ++i) {
             const Station& s = stations[i];
             const core::Vec3 p = grid.transform_point({s.x, s.y, s.z}, forward);
+            // Refused as points moved past the float range are: the paths and samples would be infinite.
+            if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
+                throw core::CoreError::crs(core::kCoordinatesMustBeFinite);
             moved[i] = s;
             moved[i].x = p[0];
             moved[i].y = p[1];

@@ -258,6 +258,15 @@ std::vector<PairedBiasRow> paired_bias_by_bin(std::span<const double> distance, 
     return out;
 }
 
+void check_pair_direction(const PairDirection& direction) {
+    // A negative angle still has a cosine: it would widen the cone instead of closing it.
+    if (!(direction.angle_tolerance >= 0)) relations_fail("angle_tolerance must be >= 0");
+    // A non-finite angle has no cosine: the cone test would pass every pair or none.
+    if (!std::isfinite(direction.azimuth)) relations_fail("azimuth must be finite");
+    if (!std::isfinite(direction.dip)) relations_fail("dip must be finite");
+    if (std::isinf(direction.angle_tolerance)) relations_fail("angle_tolerance must be finite");
+}
+
 HScatterPairs h_scatter_pairs(std::span<const Point3> points, std::span<const double> values,
                               std::optional<std::span<const double>> tails, double lag, double tolerance,
                               const std::optional<PairDirection>& direction) {
@@ -268,14 +277,9 @@ HScatterPairs h_scatter_pairs(std::span<const Point3> points, std::span<const do
         check_finite_or_nan(*tails);
     }
     if (!(lag > 0) || !(tolerance >= 0)) relations_fail("lag must be positive and tolerance >= 0");
-    // A negative angle still has a cosine: it would widen the cone instead of closing it.
-    if (direction && !(direction->angle_tolerance >= 0)) relations_fail("angle_tolerance must be >= 0");
-    // A non-finite angle has no cosine: the cone test would pass every pair or none.
-    if (direction) {
-        if (!std::isfinite(direction->azimuth)) relations_fail("azimuth must be finite");
-        if (!std::isfinite(direction->dip)) relations_fail("dip must be finite");
-        if (std::isinf(direction->angle_tolerance)) relations_fail("angle_tolerance must be finite");
-    }
+    // No pair is an infinite distance apart: the answer would be empty whatever the data.
+    if (std::isinf(lag)) relations_fail("lag must be finite and > 0");
+    if (direction) check_pair_direction(*direction);
     const std::span<const double> tail_values = tails ? *tails : values;
 
     Point3 u{0, 0, 0};

@@ -48,6 +48,10 @@ struct PairDirection {
     double angle_tolerance;
 };
 
+// The checks h_scatter_pairs runs on its direction: "angle_tolerance must be >= 0", then "azimuth",
+// "dip" and "angle_tolerance must be finite" (invalid input).
+void check_pair_direction(const PairDirection& direction);
+
 struct HScatterPairs {
     std::vector<double> head;
     std::vector<double> tail;

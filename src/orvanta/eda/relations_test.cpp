@@ -123,6 +123,9 @@ TEST(HScatter, BandDirectionAndOrder) {
     for (auto [lag, tol] : {std::pair{0.0, 1.0}, {1.0, -1.0}, {kRelationsNaN, 0.0}})
         EXPECT_EQ(relations_error_of([&, &lag = lag, &tol = tol] { h_scatter_pairs(p, v, std::nullopt, lag, tol, std::nullopt); }),
                   "invalid input: lag must be positive and tolerance >= 0");
+    // No pair is an infinite distance apart: refused rather than answered with no pairs.
+    EXPECT_EQ(relations_error_of([&] { h_scatter_pairs(p, v, std::nullopt, HUGE_VAL, 1, std::nullopt); }),
+              "invalid input: lag must be finite and > 0");
     for (double angle : {-1e9, -1e-300, kRelationsNaN})
         EXPECT_EQ(relations_error_of([&] {
                       h_scatter_pairs(p, v, std::nullopt, 1, 0, PairDirection{0, 0, angle});

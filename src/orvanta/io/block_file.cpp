@@ -200,10 +200,14 @@ BlockFileMeta BlockFileMeta::read(const std::string& path) {
     out.path = path;
     out.layout = read_file_layout(meta);
     out.grid = read_file_grid(meta);
+    // A grid its constructor refuses (a far corner past the float range) is refused at open, as the
+    // whole-file reader refuses it, rather than at the first chunk.
+    wrapped([&] { out.grid.validate(); });
     if (const auto* c = meta.find("crs"); c && c->is_string()) out.crs = c->as_string();
     if (const auto* u = meta.find("length_unit"); u && u->is_string()) out.length_unit = u->as_string();
     out.rows = static_cast<std::uint64_t>(file->num_rows());
     out.columns = user_column_names(file->schema()->fields);
+    out.identity = file->input().identity();
     return out;
 }
 
@@ -391,6 +395,10 @@ BlockChunkReader BlockChunkReader::open(const BlockFileMeta& meta, std::uint64_t
                                         const std::optional<std::vector<std::string>>& columns) {
     if (rows == 0) throw FileFormatError::metadata("chunks need at least one row");
     auto file = wrapped([&] { return parquet::FileReader::open(meta.path); });
+    // Another file under the name, or this one rewritten, would give the chunks of one grid the values
+    // of another.
+    if (meta.identity && file->input().identity() != *meta.identity)
+        throw FileFormatError::io_text("the file changed while it was read");
     const auto& schema = *file->schema();
     std::vector<std::size_t> picks;
     for (const auto& name : columns ? *columns : meta.columns) {

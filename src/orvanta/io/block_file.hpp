@@ -47,6 +47,8 @@ struct BlockFileMeta {
     BlockFileLayout layout;
     core::BlockGrid grid;
     std::uint64_t rows = 0;
+    // The file whose footer was read: its rows are read only from that file, as it then was.
+    std::optional<FileIdentity> identity;
 
     // Reads the footer only. Throws FileFormatError.
     static BlockFileMeta read(const std::string& path);

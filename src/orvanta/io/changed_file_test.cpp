@@ -248,6 +248,79 @@ TEST(ChangedFile, ADbfThatGrowsWhileItIsReadIsAChangedFile) {
     EXPECT_EQ(e.display(), kChanged);
 }
 
+// A set of files put in place anew by its writer (every member renamed over the old one) while the
+// reader opens its members: what the reader holds would be members of both sets, and is refused. Both
+// the first member opened and the last are tried.
+TEST(ChangedFile, ASetReplacedUnderItsNamesWhileItsMembersAreOpenedIsAChangedFile) {
+    const auto shapefile = [](const std::string& p, int v) {
+        core::PointSet points = two_points(v);
+        points.crs = v ? "EPSG:32634" : "EPSG:32633";
+        write_shapefile_points(p, points);
+    };
+    const auto read_shapefile = [](const std::string& p) {
+        const auto points = std::get<core::PointSet>(read_shapefile_file(p, {}));
+        return point_set_text(points) + points.crs.value_or("");
+    };
+    const auto jpeg = [](const std::string& p, int v) {
+        core::BlockGrid g;
+        g.origin = {v ? 150.0 : 100.0, 200, 0};
+        g.size = {10, 10, 10};
+        g.count = {2, 1, 1};
+        core::BlockModel model = core::BlockModel::new_regular(
+            g, columnar::RecordBatch::from_columns({{"g", columnar::make_float64_array({v ? 30.0 : 10, 20})}}));
+        model.crs = v ? "EPSG:32634" : "EPSG:32633";
+        write_jpeg_file(p, model, 90);
+    };
+    const auto read_jpeg = [](const std::string& p) {
+        const core::BlockModel m = read_jpeg_file(p);
+        return points_text({m.grid().origin}) + model_text(m) + m.crs.value_or("");
+    };
+    struct SetCase {
+        const char* name;
+        const char* file;
+        const char* when;
+        std::function<void(const std::string&, int)> write;
+        std::function<std::string(const std::string&)> read;
+    };
+    const std::vector<SetCase> cases = {
+        {"shapefile, at the .shp", "s.shp", "shp", shapefile, read_shapefile},
+        {"shapefile, at the .prj", "s.shp", "prj", shapefile, read_shapefile},
+        {"JPEG, at the world file", "r.jpg", "jgw", jpeg, read_jpeg},
+        {"JPEG, at the .aux.xml", "r.jpg", "jpg.aux.xml", jpeg, read_jpeg},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file(c.file);
+        c.write(path, 1);
+        const std::string second = c.read(path);
+        c.write(path, 0);
+        ASSERT_NE(c.read(path), second);
+        const FileFormatError e =
+            error_with_change(with(path, c.when), [&] { c.write(path, 1); }, [&] { c.read(path); });
+        EXPECT_EQ(e.display(), kChanged);
+        EXPECT_EQ(c.read(path), second);
+    }
+}
+
+// A member of a set keeps the file it opened, and tells when its name has gone to another; one that
+// could not be opened fails where it is read.
+TEST(ChangedFile, ASetMemberHoldsTheFileItOpened) {
+    TempDir dir;
+    const std::string path = dir.write("a", "first");
+    SetMember member(path);
+    member.check_named();
+    dir.write("b", "second!");
+    ASSERT_EQ(::rename(dir.file("b").c_str(), path.c_str()), 0);
+    EXPECT_EQ(error_of([&] { member.check_named(); }).display(), kChanged);
+    EXPECT_EQ(member.file().read_all(), "first");
+    SetMember missing(dir.file("none"));
+    EXPECT_TRUE(missing.present());
+    missing.check_named();
+    EXPECT_EQ(error_of([&] { missing.file(); }).kind(), FileFormatError::Kind::Io);
+    EXPECT_FALSE(SetMember().present());
+}
+
 // The file itself: its size and time at opening are what every way of reading it is held to; a pipe
 // and a file with no size at opening have none, and read as before.
 TEST(ChangedFile, TheSizeAndTimeAtOpeningAreCompared) {

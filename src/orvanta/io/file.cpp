@@ -37,6 +37,8 @@ InputFile::InputFile(const std::string& path) {
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
     modified_ = st.st_mtim;
+    device_ = static_cast<std::uint64_t>(st.st_dev);
+    inode_ = static_cast<std::uint64_t>(st.st_ino);
     sized_ = S_ISREG(st.st_mode) && size_ > 0;
     if (testing::after_open) testing::after_open(path);
 }
@@ -47,6 +49,8 @@ InputFile& InputFile::operator=(InputFile&& o) noexcept {
         fd_ = std::exchange(o.fd_, -1);
         size_ = o.size_;
         modified_ = o.modified_;
+        device_ = o.device_;
+        inode_ = o.inode_;
         sized_ = o.sized_;
         position_ = o.position_;
     }
@@ -67,6 +71,31 @@ bool InputFile::unchanged() const {
 
 void InputFile::check_unchanged() const {
     if (!unchanged()) throw FileFormatError::io_text("the file changed while it was read");
+}
+
+bool InputFile::named_by(const std::string& path) const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+           static_cast<std::uint64_t>(st.st_ino) == inode_;
+}
+
+SetMember::SetMember(std::string path) : path_(std::move(path)), present_(true) {
+    try {
+        file_ = InputFile(path_);
+    } catch (const Error&) {
+        failed_ = std::current_exception();
+    }
+}
+
+InputFile& SetMember::file() {
+    if (failed_) std::rethrow_exception(failed_);
+    return file_;
+}
+
+void SetMember::check_named() const {
+    if (!present_ || failed_) return;
+    if (!file_.named_by(path_)) throw FileFormatError::io_text("the file changed while it was read");
+    file_.check_unchanged();
 }
 
 void InputFile::check_end(std::uint64_t offset) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ namespace testing {
 inline void (*after_open)(const std::string& path) = nullptr;
 }  // namespace testing
 
+// Which file an open file is, and what it held when opened: equal for the same file left alone.
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t seconds = 0, nanoseconds = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // A file opened for reading. Every operating-system failure throws FileFormatError (Io), and so does
 // a read that finds the file ending before the size it had when opened: it was cut short by another
 // program meanwhile, and what was read is not the file the caller was given. A reader ends its read
@@ -29,7 +37,8 @@ public:
     static InputFile open(const std::string& path) { return InputFile(path); }
     InputFile() = default;
     InputFile(InputFile&& o) noexcept
-        : fd_(o.fd_), size_(o.size_), modified_(o.modified_), sized_(o.sized_), position_(o.position_) {
+        : fd_(o.fd_), size_(o.size_), modified_(o.modified_), device_(o.device_), inode_(o.inode_), sized_(o.sized_),
+          position_(o.position_) {
         o.fd_ = -1;
     }
     InputFile& operator=(InputFile&& o) noexcept;
@@ -39,6 +48,13 @@ public:
 
     // The size when the file was opened.
     std::uint64_t size() const noexcept { return size_; }
+    // The file and its size and time when opened.
+    FileIdentity identity() const noexcept {
+        return {device_, inode_, size_, static_cast<std::int64_t>(modified_.tv_sec),
+                static_cast<std::int64_t>(modified_.tv_nsec)};
+    }
+    // Whether `path` still names this file (not another put in its place, nor none).
+    bool named_by(const std::string& path) const;
     // Up to `size` bytes from the file position; 0 at the end of the file.
     std::size_t read(void* data, std::size_t size);
     // Up to `size` bytes at `offset` without moving the file position; 0 at the end. Safe to call
@@ -68,6 +84,7 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::timespec modified_{};
+    std::uint64_t device_ = 0, inode_ = 0;
     // A regular file with a size at opening: its size and time are compared.
     bool sized_ = false;
     // The file position, which `read` moves.
@@ -88,6 +105,30 @@ auto read_unchanged(const Files& file, Read&& read) {
         throw;
     }
 }
+
+// A file of a set read together (a shapefile's parts, an image and its side files), opened with the
+// others before any of them is read: a set replaced under its names meanwhile is then read as the one
+// opened. A failure to open the file is kept and thrown where it is first read, so that the set's
+// errors come in the order of its reads.
+class SetMember {
+public:
+    // No such member.
+    SetMember() = default;
+    explicit SetMember(std::string path);
+    bool present() const noexcept { return present_; }
+    // The open file; throws the failure to open it.
+    InputFile& file();
+    // Throws "the file changed while it was read" when the file opened has changed or no longer has
+    // its name: the members opened before it may belong to another set than those opened after.
+    void check_named() const;
+    void check_unchanged() const { file_.check_unchanged(); }
+
+private:
+    std::string path_;
+    InputFile file_;
+    std::exception_ptr failed_;
+    bool present_ = false;
+};
 
 // A file written whole or not at all. The bytes go to a new temporary file beside the target (a
 // unique name, created exclusively, with the permissions a plain create would give, or the replaced

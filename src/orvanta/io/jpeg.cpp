@@ -136,16 +136,24 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string read_bytes(const std::string& path) {
-    InputFile f(path);
-    return f.read_all();
-}
-
-std::string read_text_file(const std::string& path) {
-    std::string text = read_bytes(path);
+std::string read_text_file(InputFile& file) {
+    std::string text = file.read_all();
     if (!valid_utf8(text)) throw FileFormatError::io_text("stream did not contain valid UTF-8");
     return text;
 }
+
+// An image and its side files, all opened before any is read and held open until all are read.
+struct ImageFiles {
+    SetMember world, image, aux;
+
+    void check_named() const {
+        for (const SetMember* m : {&world, &image, &aux}) m->check_named();
+    }
+    void check_unchanged() const {
+        for (const SetMember* m : {&world, &image, &aux})
+            if (m->present()) m->check_unchanged();
+    }
+};
 
 // A side file, written but not yet in place, so that the image and its side files are put in place
 // together after all of them were written.
@@ -266,21 +274,15 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
     commit_together(set, removed);
 }
 
-core::BlockModel read_jpeg_file(const std::string& path) {
-    std::string world_path;
-    for (const char* ext : {"jgw", "wld"}) {
-        const std::string candidate = with_extension(path, ext);
-        if (is_regular_file(candidate)) {
-            world_path = candidate;
-            break;
-        }
-    }
-    if (world_path.empty()) throw FileFormatError::jpeg("no .jgw or .wld world file next to " + path);
-    const std::string world_text = read_text_file(world_path);
+namespace {
+
+core::BlockModel read_image_files(ImageFiles& files) {
+    files.check_named();
+    const std::string world_text = read_text_file(files.world.file());
     const auto numbers = parse_world_file(world_text);
     if (!numbers) throw FileFormatError::jpeg("a world file holds six numbers");
 
-    const std::string data = read_bytes(path);
+    const std::string data = files.image.file().read_all();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     char message[JMSG_LENGTH_MAX] = {};
     Decoded info;
@@ -315,9 +317,25 @@ core::BlockModel read_jpeg_file(const std::string& path) {
             throw FileFormatError(e);
         }
     }();
-    const std::string aux = aux_xml_path(path);
-    if (is_regular_file(aux)) model.crs = srs_from_aux_xml(read_text_file(aux));
+    if (files.aux.present()) model.crs = srs_from_aux_xml(read_text_file(files.aux.file()));
     return model;
+}
+
+}  // namespace
+
+core::BlockModel read_jpeg_file(const std::string& path) {
+    std::string world_path;
+    for (const char* ext : {"jgw", "wld"}) {
+        const std::string candidate = with_extension(path, ext);
+        if (is_regular_file(candidate)) {
+            world_path = candidate;
+            break;
+        }
+    }
+    if (world_path.empty()) throw FileFormatError::jpeg("no .jgw or .wld world file next to " + path);
+    const std::string aux = aux_xml_path(path);
+    ImageFiles files{SetMember(world_path), SetMember(path), is_regular_file(aux) ? SetMember(aux) : SetMember()};
+    return read_unchanged(files, [&] { return read_image_files(files); });
 }
 
 }  // namespace orvanta::io

@@ -9,6 +9,7 @@
 #include "orvanta/io/gis/geojson.hpp"
 #include "orvanta/io/gis/geopackage.hpp"
 #include "orvanta/io/gis/shapefile.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/containers/point_set.hpp"
 #include "orvanta/py/containers/polylines.hpp"
@@ -141,14 +142,7 @@ Ref decode_geometries_body(PyObject*, const Args& a) {
 }
 
 std::int32_t srs_id_arg(PyObject* obj) {
-    if (!PyLong_Check(obj))
-        raise_argument_error("srs_id", "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (v == -1 && PyErr_Occurred()) throw PythonErrorSet{};
-    if (overflow || v < INT32_MIN || v > INT32_MAX)
-        raise_argument_error("srs_id", "out of range integral type conversion attempted", PyExc_OverflowError);
-    return static_cast<std::int32_t>(v);
+    return static_cast<std::int32_t>(to_i64(obj, "srs_id", INT32_MIN, INT32_MAX, Bools::Read));
 }
 
 Ref encode_geometries_body(PyObject*, const Args& a) {

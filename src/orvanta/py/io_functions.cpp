@@ -18,6 +18,7 @@
 #include "orvanta/json/writer.hpp"
 #include "orvanta/py/arrow_capsule.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/quantity.hpp"
@@ -104,19 +105,9 @@ columnar::RecordBatch with_units(columnar::RecordBatch table, const std::optiona
 }
 
 std::uint64_t rows_arg(PyObject* obj) {
-    if (PyFloat_Check(obj) || PyBool_Check(obj))
-        raise_argument_error("rows", "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
-    Ref index = Ref::steal(PyNumber_Index(obj));
-    if (!index) {
-        PyErr_Clear();
-        raise_argument_error("rows", "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        raise_argument_error("rows", "integer out of range for an unsigned 64-bit value", PyExc_OverflowError);
-    }
-    return v;
+    const auto v = fitting_u64(whole_number(obj, "rows").get());
+    if (!v) raise_argument_error("rows", "integer out of range for an unsigned 64-bit value", PyExc_OverflowError);
+    return *v;
 }
 
 bool keep_arg(PyObject* obj) {

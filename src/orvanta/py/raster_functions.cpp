@@ -14,6 +14,7 @@
 #include "orvanta/py/frame/types.hpp"
 #include "orvanta/py/io_functions.hpp"
 #include "orvanta/py/units.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -24,25 +25,9 @@ namespace {
 // The raster and SEG-Y functions keep the interpreter lock for the whole call, so the model a writer
 // reads in place cannot change under it.
 
-// An integer argument (anything with __index__, bool excluded) from 0 to `max`; the binding layer's
-// overflow error naming it outside that range.
+// An integer argument (bool excluded) from 0 to `max`.
 std::uint64_t bounded_index_arg(PyObject* obj, std::string_view name, std::uint64_t max) {
-    if (PyBool_Check(obj) || PyFloat_Check(obj))
-        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
-    Ref index = Ref::steal(PyNumber_Index(obj));
-    if (!index) {
-        PyErr_Clear();
-        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
-    }
-    int overflow = 0;
-    const long long sign = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (sign == -1 && !overflow && PyErr_Occurred()) throw PythonErrorSet{};
-    if (overflow < 0 || (!overflow && sign < 0))
-        raise_argument_error(name, "can't convert negative int to unsigned", PyExc_OverflowError);
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) PyErr_Clear();
-    else if (v <= max) return v;
-    raise_argument_error(name, "out of range integral type conversion attempted", PyExc_OverflowError);
+    return to_bounded_u64(obj, name, max);
 }
 
 const core::BlockModel& model_arg(PyObject* obj) {

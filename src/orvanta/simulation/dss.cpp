@@ -7,6 +7,7 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/estimation/krige.hpp"
 #include "orvanta/simulation/random_path.hpp"
+#include "orvanta/simulation/sgs.hpp"
 #include "orvanta/transforms/support.hpp"
 
 namespace orvanta::simulation {
@@ -258,9 +259,7 @@ DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
     DssResult out;
     const std::size_t m = run.nodes.size();
     if (m == 0) return out;
-    if (m >= (std::uint64_t{1} << 32))
-        throw SimulationError::invalid_parameters("a random path holds fewer than 4294967296 nodes");
-    check_working_memory(std::uint64_t{m} * 64, "a random path of " + std::to_string(m) + " nodes");
+    if (!run.memory_checked) check_random_path_memory(m, 1);
 
     PathContext ctx(in, conditioning_sample_records(in.coords, in.grades, holes, in.domains), fit.grades,
                     std::vector<double>(fit.grades.size(), 0.0));

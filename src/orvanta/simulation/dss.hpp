@@ -58,6 +58,7 @@ struct DssRun {
     std::span<const estimation::Search> searches;
     std::uint64_t seed = 0;
     std::uint64_t chunk_limit = 512;  // as for the Gaussian random path
+    bool memory_checked = false;      // as for the Gaussian random path
 };
 
 struct DssResult {

@@ -168,9 +168,11 @@ std::vector<std::vector<double>> factor_conditioning_values(const MultivariateSa
 
 std::vector<double> simulate_factor_realization(const Factor& factor, const MultivariateSamples& samples,
                                                 std::span<const double> values,
-                                                const MultivariateTargets& targets, std::uint64_t seed) {
+                                                const MultivariateTargets& targets, std::uint64_t seed,
+                                                bool memory_checked) {
     if (const auto* sgs = std::get_if<SgsFactor>(&factor)) {
         RandomPathInputs in;
+        in.memory_checked = memory_checked;
         in.coords = samples.coords;
         in.grades = values;
         in.weights = multivariate_opt_span(samples.weights);
@@ -249,12 +251,18 @@ std::vector<ContinuousSummaryData> multivariate_simulate_allow_threads(std::span
                                              seeds);
             });
     }
+    // A realization's factors are simulated one after another: one path each at a time.
+    const bool paths = std::any_of(factors.begin(), factors.end(),
+                                   [](const Factor& f) { return std::holds_alternative<SgsFactor>(f); });
+    if (paths && n > 0)
+        check_random_path_memory(targets.nodes.size(),
+                                 std::min<std::uint64_t>(n, std::max(tbb::this_task_arena::max_concurrency(), 1)));
     return run_multivariate_summary(n, m, options, [&](std::uint64_t k) {
         std::vector<std::vector<double>> imputed;
         if (samples.imputer) imputed = factor_conditioning_values(samples, seed, k);
         return simulate_multivariate_realization(run, k, [&](std::size_t j, std::uint64_t s) {
             const std::vector<double>& values = samples.imputer ? imputed[j] : samples.factor_columns[j];
-            return simulate_factor_realization(factors[j], samples, values, targets, s);
+            return simulate_factor_realization(factors[j], samples, values, targets, s, paths);
         });
     });
 }

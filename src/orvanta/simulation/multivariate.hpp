@@ -89,9 +89,11 @@ std::vector<std::vector<double>> factor_conditioning_values(const MultivariateSa
                                                             std::uint64_t seed, std::uint64_t k);
 
 // Factor j of one realization at the nodes, conditioned on `values`, drawn from `seed`.
+// `memory_checked`: the run checked the memory of its realizations side by side before starting them.
 std::vector<double> simulate_factor_realization(const Factor& factor, const MultivariateSamples& samples,
                                                 std::span<const double> values,
-                                                const MultivariateTargets& targets, std::uint64_t seed);
+                                                const MultivariateTargets& targets, std::uint64_t seed,
+                                                bool memory_checked = false);
 
 // One turning-bands factor for a chunk of realizations: one value vector for all, or one per
 // realization; one seed per realization. Gives the values at the nodes per realization, in order.

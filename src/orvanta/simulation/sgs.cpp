@@ -22,6 +22,16 @@ using variogram::Anisotropy;
 using variogram::Point3;
 using variogram::Variogram;
 
+void check_random_path_memory(std::uint64_t nodes, std::uint64_t at_once) {
+    if (nodes >= (std::uint64_t{1} << 32))
+        throw SimulationError::invalid_parameters("a random path holds fewer than 4294967296 nodes");
+    at_once = std::max<std::uint64_t>(at_once, 1);
+    check_working_memory(nodes * 64 * at_once, "a random path of " + std::to_string(nodes) + " nodes" +
+                                                    (at_once > 1 ? " in each of " + std::to_string(at_once) +
+                                                                       " realizations at once"
+                                                                 : ""));
+}
+
 std::vector<std::optional<std::uint32_t>> validate_random_path_inputs(const RandomPathInputs& in) {
     if (in.coords.size() != in.grades.size())
         throw SimulationError::invalid_parameters("data length mismatch");
@@ -124,9 +134,7 @@ std::vector<double> run_random_path(const RandomPathInputs& in, const std::optio
         fit_conditioning_data(in.grades, in.weights, in.domains, in.trend, in.classes);
     const std::size_t m = in.nodes.size();
     if (m == 0) return {};
-    if (m >= (std::uint64_t{1} << 32))
-        throw SimulationError::invalid_parameters("a random path holds fewer than 4294967296 nodes");
-    check_working_memory(std::uint64_t{m} * 64, "a random path of " + std::to_string(m) + " nodes");
+    if (!in.memory_checked) check_random_path_memory(m, 1);
 
     PathContext ctx(in, conditioning_sample_records(in.coords, in.grades, holes, in.domains), cond.scores,
                     in.trend ? std::vector<double>(in.trend->begin(), in.trend->end())

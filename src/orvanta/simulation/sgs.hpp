@@ -33,7 +33,16 @@ struct RandomPathInputs {
     // Most path positions kriged together. Any value gives the same realization; 1 visits the nodes
     // strictly one at a time, which is how tests show that.
     std::uint64_t chunk_limit = 512;
+    // Set by a run that checked the memory of all its paths together before starting them (see
+    // check_random_path_memory).
+    bool memory_checked = false;
 };
+
+// Refuses paths of 2^32 nodes or more, and `at_once` random paths of `nodes` nodes side by side that
+// would not fit in the memory left now. A run of realizations side by side checks them together, once,
+// before any starts: checked one by one, each would find the memory its siblings already hold, and
+// refuse late.
+void check_random_path_memory(std::uint64_t nodes, std::uint64_t at_once);
 
 // Hole identifiers per datum, or the first failed check.
 std::vector<std::optional<std::uint32_t>> validate_random_path_inputs(const RandomPathInputs& in);

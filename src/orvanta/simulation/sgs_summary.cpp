@@ -26,8 +26,10 @@ std::vector<double> to_rows(const SgsRunInputs& in, std::vector<double> values) 
 
 ContinuousSummaryData run_sgs_random_path(const SgsRunInputs& in, std::uint64_t n, SummaryOptions options) {
     const std::uint64_t workers = summary_batch_size();
+    if (n > 0) check_random_path_memory(in.nodes.size(), std::min(n, workers));
     return run_continuous_summary(n, std::move(options), [&](std::uint64_t k) {
         RandomPathInputs r;
+        r.memory_checked = true;
         r.coords = in.coords;
         r.grades = in.grades;
         r.weights = in.weights;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <vector>
 
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/simulation/test_support.hpp"
 
 namespace orvanta::simulation {
@@ -103,6 +105,42 @@ TEST(SgsRuns, RowsAveragedAndNoRealizationRefused) {
     for (auto run : {+[](const SgsRunInputs& x) { run_sgs_random_path(x, 0, {}); },
                      +[](const SgsRunInputs& x) { run_sgs_shared_batches(x, 0, 1, {}); }})
         EXPECT_EQ(error_of([&] { run(r.inputs()); }), "invalid parameters: need at least one realization");
+}
+
+// Paths side by side hold memory the system no longer reports as available: the run checks what they
+// hold together once, before any starts, and a realization checks nothing when it starts.
+TEST(SgsRuns, TheRealizationsOfARunAreCheckedTogetherOnceBeforeAnyStarts) {
+    SgsSummaryFixture r;
+    // 270,000 nodes: even one path holds more than the least need that is ever checked.
+    r.nodes.clear();
+    for (int i = 0; i < 270000; ++i) r.nodes.push_back({i % 600 + 0.25, i / 600 + 0.25, 0.5});
+    static int reads;
+    static std::uint64_t room;
+    // The first answer is `room`; every later one 1 MB, as if the siblings held the rest.
+    core::testing::available_memory = [] {
+        return std::optional<std::uint64_t>(++reads == 1 ? room : std::uint64_t{1} << 20);
+    };
+    struct Reset {
+        ~Reset() { core::testing::available_memory = nullptr; }
+    } reset;
+    for (const std::uint64_t given : {std::uint64_t{1} << 30, std::uint64_t{10} << 20}) {
+        SCOPED_TRACE(given);
+        reads = 0;
+        room = given;
+        std::string error;
+        ContinuousSummaryData out;
+        tbb::task_arena(2).execute(
+            [&] { error = error_of([&] { out = run_sgs_random_path(r.inputs(), 2, {}); }); });
+        EXPECT_EQ(reads, 1);
+        if (given > (std::uint64_t{100} << 20)) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(out.mean.size(), r.nodes.size());
+        } else {
+            EXPECT_TRUE(error.starts_with("invalid parameters: a random path of 270000 nodes in each of 2 "
+                                          "realizations at once needs about "))
+                << error;
+        }
+    }
 }
 
 }  // namespace

@@ -49,6 +49,16 @@ std::uint64_t sis_working_bytes(std::uint64_t nodes, std::uint64_t k, bool local
     return bytes >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
 }
 
+void check_sis_memory(std::uint64_t nodes, std::uint64_t k, bool local, std::uint64_t at_once) {
+    if (nodes >= (std::uint64_t{1} << 32))
+        throw SimulationError::invalid_parameters("a random path holds fewer than 4294967296 nodes");
+    at_once = std::max<std::uint64_t>(at_once, 1);
+    const unsigned __int128 held = static_cast<unsigned __int128>(sis_working_bytes(nodes, k, local)) * at_once;
+    check_working_memory(held >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(held),
+                         "a random path of " + std::to_string(nodes) + " nodes" +
+                             (at_once > 1 ? " in each of " + std::to_string(at_once) + " realizations at once" : ""));
+}
+
 std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
     const std::size_t n = in.categories.size(), k = in.k;
     if (in.coords.size() != n) throw SimulationError::invalid_parameters("data length mismatch");
@@ -99,13 +109,7 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
 
     Rng rng(in.seed);
     const std::size_t m = in.nodes.size();
-    if (m >= (std::uint64_t{1} << 32))
-        throw SimulationError::invalid_parameters("a random path holds fewer than 4294967296 nodes");
-    const std::uint64_t at_once = std::max<std::uint64_t>(in.at_once, 1);
-    const unsigned __int128 held = static_cast<unsigned __int128>(sis_working_bytes(m, k, local)) * at_once;
-    check_working_memory(held >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(held),
-                         "a random path of " + std::to_string(m) + " nodes" +
-                             (at_once > 1 ? " in each of " + std::to_string(at_once) + " realizations at once" : ""));
+    if (!in.memory_checked) check_sis_memory(m, k, local, 1);
     std::vector<std::uint32_t> path(m);
     std::iota(path.begin(), path.end(), 0u);
     shuffle_indices(path, rng);

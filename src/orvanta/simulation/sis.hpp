@@ -33,14 +33,17 @@ struct SisInputs {
     std::optional<std::span<const std::vector<double>>> data_proportions;
     std::optional<std::span<const std::vector<double>>> node_proportions;
     std::uint64_t seed = 0;  // the realization's own seed
-    // Realizations running side by side, this one among them, each holding as much: the memory check
-    // counts them all.
-    std::uint64_t at_once = 1;
+    // Set by a run that checked the memory of all its realizations together before starting them: a
+    // realization then checks nothing more, since the memory left while its siblings run is theirs.
+    bool memory_checked = false;
 };
 
 std::vector<std::uint64_t> simulate_sis(const SisInputs& in);
 // The bytes one realization holds while it simulates `nodes` nodes of k categories (saturating).
 std::uint64_t sis_working_bytes(std::uint64_t nodes, std::uint64_t k, bool local);
+// Refuses paths of 2^32 nodes or more, and `at_once` realizations running side by side that would not
+// fit in the memory left now.
+void check_sis_memory(std::uint64_t nodes, std::uint64_t k, bool local, std::uint64_t at_once);
 
 struct GibbsOptions {
     std::uint64_t iterations = 200;

@@ -4,6 +4,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/simulation/draws.hpp"
 #include "orvanta/simulation/test_support.hpp"
 
@@ -79,6 +80,44 @@ TEST(SisRun, NoCategoryComesBeforeTheKeepAndCountChecks) {
               "invalid parameters: need at least one category");
     EXPECT_EQ(error_of([&] { run_categorical_simulation_sis(s.inputs(), nullptr, 0, {}); }),
               "invalid parameters: need at least one realization");
+}
+
+// Realizations side by side hold memory the system no longer reports as available: the run checks what
+// they hold together once, before any starts, and a realization checks nothing when it starts.
+TEST(SisRun, TheRealizationsOfARunAreCheckedTogetherOnceBeforeAnyStarts) {
+    RunSetup s;
+    // 60,000 nodes: two realizations at once hold more than the least need that is ever checked.
+    s.nodes.clear();
+    for (int i = 0; i < 60000; ++i) s.nodes.push_back({(i % 300) * 0.05, (i / 300) * 0.05, 0});
+    static int reads;
+    static std::uint64_t room;
+    // The first answer is `room`; every later one 1 MB, as if the siblings held the rest.
+    core::testing::available_memory = [] {
+        return std::optional<std::uint64_t>(++reads == 1 ? room : std::uint64_t{1} << 20);
+    };
+    struct Reset {
+        ~Reset() { core::testing::available_memory = nullptr; }
+    } reset;
+    const KeepSelection none{};
+    for (const std::uint64_t given : {std::uint64_t{1} << 30, std::uint64_t{10} << 20}) {
+        SCOPED_TRACE(given);
+        reads = 0;
+        room = given;
+        std::string error;
+        CategoricalSummaryData out;
+        tbb::task_arena(2).execute([&] {
+            error = error_of([&] { out = run_categorical_simulation_sis(s.inputs(), nullptr, 4, none); });
+        });
+        EXPECT_EQ(reads, 1);
+        if (given > (std::uint64_t{100} << 20)) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(out.proportions.size(), 4u);
+        } else {
+            EXPECT_TRUE(error.starts_with("invalid parameters: a random path of 60000 nodes in each of 2 "
+                                          "realizations at once needs about "))
+                << error;
+        }
+    }
 }
 
 }  // namespace

@@ -230,7 +230,8 @@ std::vector<double> block_trend_column(const BlockModel& chunk, const std::strin
 }
 
 RealizationTotals turning_bands_to_parquet(const TurningBandsFileRun& run) {
-    const io::BlockFileMeta meta = file_step([&] { return io::BlockFileMeta::read(run.path); });
+    const io::BlockFileMeta meta =
+        run.meta ? *run.meta : file_step([&] { return io::BlockFileMeta::read(run.path); });
     // The output replaces `out` only at the end, but the input must not be the file being replaced.
     if (output_is_input(run.path, run.out))
         throw SimulationError::invalid_parameters("out must not be the input file");

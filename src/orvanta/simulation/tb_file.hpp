@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta/io/block_file.hpp"
 #include "orvanta/simulation/summary.hpp"
 #include "orvanta/simulation/summary_rows.hpp"
 #include "orvanta/simulation/tb_conditional.hpp"
@@ -48,6 +49,9 @@ struct TurningBandsFileRun {
     SummaryOptions summary;
     // (column, unit) pairs the writer applies to the columns present.
     std::vector<std::pair<std::string, std::string>> extra_metadata;
+    // The input's footer, when the caller read it already (for the domain codes): the run then reads
+    // the blocks of that file only, as it then was.
+    std::optional<io::BlockFileMeta> meta;
 };
 
 struct RealizationTotals {

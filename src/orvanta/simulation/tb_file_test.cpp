@@ -251,6 +251,19 @@ TEST(TurningBandsFile, FailuresLeaveTheOldOutputAndNoOtherFile) {
     }
 }
 
+// The domain codes are read from the file whose footer the caller took: the blocks must come from that
+// same file, not from another put in its place since.
+TEST(TurningBandsFile, AnInputReplacedAfterItsFooterWasTakenFails) {
+    const TbFileFixture f;
+    TurningBandsFileRun r = f.run_with_domains_and_trend(2);
+    r.meta = io::BlockFileMeta::read(f.input);
+    io::write_block_model_file(f.input, f.model.clone());
+    EXPECT_EQ(testing::error_of([&] { turning_bands_to_parquet(r); }), "the file changed while it was read");
+    EXPECT_FALSE(std::filesystem::exists(f.out));
+    r.meta.reset();
+    EXPECT_EQ(testing::error_of([&] { turning_bands_to_parquet(r); }), "");
+}
+
 TEST(TurningBandsFileDeathTest, WriteFailureLeavesNoOutput) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const TbFileFixture f;

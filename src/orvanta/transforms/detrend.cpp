@@ -143,15 +143,17 @@ double leave_one_out_score(const KernelSearchFrame& frame, double h, std::span<c
 
 namespace {
 
-// The weights times the power of two that brings the largest below 2, for the sums over all samples (the
-// global mean and the leave-one-out score): sums of weights near the top of the float range would
-// overflow. A power of two scales every product and sum exactly, so these ratios of sums keep every bit;
-// weights below 2 are left as they are. Weights that underflow here are negligible beside the largest.
+// The weights times the power of two that brings the largest into [1, 2), for the sums over all samples
+// (the global mean and the leave-one-out score): sums of weights near the top of the float range would
+// overflow, and products of weights near the bottom would round in the subnormal range or vanish, so
+// equal tiny weights would not answer as no weights do. A power of two scales every product and sum
+// exactly, so these ratios of sums keep every bit. Weights that underflow here are negligible beside
+// the largest.
 std::vector<double> summable_weights(std::span<const double> weights) {
     double largest = 0.0;
     for (double w : weights) largest = std::max(largest, w);
     std::vector<double> out(weights.begin(), weights.end());
-    if (!(largest >= 2.0) || !std::isfinite(largest)) return out;
+    if (!(largest > 0.0) || !std::isfinite(largest)) return out;
     const int e = std::ilogb(largest);
     for (double& w : out) w = std::ldexp(w, -e);
     return out;

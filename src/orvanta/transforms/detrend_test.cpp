@@ -136,7 +136,7 @@ TEST(KernelTrend, AnisotropyOneSampleAndErrors) {
                  "invalid parameters: ratios must be positive and angles finite");
 }
 
-TEST(KernelTrend, WeightsNearTheTopOfTheRangeKeepTheirRatios) {
+TEST(KernelTrend, WeightsNearEitherEndOfTheRangeKeepTheirRatios) {
     // Samples on a line with a trend and noise; weights varying by sample.
     std::vector<Point3> xyz;
     std::vector<std::vector<double>> rows;
@@ -154,7 +154,8 @@ TEST(KernelTrend, WeightsNearTheTopOfTheRangeKeepTheirRatios) {
         return std::pair{t, evaluate_kernel_trend(t, xyz)};
     };
     const auto [plain, at_plain] = run(1.0);
-    for (double factor : {0x1p900, 0x1p1020, 1e308 / 2.0}) {
+    // Down to the subnormals, where these weights are still exact: their products would round there.
+    for (double factor : {0x1p900, 0x1p1020, 1e308 / 2.0, 0x1p-1000, 0x1p-1070}) {
         const auto [big, at_big] = run(factor);
         for (std::size_t i = 0; i < at_big.size(); ++i) {
             ASSERT_TRUE(at_big[i].has_value()) << factor;

@@ -61,7 +61,8 @@ TransitionTable transition_probabilities(std::span<const Point3> points, std::sp
                                          std::uint64_t C, double max_lag, double lag_width) {
     if (points.size() != codes.size())
         throw VariogramError::insufficient_data("locations and categories length mismatch");
-    if (!(max_lag > 0) || C == 0 || !(lag_width > 0))
+    // An infinite lag width puts every pair in one class centred at infinity.
+    if (!(max_lag > 0) || C == 0 || !(lag_width > 0) || std::isinf(lag_width))
         throw VariogramError::invalid_parameters("invalid transiogram parameters");
     for (std::uint64_t c : codes)
         if (c >= C)

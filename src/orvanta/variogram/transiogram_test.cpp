@@ -79,6 +79,8 @@ TEST(Transiogram, ExperimentalCounts) {
         {{0}, 2, 2, 1, "insufficient data: locations and categories length mismatch"},
         {{0, 1}, 0, 2, 1, "invalid parameters: invalid transiogram parameters"},
         {{0, 1}, 2, std::nan(""), 1, "invalid parameters: invalid transiogram parameters"},
+        // An infinite width would report every pair at a lag of infinity.
+        {{0, 1}, 2, 30, HUGE_VAL, "invalid parameters: invalid transiogram parameters"},
         {{0, 5}, 2, 2, 1, "invalid parameters: category label 5 ≥ n_categories 2"},
         {{0, 1},
          2,

@@ -209,25 +209,32 @@ std::string cpg_code_page(std::string_view text) {
     return name;
 }
 
-// The members of a set being read, each held open until the whole set is read: a member that changed
-// meanwhile, even one read before another, makes a set that is neither the old one nor the new.
+// The members of a set being read, all opened before any is read and held open until the whole set
+// is read: a member that changed meanwhile, even one read before another, makes a set that is neither
+// the old one nor the new.
 struct SetFiles {
-    InputFile shp, dbf;
-    std::optional<InputFile> cpg, prj;
+    SetMember shp, cpg, dbf, prj;
 
+    explicit SetFiles(const std::string& path)
+        : shp(companion(path, "shp")), cpg(optional_member(path, "cpg")), dbf(companion(path, "dbf")),
+          prj(optional_member(path, "prj")) {}
+
+    // The member with `extension`, when the set has one.
+    static SetMember optional_member(const std::string& path, const char* extension) {
+        std::string member = companion(path, extension);
+        std::error_code ec;
+        if (!std::filesystem::exists(member, ec)) return SetMember();
+        return SetMember(std::move(member));
+    }
+    // A set replaced while its members were being opened holds members of both.
+    void check_named() const {
+        for (const SetMember* m : {&shp, &cpg, &dbf, &prj}) m->check_named();
+    }
     void check_unchanged() const {
-        for (const InputFile* f : {&shp, &dbf, cpg ? &*cpg : nullptr, prj ? &*prj : nullptr})
-            if (f) f->check_unchanged();
+        for (const SetMember* m : {&shp, &cpg, &dbf, &prj})
+            if (m->present()) m->check_unchanged();
     }
 };
-
-// The member with `extension` open, when the set has one.
-std::optional<InputFile> open_if_present(const std::string& path, const char* extension) {
-    const std::string member = companion(path, extension);
-    std::error_code ec;
-    if (!std::filesystem::exists(member, ec)) return std::nullopt;
-    return InputFile(member);
-}
 
 // ---- writing ----
 
@@ -322,22 +329,19 @@ void write_files(const std::string& path, const Files& f, const std::string& dbf
     commit_together(set, removed);
 }
 
-std::variant<core::PointSet, core::Polylines> read_set(SetFiles& set, const std::string& path,
-                                                       const MissingValues& nodata) {
-    ShapeColumns shapes = read_shapes(set.shp);
+std::variant<core::PointSet, core::Polylines> read_set(SetFiles& set, const MissingValues& nodata) {
+    set.check_named();
+    ShapeColumns shapes = read_shapes(set.shp.file());
     // The code page of the set's .cpg; none (UTF-8) when there is no such file.
-    set.cpg = open_if_present(path, "cpg");
-    const std::string code_page = set.cpg ? cpg_code_page(set.cpg->read_all(256)) : std::string();
-    set.dbf = InputFile(companion(path, "dbf"));
-    columnar::RecordBatch table = read_dbase_file(set.dbf, nodata, code_page);
+    const std::string code_page = set.cpg.present() ? cpg_code_page(set.cpg.file().read_all(256)) : std::string();
+    columnar::RecordBatch table = read_dbase_file(set.dbf.file(), nodata, code_page);
     if (static_cast<std::uint64_t>(table.num_rows()) != shapes.records)
         shapefile_fail(std::to_string(shapes.records) + " shapes but " + std::to_string(table.num_rows()) +
                        " attribute rows");
     std::optional<std::string> crs;
     {
-        set.prj = open_if_present(path, "prj");
-        if (set.prj) {
-            const std::string prj = set.prj->read_all();
+        if (set.prj.present()) {
+            const std::string prj = set.prj.file().read_all();
             if (!valid_utf8(prj)) throw FileFormatError::io_text("stream did not contain valid UTF-8");
             const std::string_view t = core::text::trim(prj);
             // A WKT of a system the package knows reads as its code; any other text stays as written.
@@ -373,9 +377,8 @@ std::variant<core::PointSet, core::Polylines> read_set(SetFiles& set, const std:
 }  // namespace
 
 std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::string& path, const MissingValues& nodata) {
-    SetFiles set;
-    set.shp = InputFile(companion(path, "shp"));
-    return read_unchanged(set, [&] { return read_set(set, path, nodata); });
+    SetFiles set(path);
+    return read_unchanged(set, [&] { return read_set(set, nodata); });
 }
 
 void write_shapefile_points(const std::string& path, const core::PointSet& points) {

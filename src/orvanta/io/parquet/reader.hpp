@@ -47,6 +47,8 @@ public:
     // together. Throws ParquetError.
     columnar::RecordBatch read_all_row_groups(const std::vector<std::size_t>& columns,
                                               std::uint64_t memory = UINT64_MAX) const;
+    // The file, as it was when opened.
+    const InputFile& input() const noexcept { return file_; }
 
 private:
     friend class RowGroupCursor;

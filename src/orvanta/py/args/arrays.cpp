@@ -5,6 +5,7 @@
 #include <new>
 #include <limits>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <memory>
@@ -18,6 +19,48 @@
 namespace orvanta::py {
 
 Ref import_numpy() { return check(PyImport_ImportModule("numpy")); }
+
+namespace {
+
+// A tuple of the host's types named `names` in `module`, looked up once: standard types live as long as
+// the process, so the reference is kept. Null (error cleared) when the lookup fails; it is tried again.
+PyObject* host_types(PyObject*& cell, const char* module, std::initializer_list<const char*> names) {
+    if (cell) return cell;
+    Ref m = Ref::steal(PyImport_ImportModule(module));
+    Ref tuple = m ? Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size()))) : Ref{};
+    Py_ssize_t i = 0;
+    for (const char* name : names) {
+        if (!tuple) break;
+        PyObject* type = PyObject_GetAttrString(m.get(), name);
+        if (!type) tuple = Ref{};
+        else PyTuple_SetItem(tuple.get(), i++, type);
+    }
+    if (!tuple) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    cell = tuple.release();
+    return cell;
+}
+
+bool is_instance_of(PyObject* obj, PyObject* types) {
+    if (!types) return false;
+    const int r = PyObject_IsInstance(obj, types);
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+}
+
+}  // namespace
+
+bool is_host_date(PyObject* obj) {
+    static PyObject* cell = nullptr;
+    return is_instance_of(obj, host_types(cell, "datetime", {"date", "timedelta"}));
+}
+
+bool is_mapping(PyObject* obj) {
+    static PyObject* cell = nullptr;
+    return PyDict_Check(obj) || is_instance_of(obj, host_types(cell, "collections.abc", {"Mapping"}));
+}
 
 namespace {
 
@@ -140,6 +183,8 @@ const char* unreal_at(PyObject* obj, int depth, bool foreign) {
     if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return "bytes";
     if (PyComplex_Check(obj)) return "complex numbers";
     if (const char kind = dtype_kind(obj)) return unreal_array(obj, kind, depth);
+    // Read as a number a date would fail, and read as a label it would be its text.
+    if (is_host_date(obj)) return "dates and durations";
     // An array of another library (an Arrow array, a polars column) is judged by its NumPy form:
     // Arrow timestamps, dates and durations become dates there, binary items bytes.
     if (!foreign || !PyObject_HasAttrString(obj, "__array__")) return nullptr;

@@ -78,6 +78,12 @@ private:
 // dropping the imaginary part, with no more than a warning.
 bool has_complex_dtype(PyObject* obj);
 
+// Whether `obj` is one of the host's dates or durations (datetime's date, datetime and timedelta, and
+// subclasses such as pandas' Timestamp and Timedelta).
+bool is_host_date(PyObject* obj);
+// Whether `obj` is a mapping (a dict or any registered collections.abc.Mapping).
+bool is_mapping(PyObject* obj);
+
 // The one rule for values read as real numbers: what `obj` holds that only looks like numbers, or
 // null. Complex numbers would lose their imaginary part, a masked array its mask, dates and
 // durations would become counts of their unit, and bytes their character codes or the numbers their

@@ -10,6 +10,7 @@
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/integer_labels.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -70,6 +71,17 @@ bool is_numpy_bool(PyObject* obj) {
 Label extract_label(PyObject* obj) {
     Label l;
     if (obj == Py_None) return l;
+    // A plain int, the common label, needs none of the lookups below unless it is beyond 64 bits.
+    if (PyLong_CheckExact(obj)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+        if (!overflow) {
+            l.kind = Label::Kind::Int;
+            l.i = v;
+            return l;
+        }
+    }
     if (try_as_text(obj, l.text)) {
         l.kind = Label::Kind::Text;
         return l;
@@ -122,8 +134,10 @@ Ref via_to_pylist(PyObject* obj) {
     return Ref::borrow(obj);
 }
 
+// True when the items were read at once into `numbers` instead (a buffer of whole numbers, whose
+// items would each read as that number).
 template <class Step>
-void iterate_labels(PyObject* obj, std::string_view name, Step&& step) {
+bool iterate_labels(PyObject* obj, std::string_view name, Step&& step, IntegerLabels* numbers = nullptr) {
     const std::string message = std::string(name) + " must be a sequence of labels";
     check_buffer_fits(obj);
     // Complex numbers, dates, bytes or a masked array's values read one by one would be labels they
@@ -132,6 +146,7 @@ void iterate_labels(PyObject* obj, std::string_view name, Step&& step) {
     if (is_table_of_columns(obj)) refuse_as_no_sequence(obj, name);
     Ref source = via_to_pylist(obj);
     if (PyUnicode_Check(source.get())) raise_invalid(message);
+    if (numbers && intern_integer_buffer(source.get(), BeyondSigned::AsFloat, *numbers)) return true;
     Ref it = Ref::steal(PyObject_GetIter(source.get()));
     if (!it) {
         PyErr_Clear();
@@ -141,7 +156,7 @@ void iterate_labels(PyObject* obj, std::string_view name, Step&& step) {
         Ref item = Ref::steal(PyIter_Next(it.get()));
         if (!item) {
             if (PyErr_Occurred()) throw PythonErrorSet{};
-            return;
+            return false;
         }
         step(item.get());
     }
@@ -151,7 +166,11 @@ void iterate_labels(PyObject* obj, std::string_view name, Step&& step) {
 
 std::vector<std::optional<std::string>> extract_label_sequence(PyObject* obj, std::string_view name) {
     std::vector<std::optional<std::string>> out;
-    iterate_labels(obj, name, [&](PyObject* item) { out.push_back(extract_label_text(item)); });
+    IntegerLabels numbers;
+    if (iterate_labels(obj, name, [&](PyObject* item) { out.push_back(extract_label_text(item)); }, &numbers)) {
+        out.reserve(numbers.codes.size());
+        for (std::uint32_t c : numbers.codes) out.emplace_back(numbers.names[c]);
+    }
     return out;
 }
 
@@ -164,7 +183,8 @@ CodedLabels extract_coded_label_sequence(PyObject* obj, std::string_view name) {
     constexpr std::size_t kMaxCachedObjects = 4096;
     std::unordered_map<PyObject*, std::uint32_t> by_object;
     std::vector<Ref> held;
-    iterate_labels(obj, name, [&](PyObject* item) {
+    IntegerLabels numbers;
+    const bool whole_numbers = iterate_labels(obj, name, [&](PyObject* item) {
         const bool exact_text = PyUnicode_CheckExact(item);
         if (exact_text) {
             if (auto it = by_object.find(item); it != by_object.end()) {
@@ -184,7 +204,11 @@ CodedLabels extract_coded_label_sequence(PyObject* obj, std::string_view name) {
             by_object.emplace(item, pos->second);
         }
         out.rows.emplace_back(pos->second);
-    });
+    }, &numbers);
+    if (whole_numbers) {
+        out.distinct = std::move(numbers.names);
+        out.rows.assign(numbers.codes.begin(), numbers.codes.end());
+    }
     return out;
 }
 
@@ -408,7 +432,11 @@ std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n,
     Ref array = check(PyObject_CallFunctionObjArgs(asarray.get(), holes, nullptr));
     check_buffer_fits(array.get());
     InternedLabels out;
-    if (!intern_unicode_buffer(array.get(), out)) {
+    IntegerLabels numbers;
+    if (intern_integer_buffer(array.get(), BeyondSigned::Digits, numbers)) {
+        out.names = std::move(numbers.names);
+        out.codes = std::move(numbers.codes);
+    } else if (!intern_unicode_buffer(array.get(), out)) {
         out = InternedLabels{};
         Ref texts = check(PyObject_CallMethod(array.get(), "astype", "s", "str"));
         Ref list = check(PyObject_CallMethod(texts.get(), "tolist", nullptr));

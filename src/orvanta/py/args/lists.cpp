@@ -100,8 +100,7 @@ bool is_one_array_item(PyObject* obj) {
 
 bool is_table_of_columns(PyObject* obj) {
     if (PyList_Check(obj) || PyTuple_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj)) return false;
-    const int has = PyObject_HasAttrString(obj, "columns");
-    return has == 1;
+    return PyObject_HasAttrString(obj, "columns") == 1 || is_mapping(obj);
 }
 
 bool is_item_sequence(PyObject* obj) {

@@ -82,8 +82,8 @@ auto read_triples(const std::vector<A>& a, const std::vector<B>& b, const std::v
 [[noreturn]] void refuse_as_none_of(PyObject* obj, std::string_view name, std::string_view expected);
 // A 0-d array: one number (or item), never a sequence of them.
 bool is_one_array_item(PyObject* obj);
-// An object holding named columns (a pandas DataFrame): iterated, it gives its column names, and
-// looked up by position, a column; it is no sequence of items.
+// An object read by its keys: one holding named columns (a pandas DataFrame), which iterated gives its
+// column names and looked up by position a column, or a mapping (is_mapping). It is no sequence of items.
 bool is_table_of_columns(PyObject* obj);
 // Whether an argument is read as a sequence of items: a sequence that is no text and neither of the
 // two above.

@@ -137,6 +137,11 @@ void check_finite_angle(double angle, std::string_view name) {
     if (!std::isfinite(angle)) raise_invalid(std::string(name) + " must be finite");
 }
 
+void check_angle_tolerance(double angle, std::string_view name) {
+    check_finite_angle(angle, name);
+    if (angle < 0) raise_invalid(std::string(name) + " must be >= 0");
+}
+
 void check_finite_non_negative(double amount, std::string_view name) {
     if (!(std::isfinite(amount) && amount >= 0)) raise_invalid(std::string(name) + " must be finite and >= 0");
 }

@@ -33,6 +33,9 @@ std::optional<std::vector<double>> extract_optional_finite_f64_vector(PyObject* 
 void check_value_count(std::size_t expected, std::size_t actual, std::string_view name);
 // InvalidInput "{name} must be finite" for an angle that is not: it gives no direction to compare with.
 void check_finite_angle(double angle, std::string_view name);
+// InvalidInput "{name} must be finite", then "{name} must be >= 0", for the half-angle of a direction
+// cone: a negative one has the cosine of its absolute value and would pass for that wider cone.
+void check_angle_tolerance(double angle, std::string_view name);
 // InvalidInput "{name} must be finite and >= 0" for a distance, weight or other amount that is not.
 void check_finite_non_negative(double amount, std::string_view name);
 

@@ -77,6 +77,8 @@ double extract_quantity_in_unit(PyObject* obj, const std::optional<std::string>&
 std::vector<double> extract_quantity_list_in_unit(PyObject* obj, const std::optional<std::string>& data_unit,
                                                   std::string_view name, LoneValue lone) {
     if (lone == LoneValue::TextIsOne || !PyBytes_Check(obj)) check_real_numbers(obj, name);
+    // Iterated, a mapping or a table gives its keys, not values.
+    if (is_table_of_columns(obj)) refuse_as_no_sequence(obj, name);
     if (lone == LoneValue::NumberIsOne) {
         if (PyUnicode_Check(obj) || PyBytes_Check(obj)) raise_argument_error(name, "Can't extract `str` to `Vec`");
         double one = 0.0;

@@ -164,25 +164,7 @@ std::vector<std::vector<std::int8_t>> read_signs(PyObject* o) {
         check_item_sequence(v, "signs");
         check_real_numbers(v, "signs", "whole numbers");
     };
-    auto sign = [](PyObject* item) -> std::int8_t {
-        auto not_integer = [&] {
-            raise_argument_error("signs", "'" + type_qualname(item) + "' object cannot be interpreted as an integer");
-        };
-        if (PyBool_Check(item) || !PyIndex_Check(item)) not_integer();
-        Ref index = Ref::steal(PyNumber_Index(item));
-        // An array of several numbers converts to no index.
-        if (!index && PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            not_integer();
-        }
-        if (!index) raise_pending_argument_error("signs");
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) raise_pending_argument_error("signs");
-        if (overflow || v < -128 || v > 127)
-            raise_argument_error("signs", "out of range integral type conversion attempted", PyExc_OverflowError);
-        return static_cast<std::int8_t>(v);
-    };
+    auto sign = [](PyObject* item) { return static_cast<std::int8_t>(to_i64(item, "signs", -128, 127)); };
     sequence(o);
     return read_iterable(o, [&](PyObject* row) {
         sequence(row);

@@ -15,6 +15,7 @@
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/args/enums.hpp"
@@ -52,28 +53,14 @@ double f64_item(PyObject* obj, std::string_view name) {
 
 // A non-negative integer; false when the object is not an integer at all.
 bool try_u64(PyObject* obj, std::string_view name, std::uint64_t& out) {
-    if (PyFloat_Check(obj) || PyUnicode_Check(obj)) return false;
-    Ref index = Ref::steal(PyNumber_Index(obj));
-    if (!index) {
-        PyErr_Clear();
-        return false;
-    }
-    if (PyObject_RichCompareBool(index.get(), Ref::steal(PyLong_FromLong(0)).get(), Py_LT) == 1)
-        argument_error(PyExc_OverflowError, name, "can't convert negative int to unsigned");
-    out = PyLong_AsUnsignedLongLong(index.get());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        argument_error(PyExc_OverflowError, name, "out of range integral type conversion attempted");
-    }
+    // True and False have always been read as counts here.
+    Ref index = try_whole_number(obj, name, Bools::Read);
+    if (!index) return false;
+    out = to_bounded_u64(index.get(), name);
     return true;
 }
 
-std::uint64_t u64_item(PyObject* obj, std::string_view name) {
-    std::uint64_t v = 0;
-    if (!try_u64(obj, name, v))
-        argument_error(PyExc_TypeError, name, "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
-    return v;
-}
+std::uint64_t u64_item(PyObject* obj, std::string_view name) { return to_bounded_u64(obj, name, UINT64_MAX, Bools::Read); }
 
 std::vector<double> f64_sequence(PyObject* obj, std::string_view name) {
     return read_sequence(obj, name, [&](PyObject* x) { return f64_item(x, name); });

@@ -168,12 +168,7 @@ Ref to_numpy_bool(const std::vector<std::uint8_t>& flags) {
 // The feature argument of the queries, checked against the feature count.
 std::optional<std::size_t> feature_arg(PyObject* obj, const Polylines& p) {
     if (!obj) return std::nullopt;
-    long long f = 0;
-    if (!PyLong_Check(obj) || PyBool_Check(obj))
-        raise_argument_error("feature", "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
-    int overflow = 0;
-    f = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (overflow) raise_argument_error("feature", "out of range integral type conversion attempted", PyExc_OverflowError);
+    const std::int64_t f = to_i64(obj, "feature");
     if (f < 0 || static_cast<unsigned long long>(f) >= p.feature_count())
         raise_invalid("feature " + std::to_string(f) + " out of range");
     return static_cast<std::size_t>(f);

@@ -9,6 +9,7 @@
 #include "orvanta/core/crs.hpp"
 #include "orvanta/drillholes/plan.hpp"
 #include "orvanta/drillholes/snap.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/args/numeric.hpp"
@@ -33,6 +34,8 @@ d::SurfaceLookup lookup_on(const blocks::SurfaceGrid& grid) {
 
 // One number for both directions, or exactly two numbers (along, across).
 std::pair<double, double> spacing_arg(PyObject* obj) {
+    // Bytes are a sequence of character codes, not a pair of spacings.
+    check_real_numbers(obj, "spacing");
     double s = 0;
     if (try_as_f64(obj, s)) return {s, s};
     if (PySequence_Check(obj)) {

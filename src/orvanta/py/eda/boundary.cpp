@@ -51,6 +51,8 @@ Ref soft_boundary_body(PyObject*, const Args& a) {
     Ref labels = domains ? Ref::borrow(domains)
                          : lookup_named_column(coords, to_text(domain_column, "domain_column"), "domain_column");
     const HoleIds ids = read_domain_labels(labels.get(), n);
+    // The target is matched by its text, which a masked value, a date or bytes would only seem to have.
+    check_real_numbers(a[4], "target", "labels");
     // A target whose str() fails (a nesting too deep to print) is an argument error, not a fault.
     Ref target_text = Ref::steal(PyObject_Str(a[4]));
     if (!target_text) {

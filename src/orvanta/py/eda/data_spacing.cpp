@@ -57,7 +57,7 @@ double median_of_sorted(const std::vector<double>& v) {
 std::vector<std::uint64_t> read_ranks(PyObject* n) {
     if (!n) return {4, 5, 6, 7, 8, 9, 10};
     try {
-        if (PyLong_Check(n)) return {to_u64(n, "n")};
+        if (Ref one = try_whole_number(n, "n")) return {to_u64(one.get(), "n")};
         return to_u64_list(n, "n");
     } catch (...) {
         PyErr_Clear();

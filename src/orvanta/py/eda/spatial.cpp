@@ -18,6 +18,7 @@
 #include "orvanta/eda/pairs.hpp"
 #include "orvanta/eda/profiles.hpp"
 #include "orvanta/eda/relations.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/coordinates.hpp"
@@ -470,20 +471,9 @@ constexpr std::uint64_t kMaxBins = 100'000'000;
 // A count of bins, or none for a value that is no whole number: an array of several numbers converts
 // to no index (NumPy refuses in words of its own), and gives the edges.
 std::optional<unsigned long long> bin_count(PyObject* bins) {
-    if (!PyIndex_Check(bins) || PyFloat_Check(bins)) return std::nullopt;
-    check_real_numbers(bins, "bins", "whole numbers");
-    Ref index = Ref::steal(PyNumber_Index(bins));
-    if (!index) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonErrorSet{};
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const unsigned long long count = PyLong_AsUnsignedLongLong(index.get());
-    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return count;
+    // True and False have always been read as counts here.
+    Ref index = try_whole_number(bins, "bins", Bools::Read);
+    return index ? fitting_u64(index.get()) : std::nullopt;
 }
 
 std::vector<double> read_bin_edges(PyObject* bins, const std::vector<double>& distance) {
@@ -547,6 +537,9 @@ Ref h_scatter_body(PyObject*, const Args& a) {
         a.optional(4) ? std::optional<double>(to_f64(a[4], "azimuth")) : std::nullopt;
     const double dip = a.given(5) ? to_f64(a[5], "dip") : 0.0;
     const double angle_tolerance = a.given(6) ? to_f64(a[6], "angle_tolerance") : 22.5;
+    // Without an azimuth the cone is not used, but its angles are refused as with one: a value that
+    // names no cone is no default.
+    if (!azimuth) engine::check_pair_direction(engine::PairDirection{0.0, dip, angle_tolerance});
     PyObject* coords = a[0];
     std::optional<std::vector<double>> other;
     if (PyObject* o = a.optional(7)) other = read_values(coords, o, "other");

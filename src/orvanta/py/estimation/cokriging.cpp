@@ -23,6 +23,13 @@
 
 namespace orvanta::py::estim {
 
+void check_cokriging_means(const estimation::CoKind& kind, std::uint64_t variables) {
+    if (!kind.simple) return;
+    if (kind.means.size() != variables) raise_invalid("need one mean per variable");
+    for (double m : kind.means)
+        if (!std::isfinite(m)) raise_invalid("means must be finite");
+}
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -41,10 +48,8 @@ PyObject* cokriging_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         if (a.given(2) && a.optional(2)) means = to_f64_list(a[2], "means");
         variogram::Coregionalization model = CoregionalizationClass::value(a[0]);
         estimation::CoKind kind = estimation::CoKind::ordinary();
-        if (means) {
-            if (means->size() != model.nvar()) raise_invalid("need one mean per variable");
-            kind = estimation::CoKind::simple_about(std::move(*means));
-        }
+        if (means) kind = estimation::CoKind::simple_about(std::move(*means));
+        check_cokriging_means(kind, model.nvar());
         estimation::Search search = require_plain_search(repr, "Cokriging");
         CokrigingValue v{std::move(model), std::move(search), std::move(kind), std::nullopt, std::nullopt, {}};
         return Ref::steal(CokrigingClass::alloc_with(t, std::move(v)));

@@ -20,6 +20,10 @@ struct CokrigingValue {
     std::vector<estimation::CoSample> cosamples;
 };
 
+// The checks of `means` where a cokriging is made and where one is restored: one finite mean per
+// variable, since a mean that is not finite makes every estimate NaN.
+void check_cokriging_means(const estimation::CoKind& kind, std::uint64_t variables);
+
 struct CokrigingClass : NativeClass<CokrigingClass, CokrigingValue, true> {
     static constexpr const char* name = "Cokriging";
     static const char* doc();

@@ -58,10 +58,16 @@ std::uint64_t read_degree_option(PyObject* options, std::uint64_t fallback) {
     return d ? to_u64(d, "degree") : fallback;
 }
 
-// A power that is not finite weighs every sample alike or not at all, and every estimate comes out 0:
-// refused where an estimator is made and where one is restored.
+// A power that is not finite weighs every sample alike or not at all, and every estimate comes out 0;
+// a simple-kriging mean or a prior mean that is not finite makes every estimate NaN: refused where an
+// estimator is made and where one is restored.
 void check_method_values(const Method& m) {
     if (m.tag == Tag::InverseDistance && !std::isfinite(m.power)) raise_invalid("power must be finite");
+    if (m.tag == Tag::Kriging && m.kind.tag == persist::Kind::Tag::Simple && !std::isfinite(m.kind.value))
+        raise_invalid("mean must be finite");
+    if (m.tag == Tag::Bayesian)
+        for (double x : m.mean)
+            if (!std::isfinite(x)) raise_invalid("prior_mean must be finite");
 }
 
 Method read_method(const std::string& name, PyObject* options) {
@@ -73,6 +79,7 @@ Method read_method(const std::string& name, PyObject* options) {
         m.kind.tag = persist::Kind::Tag::Simple;
         PyObject* mean = option(options, "mean");
         m.kind.value = mean ? to_f64(mean, "mean") : 0.0;
+        check_method_values(m);
     } else if (name == "indicator") {
         m.tag = Tag::Kriging;
         m.kind.tag = persist::Kind::Tag::Indicator;
@@ -142,6 +149,7 @@ Method read_method(const std::string& name, PyObject* options) {
         PyObject* var = option(options, "prior_variance");
         if (!var) raise_invalid("bayesian kriging needs prior_variance");
         m.var = option_f64_list(var, "prior_variance");
+        check_method_values(m);
     } else if (name == "inverse_distance") {
         m.tag = Tag::InverseDistance;
         PyObject* p = option(options, "power");

@@ -88,18 +88,8 @@ Ref hole_distance_body(PyObject*, const Args& a) {
         const char* refusal = "n must be a positive integer or a sequence of them";
         // The host's integer conversion (NumPy integers included); a bool is not a count.
         auto read_count = [](PyObject* o) -> std::optional<std::uint64_t> {
-            if (PyBool_Check(o) || !PyIndex_Check(o)) return std::nullopt;
-            Ref index = Ref::steal(PyNumber_Index(o));
-            if (!index) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-            const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-            return v;
+            Ref index = try_whole_number(o, "n");
+            return index ? fitting_u64(index.get()) : std::nullopt;
         };
         PyObject* n = a[3];
         // Bytes would be read as their character codes, a masked array without its mask.

@@ -135,7 +135,7 @@ void CokrigingState::read_fitted(Value& v, const StateColumns& columns) {
 
 void CokrigingState::check(const Value& v) {
     check_coregionalization(v.model);
-    if (v.kind.simple && v.kind.means.size() != v.model.nvar()) raise_invalid("need one mean per variable");
+    check_cokriging_means(v.kind, v.model.nvar());
     check_stored_plain_search(v.search, "Cokriging");
     if (v.samples) check_stored_samples(*v.samples);
 }

@@ -30,6 +30,7 @@
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/simulation/dss.hpp"
+#include "orvanta/simulation/sgs.hpp"
 
 namespace orvanta::py::sim {
 
@@ -176,8 +177,11 @@ Ref dss_simulate(PyObject* self, const Args& a) {
     simulation::ContinuousSummaryData data;
     {
         ReleaseGil nogil;
+        // The realizations side by side are checked together, once, before any starts.
+        if (n > 0) simulation::check_random_path_memory(nodes.size(), std::min(n, simulation::summary_batch_size()));
         auto one = [&](std::uint64_t k) {
             simulation::DssRun run;
+            run.memory_checked = true;
             run.nodes = nodes;
             if (node_domains) run.node_domains = std::span<const std::uint32_t>((*node_domains)[k % node_domains->size()]);
             run.field = local ? &*local : nullptr;

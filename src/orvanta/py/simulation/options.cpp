@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
@@ -51,18 +52,10 @@ simulation::KeepSelection extract_keep_selection(PyObject* keep) {
         if (!held) raise_invalid(refusal);
         PyObject* item = held.get();
         // A float or bool is not an index, even with an integral value.
-        if (PyFloat_Check(item) || PyBool_Check(item)) raise_invalid(refusal);
-        Ref index = Ref::steal(PyNumber_Index(item));
-        if (!index) {
-            PyErr_Clear();
-            raise_invalid(refusal);
-        }
-        const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            raise_invalid(refusal);
-        }
-        out.indices.push_back(v);
+        Ref index = try_whole_number(item, "keep");
+        const auto v = index ? fitting_u64(index.get()) : std::nullopt;
+        if (!v) raise_invalid(refusal);
+        out.indices.push_back(*v);
     }
     return out;
 }

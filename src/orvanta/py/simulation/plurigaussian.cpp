@@ -46,13 +46,10 @@ std::uint64_t facies_count(const std::vector<Region>& regions) {
 }
 
 bool is_count(PyObject* o, std::uint64_t& out) {
-    if (!PyLong_Check(o)) return false;
-    out = PyLong_AsUnsignedLongLong(o);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    Ref index = try_whole_number(o, "rule", Bools::Read);
+    const auto v = index ? fitting_u64(index.get()) : std::nullopt;
+    if (v) out = *v;
+    return v.has_value();
 }
 
 // The deepest rule whose state the JSON reader takes back: the state's record holds the rule tree, whose

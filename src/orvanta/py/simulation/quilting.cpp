@@ -31,20 +31,11 @@ QuiltingValue& quilting_value_of(PyObject* self) { return ImageQuiltingClass::va
 bool quilting_given(PyObject* o) { return o && o != Py_None; }
 
 // A count that is a Python integer (not a bool) and fits 64 bits unsigned.
-bool read_count(PyObject* o, std::uint64_t& out) {
-    if (PyBool_Check(o) || PyFloat_Check(o) || !PyIndex_Check(o)) return false;
-    Ref i = Ref::steal(PyNumber_Index(o));
-    if (!i) {
-        PyErr_Clear();
-        return false;
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out = v;
-    return true;
+bool read_count(PyObject* o, std::string_view name, std::uint64_t& out) {
+    Ref index = try_whole_number(o, name);
+    const auto v = index ? fitting_u64(index.get()) : std::nullopt;
+    if (v) out = *v;
+    return v.has_value();
 }
 
 // One count for all three axes, or exactly three counts.
@@ -53,7 +44,7 @@ simulation::Size3 extract_axis_triple(PyObject* o, const char* name) {
     // Bytes would be read as their character codes, a masked array without its mask.
     check_real_numbers(o, name, "whole numbers");
     std::uint64_t c = 0;
-    if (read_count(o, c)) return {c, c, c};
+    if (read_count(o, name, c)) return {c, c, c};
     if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o) || PySequence_Size(o) != 3) {
         PyErr_Clear();
         raise_invalid(message);
@@ -61,7 +52,7 @@ simulation::Size3 extract_axis_triple(PyObject* o, const char* name) {
     simulation::Size3 out{};
     for (Py_ssize_t i = 0; i < 3; ++i) {
         Ref item = Ref::steal(PySequence_GetItem(o, i));
-        if (!item || !read_count(item.get(), out[static_cast<std::size_t>(i)])) {
+        if (!item || !read_count(item.get(), name, out[static_cast<std::size_t>(i)])) {
             PyErr_Clear();
             raise_invalid(message);
         }

@@ -39,8 +39,7 @@ void check_domain_memory(std::uint64_t blocks) {
 }
 
 // The labels of `name`, one per block in file order, read chunk by chunk and joined.
-Ref read_domain_column(const std::string& path, const std::string& name, std::uint64_t rows) {
-    const io::BlockFileMeta meta = io::BlockFileMeta::read(path);
+Ref read_domain_column(const io::BlockFileMeta& meta, const std::string& name, std::uint64_t rows) {
     if (std::find(meta.columns.begin(), meta.columns.end(), name) == meta.columns.end())
         raise_missing_column(name, meta.columns);
     check_domain_memory(meta.rows);
@@ -108,7 +107,13 @@ Ref simulate_to_parquet_body(PyObject* self, const Args& a) {
     if (cutoffs_arg) cutoffs = extract_quantity_list_in_unit(cutoffs_arg, v.unit, "cutoffs", LoneValue::TextIsOne);
     if (domains_arg && domain_column) raise_invalid("give one of domains or domain_column");
     Ref labels;
-    if (domain_column) labels = read_domain_column(path, *domain_column, rows);
+    // One look at the file's footer for the whole run: the labels and the blocks then come from the
+    // same file, or the run fails.
+    std::optional<io::BlockFileMeta> labelled;
+    if (domain_column) {
+        labelled = io::BlockFileMeta::read(path);
+        labels = read_domain_column(*labelled, *domain_column, rows);
+    }
     else if (domains_arg) labels = Ref::borrow(domains_arg);
     if (!v.samples) raise_invalid("simulator is not fitted; call fit first");
     const SimulationSamples& s = *v.samples;
@@ -116,7 +121,7 @@ Ref simulate_to_parquet_body(PyObject* self, const Args& a) {
     if (s.trend && !trend) raise_invalid("fitted with a trend: give trend, its column");
     if (disc && (disc->nx == 0 || disc->ny == 0 || disc->nz == 0)) raise_invalid("discretization must be positive");
 
-    const io::BlockFileMeta meta = io::BlockFileMeta::read(path);
+    const io::BlockFileMeta meta = labelled ? std::move(*labelled) : io::BlockFileMeta::read(path);
     if (simulation::output_is_input(path, out)) raise_invalid("out must not be the input file");
     if (labels) check_domain_memory(meta.rows);
     std::optional<std::vector<std::uint32_t>> codes =
@@ -148,6 +153,7 @@ Ref simulate_to_parquet_body(PyObject* self, const Args& a) {
     run.summary.quantiles = quantiles;
     run.summary.keep = keep;
     run.extra_metadata = std::move(units);
+    run.meta = meta;
 
     simulation::RealizationTotals totals;
     {

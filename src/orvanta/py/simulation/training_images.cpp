@@ -92,15 +92,9 @@ std::uint8_t read_code(PyObject* set) {
         raise_needs("an object set", "code");
     }
     const Ref hold = Ref::borrow(value);
-    if (!PyBool_Check(value) && PyIndex_Check(value)) {
-        const Ref index = Ref::steal(PyNumber_Index(value));
-        if (index) {
-            int overflow = 0;
-            const long long c = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-            if (overflow == 0 && !(c == -1 && PyErr_Occurred()) && c >= 0 && c <= 255)
-                return static_cast<std::uint8_t>(c);
-        }
-        PyErr_Clear();
+    if (const Ref index = try_whole_number(value, "code")) {
+        const auto c = fitting_u64(index.get());
+        if (c && *c <= 255) return static_cast<std::uint8_t>(*c);
     }
     raise_invalid("code must be an integer 0 to 254");
 }

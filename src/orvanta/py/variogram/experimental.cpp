@@ -292,12 +292,11 @@ Ref experimental_variogram_body(PyObject*, const Args& a) {
     const ve::VariogramEstimator estimator = parse_estimator(estimator_text);
 
     std::optional<ve::Direction> direction;
-    if (azimuth) {
-        check_finite_angle(*azimuth, "azimuth");
-        check_finite_angle(dip, "dip");
-        check_finite_angle(tolerance, "tolerance");
-        direction = ve::Direction{bandwidth, *azimuth, dip, tolerance};
-    }
+    // The cone's angles are refused alike without an azimuth: a value that names no cone is no default.
+    if (azimuth) check_finite_angle(*azimuth, "azimuth");
+    check_finite_angle(dip, "dip");
+    check_angle_tolerance(tolerance, "tolerance");
+    if (azimuth) direction = ve::Direction{bandwidth, *azimuth, dip, tolerance};
 
     ve::ExperimentalVariogram record;
     if (field) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -66,17 +67,9 @@ std::size_t resolve_variable_key(PyObject* item, const std::vector<std::optional
     if (try_as_text(item, text)) {
         for (std::size_t i = 0; i < names.size(); ++i)
             if (names[i] && *names[i] == text) return i;
-    } else if (PyLong_Check(item) && !PyBool_Check(item)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (v == -1 && PyErr_Occurred()) throw PythonErrorSet{};
-        if (overflow == 0 && v >= 0 && static_cast<unsigned long long>(v) < names.size())
-            return static_cast<std::size_t>(v);
-    } else {
-        // Objects with an integer form (NumPy integers) are positions too.
-        Ref index = Ref::steal(PyNumber_Index(item));
-        if (index) return resolve_variable_key(index.get(), names);
-        PyErr_Clear();
+    } else if (Ref index = try_whole_number(item, "key", Bools::Read)) {
+        // NumPy integers are positions too.
+        if (const auto v = fitting_u64(index.get()); v && *v < names.size()) return static_cast<std::size_t>(*v);
     }
     Ref shown = Ref::steal(PyObject_Str(item));
     std::string s;
@@ -156,14 +149,15 @@ std::vector<std::optional<ve::Direction>> direction_list(
     std::optional<double> bandwidth) {
     std::vector<std::optional<ve::Direction>> out;
     if (bandwidth) check_finite_non_negative(*bandwidth, "bandwidth");
-    if (dirs) {
+    if (dirs)
         for (const auto& d : *dirs) {
             check_finite_angle(d[0], "directions");
             check_finite_angle(d[1], "directions");
         }
-        if (!dirs->empty()) check_finite_angle(tolerance, "tolerance");
+    // Refused without directions too, as experimental_variogram refuses it without an azimuth.
+    check_angle_tolerance(tolerance, "tolerance");
+    if (dirs)
         for (const auto& d : *dirs) out.push_back(ve::Direction{bandwidth, d[0], d[1], tolerance});
-    }
     if (out.empty()) out.push_back(std::nullopt);
     return out;
 }
