@@ -214,6 +214,96 @@ def test_turned_thin_slab_hull_has_no_self_intersections(thickness, at):
     assert m.validate().summary["self_intersections"] == 0
 
 
+def _distance_to_hull(mesh, q):
+    """The distance from each point of q to the hull (0 inside): to the nearest face when the point lies
+    above some face's plane. Worked on differences to the point, so survey coordinates lose nothing."""
+    v, t = mesh.coords, mesh.triangles
+    out = np.zeros(len(q))
+    for i, p in enumerate(q):
+        a, b, c = v[t[:, 0]] - p, v[t[:, 1]] - p, v[t[:, 2]] - p
+        n = np.cross(b - a, c - a)
+        n /= np.linalg.norm(n, axis=1)[:, None]
+        h = -np.einsum("ij,ij->i", n, a)
+        if h.max() <= 0:
+            continue
+        # The foot inside a triangle leaves the height; else the nearest edge.
+        inside = np.ones(len(t), bool)
+        best = np.full(len(t), np.inf)
+        for s, e in ((a, b), (b, c), (c, a)):
+            d = e - s
+            inside &= np.einsum("ij,ij->i", np.cross(d, n), -s) <= 0
+            u = np.clip(-np.einsum("ij,ij->i", s, d) / np.einsum("ij,ij->i", d, d), 0, 1)
+            best = np.minimum(best, np.linalg.norm(s + u[:, None] * d, axis=1))
+        out[i] = np.where(inside, np.abs(h), best).min()
+    return out
+
+
+def _farthest_left_out(pts, m):
+    """The farthest of scipy's vertices that are not ours from our hull, in tolerances: the farthest
+    point of the cloud from a hull is a vertex of the cloud's hull."""
+    ours = set(map(tuple, m.coords.tolist()))
+    lacked = [k for k in ConvexHull(pts).vertices if tuple(pts[k].tolist()) not in ours]
+    return _distance_to_hull(m, pts[lacked]).max(initial=0.0) / _tolerance(pts)
+
+
+# The distance in tolerances is worked in floating point from differences of about 1e3 m, which rounds
+# by about 1e-13 m, 1e-7 of a tolerance here: 1e-5 of one is room enough.
+WITHIN = 1 + 1e-5
+
+
+def test_point_beside_a_nearly_flat_edge_is_a_vertex():
+    # Within the tolerance of both planes beside the edge, half a metre (3.5e5 tolerances) from the hull.
+    p = np.array([[0, 0, 0], [1000, 0, 0], [1000, 1000, 0], [0, 1000, 0], [500, 500, 1e-3], [500, 500, -1e-3],
+                  [500, -0.5, 0]], float)
+    m = o.convex_hull(p)
+    assert len(m.coords) == len(ConvexHull(p).vertices) == 7
+    assert [500, -0.5, 0] in m.coords.tolist()
+
+
+def _turned(pts, seed=None, degrees=None):
+    from scipy.spatial.transform import Rotation
+
+    turn = Rotation.from_euler("zyx", degrees, degrees=True) if degrees else Rotation.random(random_state=seed)
+    return turn.apply(pts)
+
+
+def test_turned_slab_and_lens_hold_every_point_within_the_tolerance_by_distance():
+    # Each left a point thousands of tolerances out, within the tolerance of the planes of the faces
+    # beside it.
+    r = np.random.default_rng(1)
+    n = 100000
+    slab = _turned(np.column_stack([r.uniform(0, 1000, n), r.uniform(0, 1000, n), r.uniform(0, 1e-5, n)]), seed=1)
+    r = np.random.default_rng(2)
+    x, y = r.uniform(-1, 1, (2, 3 * n))
+    x, y = x[x * x + y * y < 1][:n], y[x * x + y * y < 1][:n]
+    z = 1.5e-3 * (1 - x * x - y * y) * r.uniform(-1, 1, len(x))
+    lens = _turned(np.column_stack([500 * x, 300 * y, z]), degrees=(40, 25, 11)) + [500000.0, 7000000.0, 300.0]
+    for pts in (slab, lens):
+        m = o.convex_hull(pts)
+        assert _farthest_left_out(pts, m) <= WITHIN
+        assert m.is_closed and _outward(m)
+
+
+@pytest.mark.parametrize("thickness", [5e-6, 3e-5, 1e-3, 1.4e-2])
+def test_thin_turned_slabs_hold_every_point_within_the_tolerance_by_distance(thickness):
+    # From 3.5 to 1e4 tolerances thick, at the origin and at survey coordinates.
+    for seed in range(3):
+        r = np.random.default_rng(seed)
+        n = 20000
+        flat = np.column_stack([r.uniform(0, 1000, n), r.uniform(0, 1000, n), r.uniform(0, thickness, n)])
+        for at in (0.0, [500000.0, 7000000.0, 300.0]):
+            pts = _turned(flat, seed=seed + 10) + at
+            m = o.convex_hull(pts)
+            assert _farthest_left_out(pts, m) <= WITHIN, (seed, at)
+            _expect_hull_of(pts, m)
+    # On a grid of 2^-29 an exact translate to survey coordinates gives the same hull.
+    pts = np.round(_turned(flat, seed=10) * 2.0 ** 29) / 2.0 ** 29
+    shift = np.array([2.0 ** 19, 2.0 ** 22, 256.0])
+    a, b = o.convex_hull(pts), o.convex_hull(pts + shift)
+    np.testing.assert_array_equal(a.triangles, b.triangles)
+    np.testing.assert_array_equal(a.coords + shift, b.coords)
+
+
 def test_only_clouds_flat_or_straight_within_the_tolerance_are_refused():
     rng = np.random.default_rng(2)
     flat = rng.uniform(0, 1, (3000, 3)) * [1, 1, 1e-10]

@@ -345,7 +345,9 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
     }
     // A point more than tau above a face is filed there to be taken; one that may lie above a face but
     // by no more than tau above any is settled where it lies within tau of such a face by distance, else
-    // kept near the first such face; the others are inside.
+    // kept near the first such face; the others are inside. A near point may lie farther than tau from
+    // every face (beside the edge of two nearly flat faces): the finished hull, which may have come
+    // closer, tells.
     const auto place = [&](std::uint32_t k, double& value) {
         const bool deferred = (*deferred_)[k] == kDeferred;
         // The first few faces it lies surely within tau of the plane of, to be measured once no face
@@ -416,7 +418,9 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
             continue;
         }
         // The faces the point may lie above form one patch about its own face: searched for one it may
-        // lie more than tau above.
+        // lie more than tau above, and for one it lies within tau of. The nearest point of the hull is
+        // on a face the point lies above, so where none is within tau the point is taken on a face it
+        // lies strictly above.
         const std::uint32_t seen = next_search();
         walk_.assign(1, id);
         faces_[id].mark = seen;
@@ -439,9 +443,35 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
             for (std::uint32_t b : g.nb)
                 if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
         }
+        // A point just below some faces (a hair below a turned side's nearly flat faces) may have its foot
+        // in a face beyond them: the search goes on, a little way, through the faces whose planes it lies
+        // within tau of on either side.
+        const std::size_t walked = walk_.size();
+        for (std::size_t at = 0; to == kHullNone && !settled && at < std::min(walk_.size(), walked + 64); ++at) {
+            const HullFace& g = faces_[walk_[at]];
+            const Plane plane = plane_of(g);
+            const int r = reach(plane, g.v, k, value);
+            if (r > 0) {
+                to = walk_[at], within = plane.within;
+                break;
+            }
+            if (r == 0 && at < walked) continue;  // measured above
+            double depth;
+            const double bound = rounded_side(plane, k, depth);
+            if (depth - bound < -plane.within) continue;
+            settled = within_reach(k, g.v);
+            for (std::uint32_t b : g.nb)
+                if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
+        }
         if (settled) {
             settled_.push_back(k);
             continue;
+        }
+        // The exact tests, slow for points within rounding of a plane, only for a point none holds.
+        for (std::size_t at = 0; to == kHullNone && at < walked; ++at) {
+            const Plane plane = plane_of(faces_[walk_[at]]);
+            if (reach(plane, faces_[walk_[at]].v, k, value) == 0 && side(plane, faces_[walk_[at]].v, k, value) > 0)
+                to = walk_[at], within = plane.within;
         }
         if (to == kHullNone) {
             append(faces_[id], k, value);
@@ -1295,22 +1325,53 @@ bool defer_flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars,
     return true;
 }
 
-// The plane of the face a, b, c, for testing whether points may lie more than tau above it.
+// The face a, b, c with its plane, for testing whether points lie within tau of it.
 struct TauPlane {
-    Vec3 a;
+    Vec3 a, b, c;
     RoundedNormal r;
     double within;  // tau times the least length of the exact normal
 };
 
 TauPlane tau_plane(const Vec3& a, const Vec3& b, const Vec3& c, double tau) {
     const RoundedNormal r = rounded_normal(a, b, c);
-    return {a, r, tau * normal_length_floor(r)};
+    return {a, b, c, r, tau * normal_length_floor(r)};
 }
 
-bool may_exceed(const TauPlane& f, const Vec3& p) {
+// Whether a point may lie within tau of the face: where not, its nearest part of a hull is elsewhere.
+bool may_be_near(const TauPlane& f, const Vec3& p, double tau) {
     double value;
     const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
-    return value + bound > f.within;
+    if (value - bound > f.within || value + bound < -f.within) return false;
+    // With room for the rounding of the distance.
+    return distance_to_triangle(p, f.a, f.b, f.c) <= tau * (1 + 1e-3);
+}
+
+// Whether a point within tau of a hull surely stays within tau of it once the faces `gone` are replaced
+// by a patch, `kept` being the patch (its first `patch` faces) and the faces kept about its rim. More
+// than tau above a face of the patch leaves it out (no face kept can have it so). A point that may lie
+// within tau of a face gone (so within `box` widened by tau) stays where it lies above none of `kept`,
+// or within tau of one; any other has its nearest part of the hull elsewhere.
+bool surely_held(const std::vector<TauPlane>& kept, std::size_t patch, const std::vector<TauPlane>& gone,
+                 const std::pair<Vec3, Vec3>& box, const Vec3& p, double tau) {
+    for (std::size_t j = 0; j < patch; ++j) {
+        const TauPlane& f = kept[j];
+        double value;
+        const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
+        if (value + bound > f.within) return false;
+    }
+    const double reach = 2 * tau;
+    for (int a = 0; a < 3; ++a)
+        if (p[a] < box.first[a] - reach || p[a] > box.second[a] + reach) return true;
+    if (std::none_of(gone.begin(), gone.end(), [&](const TauPlane& f) { return may_be_near(f, p, tau); })) return true;
+    bool above = false;
+    for (const TauPlane& f : kept) {
+        double value;
+        const double bound = rounded_height(f.r.n[0], f.r.n[1], f.r.n[2], f.r.spread, f.a, p, value);
+        if (value + bound <= 0) continue;
+        above = true;
+        if (distance_to_triangle(p, f.a, f.b, f.c) <= tau * (1 - 1e-3)) return true;
+    }
+    return !above;
 }
 
 // Removes each set of flat vertices from a hull of many vertices where that can be done in place: the
@@ -1335,7 +1396,8 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
             groups.boxes_holding(cloud[k], [&](std::uint32_t b) { boxed[b].push_back(k); });
     struct Patch {
         bool ok = false;
-        std::vector<HullCorners> faces;
+        // The patch's faces, and the faces kept about its rim's vertices.
+        std::vector<HullCorners> faces, beside;
         std::vector<std::uint32_t> stars, fresh;
     };
     std::vector<Patch> patches(sets);
@@ -1365,6 +1427,17 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
                     if (k != a && k != b) far = k;
                 rim.push_back({a, b, far});
             }
+        {
+            // The faces kept about the rim: a point beside a rim edge, where the patch may meet the rest
+            // nearly flat, is measured against both sides.
+            std::vector<std::uint32_t> kept;
+            for (const Rim& e : rim)
+                for (std::uint32_t j = stars.first[stars.place[e.a]]; j < stars.first[stars.place[e.a] + 1]; ++j)
+                    if (star_of[stars.link[j].face] != set) kept.push_back(stars.link[j].face);
+            std::sort(kept.begin(), kept.end());
+            kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+            for (std::uint32_t f : kept) out.beside.push_back(faces[f]);
+        }
         // The neighbours of a flat vertex may lie in one plane: a vertex of the hull away from them, which
         // lies below every face the patch can have, makes theirs a solid hull.
         // Of the starting corners that are vertices outside the set, one that is not a neighbour: where
@@ -1460,19 +1533,18 @@ void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorner
         if (!patch.ok) continue;
         if (std::any_of(patch.fresh.begin(), patch.fresh.end(), [&](std::uint32_t k) { return claimed[k] != 0; })) continue;
         if (surface.size() * patch.faces.size() > (std::size_t{1} << 24)) continue;
+        // The patch with the faces kept about its rim.
         std::vector<TauPlane> planes;
-        planes.reserve(patch.faces.size());
-        for (const HullCorners& fc : patch.faces) planes.push_back(tau_plane(cloud[fc[0]], cloud[fc[1]], cloud[fc[2]], tau));
-        // Whether any point may lie above any of them: the answer does not depend on how it is split.
+        planes.reserve(patch.faces.size() + patch.beside.size());
+        for (const auto* list : {&patch.faces, &patch.beside})
+            for (const HullCorners& fc : *list) planes.push_back(tau_plane(cloud[fc[0]], cloud[fc[1]], cloud[fc[2]], tau));
+        std::vector<TauPlane> replaced;
+        for (std::uint32_t f : patch.stars) replaced.push_back(tau_plane(cloud[faces[f][0]], cloud[faces[f][1]], cloud[faces[f][2]], tau));
+        // Whether any point may be left farther than tau out: the answer does not depend on how it is split.
         const bool near = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, surface.size(), 4096), false,
             [&](const auto& r, bool any) {
-                for (std::size_t i = r.begin(); i != r.end() && !any; ++i)
-                    for (const TauPlane& f : planes)
-                        if (may_exceed(f, cloud[surface[i]])) {
-                            any = true;
-                            break;
-                        }
+                for (std::size_t i = r.begin(); i != r.end() && !any; ++i) any = !surely_held(planes, patch.faces.size(), replaced, groups.boxes[set], cloud[surface[i]], tau);
                 return any;
             },
             [](bool x, bool y) { return x || y; });

@@ -485,6 +485,31 @@ Vec3 turned(const Vec3& p) {
     return {c2 * q[0] + s2 * q[2], q[1], -s2 * q[0] + c2 * q[2]};
 }
 
+// A flat bipyramid: its rim edges join faces 4e-6 rad from flat, so a point beside a rim edge lies
+// within the tolerance (1.4e-6) of both rim planes out to about 0.7 m from the edge. Such a point is
+// left out only where it lies within the tolerance of the edge itself.
+TEST(ConvexHull, PointBesideANearlyFlatEdgeIsAVertexUnlessWithinTheToleranceOfIt) {
+    const std::vector<Vec3> body{{0, 0, 0}, {1000, 0, 0}, {1000, 1000, 0}, {0, 1000, 0}, {500, 500, 1e-3}, {500, 500, -1e-3}};
+    for (const auto& [out, vertex] : {std::pair{0.5, true}, {0.01, true}, {2e-6, true}, {1e-6, false}, {0.0, false}})
+        for (const bool first : {false, true})
+            for (const bool turn : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << out << " first " << first << " turned " << turn);
+                std::vector<Vec3> pts = body;
+                const Vec3 side{300, -out, 0};
+                pts.insert(first ? pts.begin() : pts.end(), side);
+                if (turn)
+                    for (Vec3& p : pts) {
+                        p = turned(p);
+                        p = {p[0] + 500000.0, p[1] + 7000000.0, p[2] + 300.0};
+                    }
+                const core::Mesh m = build_convex_hull(pts);
+                EXPECT_EQ(m.vertices().size(), vertex ? 7u : 6u);
+                const Vec3 at = pts[first ? 0 : pts.size() - 1];
+                EXPECT_EQ(std::count(m.vertices().begin(), m.vertices().end(), at), vertex ? 1 : 0);
+                expect_hull_of(pts, m);
+            }
+}
+
 // Points within the tolerance of a box's edges or faces are not vertices, whether or not the box is
 // turned: every vertex left more than the tolerance outside the hull of the others.
 TEST(ConvexHull, PointsOnTheEdgesAndFacesOfABoxAreNotVertices) {

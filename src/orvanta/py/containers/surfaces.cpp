@@ -56,7 +56,7 @@ Ref convex_hull_body(PyObject*, const Args& a) {
 
 constexpr EntryDef kConvexHull{
     "convex_hull(points)\n--\n\nThe convex hull of the points as a closed Mesh wound outward.\n\nIts vertices are the "
-    "points on the hull, in input order; a point inside it, or no more than 1e-9 of the cloud's size above the hull "
+    "points on the hull, in input order; a point inside it, or no farther than 1e-9 of the cloud's size from the hull "
     "of the others, is left out, and so is a point so nearly between two others that its face would be degenerate. "
     "Points all within 1e-9 of the cloud's size of one plane or line raise InvalidInput.",
     &convex_hull_body};
