@@ -37,8 +37,7 @@ double check_latent_band_memory(const PlurigaussianInputs& in, std::uint64_t rea
         const BandMemory field = band_model_memory(box, v, params, 1, share);
         if (field.bytes > share)
             throw SimulationError::invalid_parameters(band_memory_message(
-                field.step, field.bytes * static_cast<double>(at_once), at_once, params.n_bands,
-                "the " + plain_number(std::floor(budget / 1e8) / 10) + " GB budget",
+                field.step, field.bytes * static_cast<double>(at_once), at_once, params.n_bands, budget, true,
                 "keep the data near the targets, or give latent variograms of longer range"));
         peak = std::max(peak, field.bytes * static_cast<double>(at_once));
     }
