@@ -2519,3 +2519,62 @@ def test_closure_and_kernel_trend_keep_their_ordinary_answers():
     assert np.all(np.isfinite(huge))
     np.testing.assert_allclose(huge, plain, rtol=0, atol=1e-12)
     np.testing.assert_array_equal(power, plain)
+
+
+def _own_words_cases():
+    import datetime as dt
+
+    import orvanta as o
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
+
+    xy, values, _, _ = _samples()
+    cube_v, cube_f = _cube()
+    blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3)).with_column("c", np.arange(6.0) % 2)
+    real = "cannot be read as real numbers"
+    return {
+        # Items NumPy converts only by failing with its own text.
+        "text_data": (lambda: o.GaussianMixture(components=2).fit("abc"), ValueError,
+                      f"argument 'data': texts {real}"),
+        "text_triangles": (lambda: o.Mesh(cube_v, "abc"), ValueError,
+                           "argument 'triangles': texts cannot be read as whole numbers"),
+        "arrow_times": (lambda: o.describe(pa.array([1, 2], pa.time32("s"))), TypeError,
+                        f"argument 'values': 'datetime.time' objects {real}"),
+        "polars_times": (lambda: o.describe(pl.Series([dt.time(1), dt.time(2)])), TypeError,
+                         f"argument 'values': 'datetime.time' objects {real}"),
+        "listed_datetimes": (lambda: o.describe([dt.datetime(2020, 1, 1), dt.datetime(2020, 1, 2)]), TypeError,
+                             f"argument 'values': 'datetime.datetime' objects {real}"),
+        "listed_timestamps": (lambda: o.describe([pd.Timestamp("2020-01-01")] * 2), TypeError,
+                              f"argument 'values': 'Timestamp' objects {real}"),
+        "listed_periods": (lambda: o.describe([pd.Period("2020-01")] * 2), TypeError,
+                           f"argument 'values': 'Period' objects {real}"),
+        # What can be neither indexed nor iterated where labels are read.
+        "number_before": (lambda: o.domain_change(np.nan, [1, 2], scheme=o.Categories(["a"])), TypeError,
+                          "argument 'before': must be a sequence, not 'float'"),
+        "number_names": (lambda: o.Categories(np.nan), TypeError, "argument 'names': must be a sequence, not 'float'"),
+        # What the argument must be, in plain words.
+        "series_column_names": (lambda: o.correlation(pd.Series(values)), TypeError,
+                                "argument 'data': a column name must be a str, not 'int'"),
+        "list_rotation": (lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2), rotation=[1, 2, 3]), TypeError,
+                          "argument 'rotation': must be a tuple, not 'list'"),
+        "text_origin": (lambda: o.BlockModel(("a", 0, 0), (1, 1, 1), (2, 2, 2)), TypeError,
+                        "argument 'origin': must be a number, not 'str'"),
+        "list_window": (lambda: o.smooth_classes(blocks, "c", window=[3, 3, 1]), TypeError,
+                        "argument 'window': must be a tuple, not 'list'"),
+        "list_mapping": (lambda: o.Categories(["a"], mapping=[("x", "a")]), TypeError,
+                         "argument 'mapping': must be a dict, not 'list'"),
+        # A value of another class where one class of the module is read.
+        "points_for_mesh": (lambda: o.write_mesh("unused.obj", o.PointSet(xy)), TypeError,
+                            "argument 'mesh': 'PointSet' object is not an instance of 'Mesh'"),
+        "number_for_mesh": (lambda: o.assign_domain(xy, mesh=5), TypeError,
+                            "argument 'mesh': 'int' object is not an instance of 'Mesh'"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_own_words_cases()))
+def test_refusals_say_what_the_argument_must_be_in_our_own_words(case):
+    call, kind, message = _own_words_cases()[case]
+    with pytest.raises(kind) as raised:
+        call()
+    assert str(raised.value) == message
