@@ -261,6 +261,10 @@ bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out, std::string_v
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
         PyErr_Clear();
         return false;
+    } catch (const HostRaise& e) {
+        // Texts that are no numbers, reworded above: the caller refuses them in its own words.
+        if (e.type != PyExc_ValueError) throw;
+        return false;
     }
 }
 
