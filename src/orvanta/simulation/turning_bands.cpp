@@ -181,11 +181,20 @@ double line_covariance(const Variogram& structure, double step, std::uint64_t k)
 }
 
 std::string band_memory_message(double step, double bytes, std::uint64_t realizations, std::uint64_t bands,
-                                double limit, bool budget, std::string_view advice) {
-    const MemoryFigures f = memory_figures(bytes, limit);
-    return "turning bands with a step of " + plain_number(step) + " over this box need about " + f.need +
-           " for " + std::to_string(realizations) + " realizations of " + std::to_string(bands) + " bands, above " +
-           (budget ? "the " + f.limit + " budget" : f.limit) + "; " + std::string(advice);
+                                std::string_view limit, std::string_view advice) {
+    char gb[64];
+    std::snprintf(gb, sizeof gb, "%.1f", bytes / 1e9);
+    return "turning bands with a step of " + plain_number(step) + " over this box need about " + gb +
+           " GB for " + std::to_string(realizations) + " realizations of " + std::to_string(bands) +
+           " bands, above " + std::string(limit) + "; " + std::string(advice);
+}
+
+std::string band_budget_message(double step, double bytes, std::uint64_t realizations, std::uint64_t bands,
+                                double budget, std::string_view advice) {
+    const MemoryFigures f = memory_figures(bytes, budget);
+    return "turning bands with a step of " + plain_number(step) + " over this box need about " + f.need + " for " +
+           std::to_string(realizations) + " realizations of " + std::to_string(bands) + " bands, above the " +
+           f.limit + " budget; " + std::string(advice);
 }
 
 BandMemory band_model_memory(const std::array<double, 6>& box, const Variogram& variogram,
@@ -204,7 +213,7 @@ BandModel build_band_model(const std::array<double, 6>& box, const Variogram& va
     BandPlan plan = plan_band_lines(frame.diag, variogram, params, realizations, kBudget);
     if (plan.over)
         throw SimulationError::invalid_parameters(
-            band_memory_message(plan.step, plan.bytes, realizations, params.n_bands, kBudget, false,
+            band_memory_message(plan.step, plan.bytes, realizations, params.n_bands, "8 GB",
                                 "give a larger step, fewer bands or realizations, or a smaller box"));
     std::vector<Recorded>& recorded = plan.recorded;
     model.lines.resize(recorded.size());

@@ -45,7 +45,7 @@ TEST(TurningBands, BandStepAndMemoryRefusals) {
             build_band_model({0, 0, 0, 1e5, 0, 0}, v, fine, 1);
         }),
         "invalid parameters: turning bands with a step of 0.001 over this box need about 240.8 GB for 1 "
-        "realizations of 300 bands, above 8.5 GB; give a larger step, fewer bands or realizations, or a "
+        "realizations of 300 bands, above 8 GB; give a larger step, fewer bands or realizations, or a "
         "smaller "
         "box");
 }

@@ -182,8 +182,9 @@ std::string pending_text() {
 
 // NumPy's refusal of items that are no numbers ("could not convert string to float: 'abc'",
 // "float() argument must be a string or a real number, not 'time'") names neither the argument nor
-// the rule: it is said again in the words of check_real_numbers, of the same type, so that
-// try_numpy_asarray still tells a ValueError apart. Any other error propagates as it is.
+// the rule: it is said again in the words of check_real_numbers, as the pending error of the same
+// type, so that every caller that tells NumPy's errors apart still does. Any other error propagates
+// as it is.
 [[noreturn]] void refuse_unconverted(std::string_view name, const char* dtype) {
     const bool value_error = PyErr_ExceptionMatches(PyExc_ValueError);
     if (!value_error && !PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonErrorSet{};
@@ -200,9 +201,9 @@ std::string pending_text() {
     const std::string_view d(dtype);
     const std::string why = what + " cannot be read as " +
                             (d.starts_with("int") || d.starts_with("uint") ? "whole numbers" : "real numbers");
-    PyObject* type = value_error ? PyExc_ValueError : PyExc_TypeError;
-    if (!name.empty()) raise_argument_error(name, why, type);
-    raise_host(type, why);
+    const std::string text_in_our_words = name.empty() ? why : "argument '" + std::string(name) + "': " + why;
+    PyErr_SetString(value_error ? PyExc_ValueError : PyExc_TypeError, text_in_our_words.c_str());
+    throw PythonErrorSet{};
 }
 
 }  // namespace
@@ -260,10 +261,6 @@ bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out, std::string_v
     } catch (const PythonErrorSet&) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
         PyErr_Clear();
-        return false;
-    } catch (const HostRaise& e) {
-        // Texts that are no numbers, reworded above: the caller refuses them in its own words.
-        if (e.type != PyExc_ValueError) throw;
         return false;
     }
 }
