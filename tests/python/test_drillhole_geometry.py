@@ -71,7 +71,7 @@ def test_mesh_intervals_errors():
          "mesh is not closed; this needs a solid"),
         (lambda: d.mesh_intervals(box), TypeError, "argument 'mesh': 'Trimesh' object is not an instance of 'Mesh'"),
         (lambda: d.mesh_intervals(cube_mesh(), step="1"), TypeError,
-         "argument 'step': 'str' object cannot be converted to 'PyFloat'"),
+         "argument 'step': must be a number, not 'str'"),
         (lambda: d.mesh_intervals(cube_mesh(), step=1e-9), InvalidInput,
          'step 0.000000001 needs more than 10000000 samples down hole "A"; give a larger step'),
         (lambda: holes(["A"], [[0, 0, 0]], [np.inf]).mesh_intervals(cube_mesh()), InvalidInput,

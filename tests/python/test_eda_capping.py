@@ -247,9 +247,9 @@ def test_capping_record_reads_as_written_elsewhere():
     for cap in ('"x"', "true", "{}", '[["a",1,2]]', '[["a","b"]]', "[1]"):
         with pytest.raises(InvalidInput, match="^data did not match any variant of untagged enum Given$"):
             o.Capping.from_json(head + '"cap":' + cap + "}")
-    for fitted_text, message in [('{"removed":[0.1]}', "missing field `caps`"),
-                                 ('[null,[1.0]]', "invalid length 2, expected struct FittedCaps with 3 elements"),
-                                 ('"x"', 'invalid type: string "x", expected struct FittedCaps')]:
+    for fitted_text, message in [('{"removed":[0.1]}', "missing field `caps` in field `fitted`"),
+                                 ('[null,[1.0]]', "invalid length 2, expected struct FittedCaps with 3 elements in field `fitted`"),
+                                 ('"x"', 'invalid type: string "x", expected struct FittedCaps in field `fitted`')]:
         with pytest.raises(InvalidInput, match="^" + re.escape(message) + "$"):
             o.Capping.from_json(head + '"fitted":' + fitted_text + "}")
     with pytest.raises(InvalidInput, match="^give one of cap, quantile, metal_removed or cv$"):

@@ -185,9 +185,9 @@ def test_class_objects():
 
         weakref.ref(c)
     assert probe.sealed_tag(probe.make_sealed()) == 7
-    with pytest.raises(TypeError, match=r"^'None' is not an instance of 'Sealed'$"):
+    with pytest.raises(TypeError, match=r"^argument 'obj': 'None' is not an instance of 'Sealed'$"):
         probe.sealed_tag(None)
-    with pytest.raises(TypeError, match=r"^'list' object is not an instance of 'Sealed'$"):
+    with pytest.raises(TypeError, match=r"^argument 'obj': 'list' object is not an instance of 'Sealed'$"):
         probe.sealed_tag([])
 
 

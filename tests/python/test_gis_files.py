@@ -55,7 +55,7 @@ def test_read_geojson_points_properties_and_crs(tmp_path):
 @pytest.mark.parametrize("nodata, exc, message", [
     ([None], InvalidInput, "nodata must hold numbers or strings"),
     ([{}], InvalidInput, "nodata must hold numbers or strings"),
-    ("NA", TypeError, "Sequence"),
+    ("NA", TypeError, "must be a sequence, not 'str'"),
 ])
 def test_read_geojson_argument_refusals(tmp_path, nodata, exc, message):
     with pytest.raises(exc, match=message):

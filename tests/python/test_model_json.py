@@ -130,14 +130,14 @@ def test_repeated_keys_keep_the_later_value(cls, text, check):
         (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
          '"soft":null,"soft":{"all":1}}', "duplicate field `soft`"),
         (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
-         '"calibration":{"slope":0.9,"slope":0.8}}', "invalid value: map, expected map with a single key"),
+         '"calibration":{"slope":0.9,"slope":0.8}}', "invalid value: map, expected map with a single key in field `calibration`"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"threshold":2}',
          "duplicate field `threshold`"),
         # So do the Capping records, the fitted one included; a restored cap passes the constructor's test.
         (ov.Capping, '{"type":"Capping","format":1,"cap":5,"cap":6}', "duplicate field `cap`"),
         (ov.Capping, '{"type":"Capping","format":1,"cv":null,"quantile":0.5,"cv":0.2}', "duplicate field `cv`"),
         (ov.Capping, '{"type":"Capping","format":1,"quantile":0.5,"fitted":{"domains":null,"caps":[1],'
-         '"removed":[0],"caps":[2]}}', "duplicate field `caps`"),
+         '"removed":[0],"caps":[2]}}', "duplicate field `caps` in field `fitted`"),
         (ov.Capping, '{"type":"Capping","format":1,"cap":"inf"}', "caps must be finite"),
         (ov.Capping, '{"type":"Capping","format":1,"cap":[["a",1],["b","-inf"]]}', "caps must be finite"),
         # A restored Search or HighGrade passes its constructor's checks, with their texts.
@@ -153,18 +153,21 @@ def test_repeated_keys_keep_the_later_value(cls, text, check):
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":-5}',
          "high_grade needs a threshold, a radius >= 0 and ranges > 0"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"mode":{"drop":0}}',
-         "invalid type: integer `0`, expected unit variant"),
+         "invalid type: integer `0`, expected unit variant in field `mode`"),
         (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":"nan","octant":false}',
-         "nan is not a number"),
+         "nan is not a number in field `radius`"),
         (ov.Structure, '{"type":"Structure","format":1,"model":"Spherical","sill":"NaN","range":3,"sill":null}',
-         "invalid type: null, expected f64"),
+         "invalid type: null, expected f64 in field `sill`"),
         (ov.Structure, '{"type":"Structure","format":1,"model":"spherical","sill":1,"range":3}',
          "unknown variant `spherical`, expected one of `Spherical`, `Exponential`, `Gaussian`, `Cubic`, "
-         "`PentaSpherical`, `Circular`, `SineHole`, `Matern`, `Power`"),
+         "`PentaSpherical`, `Circular`, `SineHole`, `Matern`, `Power` in field `model`"),
         (ov.Structure, '{"type":"Structure","format":1,"model":"Matern","sill":1,"range":3}',
-         "invalid type: unit variant, expected struct variant"),
+         "invalid type: unit variant, expected struct variant in field `model`"),
+        # A wrong type names the member it was found in, through lists and nested records.
+        (ov.Variogram, '{"type":"Variogram","format":1,"nugget":0,"structures":[{"model":"Cubic","sill":[1.0],'
+         '"range":3}]}', "invalid type: sequence, expected f64 in field `structures[0].sill`"),
         (ov.Variogram, '{"type":"Variogram","format":1,"nugget":0,"structures":[],"anisotropy":'
-         '{"azimuth":0,"dip":0,"rake":0,"pitch":0,"major":1,"semi":1,"minor":1}}', "duplicate field `rake`"),
+         '{"azimuth":0,"dip":0,"rake":0,"pitch":0,"major":1,"semi":1,"minor":1}}', "duplicate field `rake` in field `anisotropy`"),
         (ov.Transiogram, '{"type":"Transiogram","format":1,"proportions":[0.5,0.6],"range":1}',
          "invalid parameters: proportions must sum to 1 (got 1.1000)"),
         (ov.Coregionalization, '{"type":"Coregionalization","format":1,"nvar":2,"nugget":[[1,0],[0,1],[0,0]],'

@@ -557,13 +557,13 @@ def test_estimator_and_dual_records():
     cases = [
         (text(method=...), "^missing field `method`$"),
         (text(search=...), "^missing field `search`$"),
-        (text(search=3), "^invalid type: integer `3`, expected a sequence$"),
-        (text(search=[3]), "^invalid type: integer `3`, expected struct Search$"),
-        (text(units=["g/t"]), "^invalid length 1, expected a tuple of size 3$"),
-        (text(method={"Block": [1]}), "^invalid type: sequence, expected struct variant$"),
+        (text(search=3), "^invalid type: integer `3`, expected a sequence\ in\ field\ `search`$"),
+        (text(search=[3]), "^invalid type: integer `3`, expected struct Search in field `search\[0\]`$"),
+        (text(units=["g/t"]), "^invalid length 1, expected a tuple of size 3 in field `units`$"),
+        (text(method={"Block": [1]}), "^invalid type: sequence, expected struct variant in field `method`$"),
         (text(method={"Block": {"size": [1, 2, 3], "disc": [1, 2]}}),
-         "^invalid length 2, expected struct Discretization with 3 elements$"),
-        (text(method={"Kriging": {"Simple": {}}}), "^missing field `mean`$"),
+         "^invalid length 2, expected struct Discretization with 3 elements in field `method.disc`$"),
+        (text(method={"Kriging": {"Simple": {}}}), "^missing field `mean` in field `method`$"),
         (text(method="Foo"), "^unknown variant `Foo`, expected one of `Kriging`, `Universal`"),
     ]
     for t, message in cases:

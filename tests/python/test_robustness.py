@@ -24,7 +24,20 @@ import pytest
 CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError, OSError)
 # Texts of the binding layer or of NumPy that name no argument: a refusal carrying one lets an
 # internal reading show through instead of the argument's own error.
-INTERNAL_TEXTS = ("failed to extract", "0-d array", "unsized object", "scalar index", "DTypePromotion")
+# Python's own conversion texts, and the binding's type names ('PyTuple', 'PyDict', ...), say how a value
+# was read, not which argument is wrong or what it must be.
+INTERNAL_TEXTS = ("failed to extract", "0-d array", "unsized object", "scalar index", "DTypePromotion",
+                  "could not convert string to float", "invalid literal for int()", "float() argument must be",
+                  "has no len()", "object is not iterable")
+BINDING_NAME = re.compile(r"'Py[A-Z]")
+
+
+def internal_text(detail, case=""):
+    """Whether a refusal's text shows an internal reading instead of the argument's own error."""
+    detail = detail or ""
+    if "capsule" in case:  # the host's own name of the type of the value given
+        detail = detail.replace("'PyCapsule'", "")
+    return any(text in detail for text in INTERNAL_TEXTS) or BINDING_NAME.search(detail) is not None
 # Two threads mutating one object meet the borrow state instead of racing.
 BORROW = ("Already borrowed", "Already mutably borrowed")
 # Generous, since a loaded machine runs a group several times slower; a hang still shows.
@@ -110,6 +123,10 @@ def hostile_values():
         "pa_timestamp": __import__("pyarrow").array(range(6), type=__import__("pyarrow").timestamp("s")),
         "pa_date": __import__("pyarrow").array(range(6), type=__import__("pyarrow").date32()),
         "pa_duration": __import__("pyarrow").array(range(6), type=__import__("pyarrow").duration("s")),
+        # Times of day and dates that the host converts to numbers only by failing with its own text.
+        "pa_time": __import__("pyarrow").array(range(6), type=__import__("pyarrow").time32("s")),
+        "list_datetime": [datetime.datetime(2020, 1, 1 + i) for i in range(6)],
+        "list_period": [__import__("pandas").Period("2020-01")] * 6,
         # Looks its keys up by name: a positional lookup fails with pandas' KeyError.
         "dataframe": __import__("pandas").DataFrame({"a": [0.0, 0.0, 0.0]}),
         "lying_sequence": LyingSequence(),
@@ -1914,8 +1931,10 @@ def faults(lines, code, err, group=None):
             continue
         if kind.startswith("fault:"):
             found.append(f"{line['case']}: {kind}: {line['detail']}")
-        elif kind != "ok" and any(text in (line["detail"] or "") for text in INTERNAL_TEXTS):
+        elif kind != "ok" and internal_text(line["detail"], line["case"]):
             found.append(f"{line['case']}: internal text: {line['detail']}")
+        elif kind != "ok" and "is not an instance of" in (line["detail"] or "") and "argument '" not in line["detail"]:
+            found.append(f"{line['case']}: a class's refusal that names no argument: {line['detail']}")
         elif kind == "KeyError" and line["detail"] == "0":
             found.append(f"{line['case']}: a positional lookup's KeyError instead of the argument's error")
         elif kind == "ok" and "!" in line["case"]:
@@ -2212,19 +2231,19 @@ def _lookalike_cases():
     vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
     blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
     sgs = o.SGS(vario, o.Search(1e9)).fit(xy, values)
-    sequence = "object cannot be converted to 'Sequence'"
+    sequence = "must be a sequence, not 'DataFrame'"
     real = "cannot be read as real numbers"
     return {
         # A frame where a tuple or short sequence is expected.
         "frame_origin": (lambda: o.BlockModel(frame, (10, 10, 10), (2, 1, 3)), TypeError,
-                         f"argument 'origin': 'DataFrame' {sequence}"),
+                         f"argument 'origin': {sequence}"),
         "frame_normal": (lambda: o.Mesh(cube_v, cube_f).cut((0.0, 0.0, 0.5), frame), TypeError,
-                         f"argument 'normal': 'DataFrame' {sequence}"),
-        "frame_structures": (lambda: o.Variogram(frame), TypeError, f"argument 'structures': 'DataFrame' {sequence}"),
+                         f"argument 'normal': {sequence}"),
+        "frame_structures": (lambda: o.Variogram(frame), TypeError, f"argument 'structures': {sequence}"),
         "frame_keep": (lambda: sgs.simulate(xy[:3], n=2, keep=frame), InvalidInput,
                        "keep must be a bool or non-negative realization indices"),
         "frame_offsets": (lambda: o.Mesh(cube_v, cube_f).section((0.0, 0.0, 0.0), (0.0, 0.0, 1.0), offsets=frame),
-                          TypeError, f"argument 'offsets': 'DataFrame' {sequence}"),
+                          TypeError, f"argument 'offsets': {sequence}"),
         # Values that only look like numbers, wherever numbers are read.
         "complex_item_origin": (lambda: o.BlockModel((np.complex128(1 + 9j), 0.0, 0.0), (10, 10, 10), (2, 1, 3)),
                                 TypeError, "argument 'origin'"),
@@ -2282,7 +2301,7 @@ def _sibling_cases():
     masked = np.ma.masked_array(holes, mask=np.arange(30) % 3 == 0)
     spelled = [b"1", b"2", b"7"]
     real, labels, whole = "cannot be read as real numbers", "cannot be read as labels", "cannot be read as whole numbers"
-    sequence = "'DataFrame' object cannot be converted to 'Sequence'"
+    sequence = "must be a sequence, not 'DataFrame'"
     mapping = sequence.replace("DataFrame", "dict")
     fitted = o._Estimator("ordinary", o.Search(1e9), vario).fit(xy, values, domains=holes % 2)
     image = o.BlockModel((0, 0, 0), (1, 1, 1), (8, 8, 1)).with_column("f", np.arange(64.0) // 2 % 2)
@@ -2385,7 +2404,7 @@ def _named_text_cases():
         "text_closed": (lambda: o.Polylines([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], closed="x"), TypeError,
                         "argument 'closed': must be a bool or a sequence of bools, not 'str'"),
         "zero_d_origin": (lambda: o.BlockModel(np.array(0.0), (10, 10, 10), (2, 1, 3)), TypeError,
-                          "argument 'origin': 'ndarray' object cannot be converted to 'Sequence'"),
+                          "argument 'origin': must be a sequence, not 'ndarray'"),
         "zero_d_count": (lambda: o.Search(10.0, max_samples=np.array(2)).max_samples, None, None),
         "array_degree": (lambda: est("universal", degree=np.array([1, 2])), TypeError,
                          "argument 'degree': 'ndarray' object cannot be interpreted as an integer"),
@@ -2456,7 +2475,7 @@ def test_refusals_name_their_argument_without_internal_texts(case):
     with pytest.raises(kind) as raised:
         call()
     assert message in str(raised.value)
-    assert not any(text in str(raised.value) for text in INTERNAL_TEXTS)
+    assert not internal_text(str(raised.value))
 
 
 @pytest.mark.parametrize("case", list(_lookalike_cases()))
@@ -2542,3 +2561,62 @@ def test_closure_and_kernel_trend_keep_their_ordinary_answers():
     assert np.all(np.isfinite(huge))
     np.testing.assert_allclose(huge, plain, rtol=0, atol=1e-12)
     np.testing.assert_array_equal(power, plain)
+
+
+def _own_words_cases():
+    import datetime as dt
+
+    import orvanta as o
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
+
+    xy, values, _, _ = _samples()
+    cube_v, cube_f = _cube()
+    blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3)).with_column("c", np.arange(6.0) % 2)
+    real = "cannot be read as real numbers"
+    return {
+        # Items NumPy converts only by failing with its own text.
+        "text_data": (lambda: o.GaussianMixture(components=2).fit("abc"), ValueError,
+                      f"argument 'data': texts {real}"),
+        "text_triangles": (lambda: o.Mesh(cube_v, "abc"), ValueError,
+                           "argument 'triangles': texts cannot be read as whole numbers"),
+        "arrow_times": (lambda: o.describe(pa.array([1, 2], pa.time32("s"))), TypeError,
+                        f"argument 'values': 'datetime.time' objects {real}"),
+        "polars_times": (lambda: o.describe(pl.Series([dt.time(1), dt.time(2)])), TypeError,
+                         f"argument 'values': 'datetime.time' objects {real}"),
+        "listed_datetimes": (lambda: o.describe([dt.datetime(2020, 1, 1), dt.datetime(2020, 1, 2)]), TypeError,
+                             f"argument 'values': 'datetime.datetime' objects {real}"),
+        "listed_timestamps": (lambda: o.describe([pd.Timestamp("2020-01-01")] * 2), TypeError,
+                              f"argument 'values': 'Timestamp' objects {real}"),
+        "listed_periods": (lambda: o.describe([pd.Period("2020-01")] * 2), TypeError,
+                           f"argument 'values': 'Period' objects {real}"),
+        # What can be neither indexed nor iterated where labels are read.
+        "number_before": (lambda: o.domain_change(np.nan, [1, 2], scheme=o.Categories(["a"])), TypeError,
+                          "argument 'before': must be a sequence, not 'float'"),
+        "number_names": (lambda: o.Categories(np.nan), TypeError, "argument 'names': must be a sequence, not 'float'"),
+        # What the argument must be, in plain words.
+        "series_column_names": (lambda: o.correlation(pd.Series(values)), TypeError,
+                                "argument 'data': a column name must be a str, not 'int'"),
+        "list_rotation": (lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2), rotation=[1, 2, 3]), TypeError,
+                          "argument 'rotation': must be a tuple, not 'list'"),
+        "text_origin": (lambda: o.BlockModel(("a", 0, 0), (1, 1, 1), (2, 2, 2)), TypeError,
+                        "argument 'origin': must be a number, not 'str'"),
+        "list_window": (lambda: o.smooth_classes(blocks, "c", window=[3, 3, 1]), TypeError,
+                        "argument 'window': must be a tuple, not 'list'"),
+        "list_mapping": (lambda: o.Categories(["a"], mapping=[("x", "a")]), TypeError,
+                         "argument 'mapping': must be a dict, not 'list'"),
+        # A value of another class where one class of the module is read.
+        "points_for_mesh": (lambda: o.write_mesh("unused.obj", o.PointSet(xy)), TypeError,
+                            "argument 'mesh': 'PointSet' object is not an instance of 'Mesh'"),
+        "number_for_mesh": (lambda: o.assign_domain(xy, mesh=5), TypeError,
+                            "argument 'mesh': 'int' object is not an instance of 'Mesh'"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_own_words_cases()))
+def test_refusals_say_what_the_argument_must_be_in_our_own_words(case):
+    call, kind, message = _own_words_cases()[case]
+    with pytest.raises(kind) as raised:
+        call()
+    assert str(raised.value) == message

@@ -150,11 +150,11 @@ def test_search_json_edge_cases():
         ('{"type":"Search"}', "missing or invalid format number"),
         ("[1]", "expected a JSON object"),
         ('{"type":"Search","format":1,"min_samples":1,"max_samples":16.0,"radius":1,"octant":false}',
-         "invalid type: floating point `16.0`, expected usize"),
+         "invalid type: floating point `16.0`, expected usize in field `max_samples`"),
         ('{"type":"Search","format":1,"radius":"bad","soft":"all"}',
          "invalid type: unit variant, expected newtype variant"),
         ('{"type":"Search","format":1,"min_samples":1,"max_samples":16,"radius":null,"octant":false}',
-         "data did not match any variant of untagged enum Float"),
+         "data did not match any variant of untagged enum Float in field `radius`"),
     ]
     for text, message in cases:
         with pytest.raises(InvalidInput) as err:

@@ -259,7 +259,7 @@ def test_correct_distribution_reads_fitted_distributions():
     cdf = lambda x: sum(w * stats.norm.cdf(x, m, s) for w, m, s in mixture_parts(mixture))
     np.testing.assert_allclose([cdf(v) for v in got], p, atol=1e-6)
     # An unfitted density is read as reference values, and that reading's error is reported.
-    with pytest.raises(TypeError, match="not 'orvanta.KernelDensity'"):
+    with pytest.raises(TypeError, match="^argument 'reference': 'orvanta.KernelDensity' objects cannot be read as real"):
         o.correct_distribution(row, o.KernelDensity())
 
 

@@ -263,8 +263,9 @@ def test_memory_budget_refusal_and_probe_errors(monkeypatch):
     s = fitted()
     bm = grid(10, 10)  # 100 nodes need 3600 bytes: a budget of 7 x (5141 // 10) = 3598 is short, 3605 is not
     monkeypatch.setattr(orvanta._memory, "available", lambda: 5141)
-    message = (r"^invalid parameters: this run needs about 0.0 GB for 100 nodes with one realization in flight, "
-               r"above the 0.0 GB budget; drop quantiles and tolerances, keep fewer realizations or simulate "
+    # Figures as fine as it takes to show the need above the budget.
+    message = (r"^invalid parameters: this run needs about 0\.004 MB for 100 nodes with one realization in flight, "
+               r"above the 0\.003 MB budget; drop quantiles and tolerances, keep fewer realizations or simulate "
                r"fewer nodes$")
     for kw in ({}, {"batch": 5}):
         with pytest.raises(InvalidInput, match=message):

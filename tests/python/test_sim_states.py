@@ -195,7 +195,7 @@ TONNAGE = {"cutoffs": [0.0], "groups": [None], "names": [], "tonnage": [[[1.0] *
         ("SGS", {"search": [SEARCH, NO_OCTANT]}, "data did not match any variant of untagged enum Form"),
         ("SGS", {"search": NO_OCTANT}, "data did not match any variant of untagged enum Form"),
         ("DSS", {"search": [SEARCH, NO_OCTANT]}, "missing field `octant`"),
-        ("DSS", {"search": SEARCH}, "invalid type: map, expected a sequence"),
+        ("DSS", {"search": SEARCH}, "invalid type: map, expected a sequence in field `search`"),
         ("SGS", {"search": SEARCH}, None),
         ("SGS", {"variogram": [0.0, VARIOGRAM["structures"]]}, None),
         # Members are read in ascending key order: "classes" before "variogram".
@@ -210,7 +210,7 @@ TONNAGE = {"cutoffs": [0.0], "groups": [None], "names": [], "tonnage": [[[1.0] *
         ("TurningBands", {"correlation": 0.5}, None),
         # The indicator search is the engine's record: its array form reads, a lone variogram does not.
         ("SIS", {"search": [1, 16, 60.0, None, False]}, None),
-        ("SIS", {"variograms": VARIOGRAM}, "invalid type: map, expected a sequence"),
+        ("SIS", {"variograms": VARIOGRAM}, "invalid type: map, expected a sequence in field `variograms`"),
         # Soft boundaries keyed by code would be dropped by the run: refused as the constructor does.
         ("SIS", {"search": {**SEARCH, "soft": {"pairs": [[0, 1, 5.0]]}}}, "SIS does not take domains"),
         ("ImageQuilting", {"data": [[], [], []]}, "invalid length 3, expected fewer elements in array"),
@@ -320,7 +320,7 @@ def test_domain_labels_of_mixed_kinds_are_written_back_in_order(cls):
     # In its place among the members: after the options, before the CRS.
     keys = list(written)
     assert keys.index("domains") == keys.index("coords_crs") - 1
-    with pytest.raises(InvalidInput, match="^invalid type: map, expected a sequence$"):
+    with pytest.raises(InvalidInput, match="^invalid type: map, expected a sequence in field `domains`$"):
         getattr(o, cls)._from_state(json.dumps({**state, "domains": {}}), None)
 
 

@@ -212,37 +212,37 @@ _DROP = object()
 
 @pytest.mark.parametrize("obj, path, value, message", [
     (ov.NormalScore(), ("tails",), _DROP, "missing field `tails`"),
-    (ov.NormalScore(), ("reference",), "KernelDensity", "invalid type: unit variant, expected newtype variant"),
+    (ov.NormalScore(), ("reference",), "KernelDensity", "invalid type: unit variant, expected newtype variant in field `reference`"),
     (ov.NormalScore(), ("reference",), {"KernelDensity": {}, "GaussianMixture": {}},
-     "invalid value: map, expected map with a single key"),
+     "invalid value: map, expected map with a single key in field `reference`"),
     (ov.NormalScore(), ("reference",), {"Kernel": {}},
-     "unknown variant `Kernel`, expected `KernelDensity` or `GaussianMixture`"),
-    (ov.NormalScore(), ("tails",), [0, 1, 2], "invalid length 3, expected fewer elements in array"),
-    (ov.NormalScore(), ("tails",), [0, "nan"], "nan is not a number"),
+     "unknown variant `Kernel`, expected `KernelDensity` or `GaussianMixture` in field `reference`"),
+    (ov.NormalScore(), ("tails",), [0, 1, 2], "invalid length 3, expected fewer elements in array in field `tails`"),
+    (ov.NormalScore(), ("tails",), [0, "nan"], "nan is not a number in field `tails`"),
     (ov.NormalScore().fit(VALUES), ("fitted", "table", "scores"), [0.0], "a normal-score table needs as many scores "
                                                                          "as values, at least one"),
     (ov.NormalScore().fit(VALUES), ("fitted",), [[0.0]], "invalid length 1, expected struct NormalScore with 2 "
-                                                        "elements"),
-    (ov.HermiteAnamorphosis(), ("degree",), 2.5, "invalid type: floating point `2.5`, expected usize"),
+                                                        "elements in field `fitted`"),
+    (ov.HermiteAnamorphosis(), ("degree",), 2.5, "invalid type: floating point `2.5`, expected usize in field `degree`"),
     (ov.KernelDensity(), ("log",), _DROP, "missing field `log`"),
     (ov.KernelDensity().fit(VALUES), ("fitted", "weights"), [1.0], "a kernel density needs one weight per center, "
                                                                    "at least one"),
     (ov.GaussianMixture(), ("seed",), _DROP, "missing field `seed`"),
-    (ov.GaussianMixture(), ("fitted",), {}, "invalid type: map, expected a tuple of size 2"),
+    (ov.GaussianMixture(), ("fitted",), {}, "invalid type: map, expected a tuple of size 2 in field `fitted`"),
     (ov.GaussianMixture(components=1).fit(ROWS[:, :2]), ("fitted", 0, "means"), [],
      "a mixture needs one mean and one square covariance of the same dimension per proportion, at least one"),
     (ov.PCA().fit(ROWS), ("fitted", 0, "components"), [[1, 2, 3], 2, 2], "Expected 4 components, found 3"),
-    (ov.PCA().fit(ROWS), ("fitted", 0, "map", "mean"), [[1, 2], 2, 0], "invalid type: integer `0`, expected unit"),
+    (ov.PCA().fit(ROWS), ("fitted", 0, "map", "mean"), [[1, 2], 2, 0], "invalid type: integer `0`, expected unit in field `fitted.map.mean`"),
     (ov.PCA().fit(ROWS), ("fitted", 0, "map", "mean"), [[1, 2], 3, None], "Expected 3 components, found 2"),
-    (ov.PCA().fit(ROWS), ("fitted", 0, "map", "forward", 0, 0), None, "invalid type: null, expected f64"),
-    (ov.PCA(), ("standardize",), 1, "invalid type: integer `1`, expected a boolean"),
+    (ov.PCA().fit(ROWS), ("fitted", 0, "map", "forward", 0, 0), None, "invalid type: null, expected f64 in field `fitted.map.forward[0]`"),
+    (ov.PCA(), ("standardize",), 1, "invalid type: integer `1`, expected a boolean in field `standardize`"),
     (ov.MAF(1.0), ("lag",), _DROP, "missing field `lag`"),
-    (ov.PPMT().fit(ROWS), ("fitted", "marginals"), None, "invalid type: null, expected a sequence"),
-    (ov.PPMT(), ("params",), [1, 2, 3], "invalid length 3, expected struct PpmtParams with 4 elements"),
+    (ov.PPMT().fit(ROWS), ("fitted", "marginals"), None, "invalid type: null, expected a sequence in field `fitted.marginals`"),
+    (ov.PPMT(), ("params",), [1, 2, 3], "invalid length 3, expected struct PpmtParams with 4 elements in field `params`"),
     (ov.GaussianImputer(), ("seed",), _DROP, "missing field `seed`"),
-    (ov.GaussianImputer(), ("coords",), [[1.0, 2.0]], "invalid length 2, expected a tuple of size 3"),
-    (ov.GaussianImputer(), ("coords",), [[1, 2, 3, 4]], "invalid length 4, expected fewer elements in array"),
-    (ov.StepwiseConditional(), ("classes",), -1, "invalid value: integer `-1`, expected usize"),
+    (ov.GaussianImputer(), ("coords",), [[1.0, 2.0]], "invalid length 2, expected a tuple of size 3 in field `coords[0]`"),
+    (ov.GaussianImputer(), ("coords",), [[1, 2, 3, 4]], "invalid length 4, expected fewer elements in array in field `coords[0]`"),
+    (ov.StepwiseConditional(), ("classes",), -1, "invalid value: integer `-1`, expected usize in field `classes`"),
     (ov.detrend(XY, VALUES, degree=1)[0], ("degree",), 1.5, "data did not match any variant of untagged enum "
                                                             "TrendModel"),
     (ov.UniformConditioning(_hermite(), 0.8), ("r_smu",), _DROP, "invalid parameters: require 0 < r_smu ≤ 1"),
@@ -296,7 +296,7 @@ def test_stepwise_class_keys_are_refused_unless_sorted_unique_and_in_range():
         with pytest.raises(InvalidInput, match="^class keys of variable 1 must have one entry below classes"):
             ov.StepwiseConditional.from_json(json.dumps(bad))
     pairs[0][0] = [65536]
-    with pytest.raises(InvalidInput, match="^invalid value: integer `65536`, expected u16$"):
+    with pytest.raises(InvalidInput, match="^invalid value: integer `65536`, expected u16\ in\ field\ `fitted\.variables\[1\]\.conditional\[0\]\[0\]`$"):
         ov.StepwiseConditional.from_json(json.dumps(doc))
 
 

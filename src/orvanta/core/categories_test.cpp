@@ -174,7 +174,7 @@ TEST(Categories, PersistedForm) {
         {R"({"names":["a"],"type":"Categories","format":1})", "<no error>"},
         {R"({"names":["a"],"colors":null,"other":null})", "<no error>"},
         {R"([["a"]])", "<no error>"},
-        {R"({"names":["a"],"mapping":null})", "invalid type: null, expected a map"},
+        {R"({"names":["a"],"mapping":null})", "invalid type: null, expected a map in field `mapping`"},
         {R"({"colors":null})", "missing field `names`"},
         {"[]", "invalid length 0, expected struct Parts with 4 elements"},
         {R"([["a"],null,{},null,5])", "invalid length 5, expected fewer elements in array"},

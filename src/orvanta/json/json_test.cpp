@@ -200,7 +200,7 @@ TEST(JsonRead, MemberKindErrors) {
         {"[]", [](const Value& v) { read_string(v); }, "invalid type: sequence, expected a string"},
         {"5", [](const Value& v) { read_number_list(v); }, "invalid type: integer `5`, expected a sequence"},
         {"[[1],[2,\"x\"]]", [](const Value& v) { read_row_matrix(v); },
-         "invalid type: string \"x\", expected f64"},
+         "invalid type: string \"x\", expected f64 in field `[1][1]`"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_error([&] { c.read(parse(c.text)); }), c.error) << c.text;
     EXPECT_EQ(read_number(parse("3")), 3.0);
@@ -258,9 +258,9 @@ TEST(JsonRead, RecordForms) {
         {R"({"b":2})", Mode::Direct, "missing field `a`"},
         {R"({"a":1,"b":2,"bee":3})", Mode::Direct, "duplicate field `b`"},
         {R"({"a":1,"bee":2,"b":3,"bee":4})", Mode::Buffered, "duplicate field `b`"},
-        {R"({"a":"x","c":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
-        {R"({"b":"y","a":"x"})", Mode::Direct, "invalid type: string \"x\", expected f64"},
-        {R"({"bee":"y","a":"x","b":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
+        {R"({"a":"x","c":1})", Mode::Direct, "invalid type: string \"x\", expected f64 in field `a`"},
+        {R"({"b":"y","a":"x"})", Mode::Direct, "invalid type: string \"x\", expected f64 in field `a`"},
+        {R"({"bee":"y","a":"x","b":1})", Mode::Direct, "invalid type: string \"x\", expected f64 in field `a`"},
         {"[]", Mode::Direct, "invalid length 0, expected struct Pair with 2 elements"},
         {"[1,2,3]", Mode::Direct, "invalid length 3, expected fewer elements in array"},
         {"[1,2,3]", Mode::Buffered, "invalid length 3, expected 2 elements in sequence"},

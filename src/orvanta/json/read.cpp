@@ -39,20 +39,20 @@ JsonError invalid_type_text(std::string_view found, std::string_view expected) {
     m += found;
     m += ", expected ";
     m += expected;
-    return JsonError::read(std::move(m));
+    return JsonError::mismatch(std::move(m));
 }
 JsonError invalid_type(const Value& v, std::string_view expected) {
     return invalid_type_text(describe(v), expected);
 }
 JsonError invalid_length(std::size_t length, std::string_view expected) {
-    return JsonError::read("invalid length " + std::to_string(length) + ", expected " +
+    return JsonError::mismatch("invalid length " + std::to_string(length) + ", expected " +
                            std::string(expected));
 }
 JsonError missing_field(std::string_view name) {
-    return JsonError::read("missing field `" + std::string(name) + "`");
+    return JsonError::mismatch("missing field `" + std::string(name) + "`");
 }
 JsonError duplicate_field(std::string_view name) {
-    return JsonError::read("duplicate field `" + std::string(name) + "`");
+    return JsonError::mismatch("duplicate field `" + std::string(name) + "`");
 }
 
 namespace {
@@ -75,19 +75,19 @@ double read_float(const Value& v) {
     if (v.is_number()) return v.as_double();
     if (v.is_string()) {
         if (auto d = non_finite_text(v.as_string())) return *d;
-        throw JsonError::read(v.as_string() + " is not a number");
+        throw JsonError::mismatch(v.as_string() + " is not a number");
     }
-    throw JsonError::read("data did not match any variant of untagged enum Float");
+    throw JsonError::mismatch("data did not match any variant of untagged enum Float");
 }
 
 std::uint64_t read_unsigned(const Value& v, std::string_view type_name, std::uint64_t max) {
     if (v.kind() == Value::Kind::Unsigned) {
         if (v.as_unsigned() <= max) return v.as_unsigned();
-        throw JsonError::read("invalid value: integer `" + std::to_string(v.as_unsigned()) + "`, expected " +
+        throw JsonError::mismatch("invalid value: integer `" + std::to_string(v.as_unsigned()) + "`, expected " +
                               std::string(type_name));
     }
     if (v.kind() == Value::Kind::Signed)
-        throw JsonError::read("invalid value: integer `" + std::to_string(v.as_signed()) + "`, expected " +
+        throw JsonError::mismatch("invalid value: integer `" + std::to_string(v.as_signed()) + "`, expected " +
                               std::string(type_name));
     throw invalid_type(v, type_name);
 }
@@ -185,7 +185,15 @@ JsonError placed(const JsonError& error, std::string_view text, std::span<const 
 
 void read_list(const Value& v, const std::function<void(const Value&)>& element) {
     if (!v.is_array()) throw invalid_type(v, "a sequence");
-    for (const Value& item : v.items()) element(item);
+    std::size_t i = 0;
+    for (const Value& item : v.items()) {
+        try {
+            element(item);
+        } catch (const JsonError& e) {
+            throw JsonError::within(e, "[" + std::to_string(i) + "]");
+        }
+        ++i;
+    }
 }
 
 std::vector<double> read_number_list(const Value& v) {
@@ -236,6 +244,18 @@ std::vector<const Member*> unique_members(const Value& v) {
     return order;
 }
 
+namespace {
+// A member's error names the member, so that a record nested in lists and records tells which value
+// was wrong.
+void read_field(const Field& f, const Value& v) {
+    try {
+        f.read(v);
+    } catch (const JsonError& e) {
+        throw JsonError::within(e, f.name);
+    }
+}
+}  // namespace
+
 void read_record(const Value& v, const RecordShape& shape, std::span<Field> fields, Mode mode) {
     const std::size_t k = fields.size();
     if (v.is_object()) {
@@ -251,7 +271,7 @@ void read_record(const Value& v, const RecordShape& shape, std::span<Field> fiel
                 if (m.name != f.name && (f.alias.empty() || m.name != f.alias)) continue;
                 if (seen[i]) throw duplicate_field(f.name);
                 seen[i] = 1;
-                f.read(m.value);
+                read_field(f, m.value);
                 break;
             }
         }
@@ -261,7 +281,7 @@ void read_record(const Value& v, const RecordShape& shape, std::span<Field> fiel
     }
     if (v.is_array() && shape.array_form) {
         const std::size_t n = v.items().size();
-        for (std::size_t i = 0; i < n && i < k; ++i) fields[i].read(v.items()[i]);
+        for (std::size_t i = 0; i < n && i < k; ++i) read_field(fields[i], v.items()[i]);
         for (std::size_t i = n; i < k; ++i) {
             if (fields[i].optional) continue;
             std::string expected = std::string(shape.array_name) + " with " + std::to_string(k) +
@@ -298,7 +318,7 @@ Variant read_variant(const Value& v, std::span<const std::string_view> names, Re
         name = &v.as_string();
     } else if (v.is_object()) {
         const std::vector<const Member*> keys = repeats == Repeats::LaterWins ? unique_members(v) : by_name(v);
-        if (keys.size() != 1) throw JsonError::read("invalid value: map, expected map with a single key");
+        if (keys.size() != 1) throw JsonError::mismatch("invalid value: map, expected map with a single key");
         name = &keys[0]->name;
         content = &keys[0]->value;
     } else {
@@ -306,7 +326,7 @@ Variant read_variant(const Value& v, std::span<const std::string_view> names, Re
     }
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == *name) return Variant{i, names[i], content};
-    throw JsonError::read("unknown variant `" + *name + "`, expected " + variant_list(names));
+    throw JsonError::mismatch("unknown variant `" + *name + "`, expected " + variant_list(names));
 }
 
 void expect_unit_content(const Variant& variant, Mode mode) {

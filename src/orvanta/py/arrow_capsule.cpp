@@ -83,8 +83,7 @@ Ref make_field_capsule(const col::Field& field) {
 std::optional<col::Field> requested_field(PyObject* requested) {
     if (!requested || requested == Py_None) return std::nullopt;
     if (!PyCapsule_CheckExact(requested))
-        raise_host(PyExc_TypeError, "argument 'requested_schema': '" + type_qualname(requested) +
-                                        "' object is not an instance of 'PyCapsule'");
+        raise_wrong_kind("requested_schema", requested, "a capsule");
     auto* s = static_cast<const ArrowSchema*>(PyCapsule_GetPointer(requested, "arrow_schema"));
     if (!s) throw PythonErrorSet{};
     return col::read_field(s);

@@ -37,7 +37,7 @@ Ref wrap_read_geometry(std::variant<core::PointSet, core::Polylines>&& read, con
 
 void check_nodata_kind(PyObject* nodata) {
     if (nodata && (PyBytes_Check(nodata) || !is_item_sequence(nodata)))
-        raise_argument_error("nodata", "'" + type_qualname(nodata) + "' object cannot be converted to 'Sequence'");
+        raise_wrong_kind("nodata", nodata, "a sequence");
 }
 
 // The readers and writers keep the interpreter lock for the whole call.
@@ -94,7 +94,7 @@ Ref int_list(const std::vector<std::uint64_t>& values) {
 
 std::vector<std::optional<std::string>> blobs_arg(PyObject* obj) {
     if (PyBytes_Check(obj) || !is_item_sequence(obj))
-        raise_argument_error("blobs", "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+        raise_wrong_kind("blobs", obj, "a sequence");
     check_buffer_fits(obj);
     std::vector<std::optional<std::string>> out;
     Ref it = check(PyObject_GetIter(obj));
@@ -105,7 +105,7 @@ std::vector<std::optional<std::string>> blobs_arg(PyObject* obj) {
             continue;
         }
         if (!PyBytes_Check(item.get()))
-            raise_argument_error("blobs", "'" + type_qualname(item.get()) + "' object cannot be converted to 'PyBytes'");
+            raise_wrong_kind("blobs", item.get(), "bytes");
         char* data = nullptr;
         Py_ssize_t size = 0;
         check_status(PyBytes_AsStringAndSize(item.get(), &data, &size));

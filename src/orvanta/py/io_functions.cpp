@@ -62,7 +62,7 @@ std::string extract_path(PyObject* obj, std::string_view name) {
 io::MissingValues extract_missing_values(PyObject* nodata) {
     if (!nodata || nodata == Py_None) return io::default_missing_values();
     if (PyBytes_Check(nodata) || !is_item_sequence(nodata))
-        raise_argument_error("nodata", "'" + type_qualname(nodata) + "' object cannot be converted to 'Sequence'");
+        raise_wrong_kind("nodata", nodata, "a sequence");
     check_buffer_fits(nodata);
     check_real_numbers(nodata, "nodata");
     io::MissingValues out;
@@ -84,7 +84,7 @@ using UnitPairs = std::vector<std::pair<std::string, std::string>>;
 std::optional<UnitPairs> units_arg(PyObject* obj) {
     if (!obj) return std::nullopt;
     auto refuse = [](PyObject* o) {
-        raise_argument_error("units", "'" + type_qualname(o) + "' object cannot be converted to 'PyDict'");
+        raise_wrong_kind("units", o, "a dict");
     };
     if (!PyDict_Check(obj)) refuse(obj);
     UnitPairs out;
@@ -111,13 +111,13 @@ std::uint64_t rows_arg(PyObject* obj) {
 }
 
 bool keep_arg(PyObject* obj) {
-    if (!PyBool_Check(obj)) raise_argument_error("keep", "'" + type_qualname(obj) + "' object cannot be converted to 'bool'");
+    if (!PyBool_Check(obj)) raise_wrong_kind("keep", obj, "a bool");
     return obj == Py_True;
 }
 
 std::vector<std::string> io_functions_text_list_arg(PyObject* obj, std::string_view name) {
     if (!is_item_sequence(obj))
-        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+        raise_wrong_kind(name, obj, "a sequence");
     check_buffer_fits(obj);
     std::vector<std::string> out;
     Ref it = check(PyObject_GetIter(obj));
@@ -135,7 +135,7 @@ Ref read_csv_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     PyObject* nodata_obj = a.optional(1);
     if (nodata_obj && (PyUnicode_Check(nodata_obj) || PyBytes_Check(nodata_obj) || !PySequence_Check(nodata_obj)))
-        raise_argument_error("nodata", "'" + type_qualname(nodata_obj) + "' object cannot be converted to 'Sequence'");
+        raise_wrong_kind("nodata", nodata_obj, "a sequence");
     const std::string delimiter = a.given(2) ? text_arg(a[2], "delimiter") : std::string(",");
     const auto units = units_arg(a.optional(3));
     if (delimiter.size() != 1) raise_invalid("delimiter must be a single byte");
@@ -169,7 +169,7 @@ Ref read_gslib_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     PyObject* nodata_obj = a.optional(1);
     if (nodata_obj && (PyUnicode_Check(nodata_obj) || PyBytes_Check(nodata_obj) || !PySequence_Check(nodata_obj)))
-        raise_argument_error("nodata", "'" + type_qualname(nodata_obj) + "' object cannot be converted to 'Sequence'");
+        raise_wrong_kind("nodata", nodata_obj, "a sequence");
     const auto units = units_arg(a.optional(2));
     const io::MissingValues nodata = extract_missing_values(nodata_obj);
     const std::uint64_t memory = available_memory();

@@ -25,11 +25,11 @@ Ref read_mesh_body(PyObject*, const Args& a) {
 
 Ref write_mesh_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
-    const core::Mesh& mesh = downcast_mesh(a[1]);
+    const core::Mesh& mesh = downcast_mesh(a[1], "mesh");
     bool ascii = false;
     if (PyObject* obj = a.optional(2)) {
         if (!PyBool_Check(obj))
-            raise_argument_error("ascii", "'" + type_qualname(obj) + "' object cannot be converted to 'bool'");
+            raise_wrong_kind("ascii", obj, "a bool");
         ascii = obj == Py_True;
     }
     const std::string entity_text = a.optional(3) ? text_arg(a[3], "dxf_entity") : std::string("3dface");

@@ -50,9 +50,7 @@ std::map<std::string, std::string> copy_column_defaults() {
     raise_argument_error(name, why);
 }
 
-std::string cannot_convert(PyObject* obj, const char* to) {
-    return "'" + type_qualname(obj) + "' object cannot be converted to '" + to + "'";
-}
+std::string cannot_convert(PyObject* obj, const char* what) { return wrong_kind_text(obj, what); }
 
 }  // namespace
 
@@ -63,7 +61,7 @@ std::optional<std::string> optional_text_arg(PyObject* obj, std::string_view nam
 
 std::string text_arg(PyObject* obj, std::string_view name) {
     std::string out;
-    if (!try_as_text(obj, out)) units_argument_error(name, cannot_convert(obj, "PyString"));
+    if (!try_as_text(obj, out)) units_argument_error(name, cannot_convert(obj, "a str"));
     return out;
 }
 
@@ -254,17 +252,17 @@ Ref quantity_body(PyObject*, const Args& a) {
 }
 
 std::pair<std::string, std::optional<std::string>> labelled_crs(PyObject* obj, std::string_view name) {
-    if (!PyTuple_Check(obj)) units_argument_error(name, cannot_convert(obj, "PyTuple"));
+    if (!PyTuple_Check(obj)) units_argument_error(name, cannot_convert(obj, "a tuple"));
     if (PyTuple_Size(obj) != 2)
         units_argument_error(
             name, "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(obj)));
     std::string label;
     PyObject* first = PyTuple_GetItem(obj, 0);
-    if (!try_as_text(first, label)) units_argument_error(name, cannot_convert(first, "PyString"));
+    if (!try_as_text(first, label)) units_argument_error(name, cannot_convert(first, "a str"));
     PyObject* second = PyTuple_GetItem(obj, 1);
     if (second == Py_None) return {label, std::nullopt};
     std::string crs;
-    if (!try_as_text(second, crs)) units_argument_error(name, cannot_convert(second, "PyString"));
+    if (!try_as_text(second, crs)) units_argument_error(name, cannot_convert(second, "a str"));
     return {label, crs};
 }
 
@@ -278,20 +276,20 @@ Ref same_crs_body(PyObject*, const Args& a) {
 // A dict of str to (str or None), or to str only when `allow_none` is false.
 std::vector<std::pair<std::string, std::optional<std::string>>> unit_dict(PyObject* obj, std::string_view name,
                                                                           bool allow_none) {
-    if (!PyDict_Check(obj)) units_argument_error(name, cannot_convert(obj, "PyDict"));
+    if (!PyDict_Check(obj)) units_argument_error(name, cannot_convert(obj, "a dict"));
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     // The dict is not changed while it is walked: no Python code runs here.
     while (PyDict_Next(obj, &pos, &key, &value)) {
         std::string k;
-        if (!try_as_text(key, k)) units_argument_error(name, cannot_convert(key, "PyString"));
+        if (!try_as_text(key, k)) units_argument_error(name, cannot_convert(key, "a str"));
         if (value == Py_None && allow_none) {
             out.emplace_back(std::move(k), std::nullopt);
             continue;
         }
         std::string v;
-        if (!try_as_text(value, v)) units_argument_error(name, cannot_convert(value, "PyString"));
+        if (!try_as_text(value, v)) units_argument_error(name, cannot_convert(value, "a str"));
         out.emplace_back(std::move(k), std::move(v));
     }
     return out;

@@ -26,7 +26,7 @@ namespace {
 io::MissingValues vtk_nodata(PyObject* obj) {
     if (!obj || obj == Py_None) return io::default_missing_values();
     if (PyBytes_Check(obj) || !is_item_sequence(obj))
-        raise_argument_error("nodata", "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+        raise_wrong_kind("nodata", obj, "a sequence");
     check_buffer_fits(obj);
     check_real_numbers(obj, "nodata");
     io::MissingValues out;
@@ -77,7 +77,7 @@ Ref write_vtk_body(PyObject*, const Args& a) {
     else if (PolylinesClass::is_instance(obj))
         data.emplace(PolylinesClass::value(obj));
     else if (MeshClass::is_instance(obj))
-        data.emplace(downcast_mesh(obj));
+        data.emplace(downcast_mesh(obj, "data"));
     else if (BlockModelClass::is_instance(obj))
         data.emplace(BlockModelClass::value(obj).clone());
     else

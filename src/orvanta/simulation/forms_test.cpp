@@ -75,12 +75,12 @@ TEST(TurningBandsParamsJson, ReaderErrors) {
     for (const auto& [text, message] : cases)
         EXPECT_EQ(json_error_of([&, &text = text] { read_turning_bands_params(json::parse(text)); }), message) << text;
     const std::pair<std::string, std::string> member_cases[] = {
-        {R"({"n_bands":-1,"search":)" + s + R"(,"seed":1})", "invalid value: integer `-1`, expected usize"},
+        {R"({"n_bands":-1,"search":)" + s + R"(,"seed":1})", "invalid value: integer `-1`, expected usize in field `n_bands`"},
         {R"({"n_bands":2.5,"search":)" + s + R"(,"seed":1})",
-         "invalid type: floating point `2.5`, expected usize"},
-        {R"({"n_bands":1,"search":)" + s + R"(,"seed":-1})", "invalid value: integer `-1`, expected u64"},
+         "invalid type: floating point `2.5`, expected usize in field `n_bands`"},
+        {R"({"n_bands":1,"search":)" + s + R"(,"seed":-1})", "invalid value: integer `-1`, expected u64 in field `seed`"},
         {R"({"n_bands":1,"step":"inf","search":)" + s + R"(,"seed":1})",
-         "invalid type: string \"inf\", expected f64"},
+         "invalid type: string \"inf\", expected f64 in field `step`"},
     };
     for (const auto& [text, message] : member_cases)
         EXPECT_EQ(json_error_of([&, &text = text] { read_turning_bands_params(json::parse(text)); }), message) << text;
@@ -172,7 +172,7 @@ TEST(ListReaders, ElementsAndFirstFailure) {
               (std::vector<std::vector<double>>{{1}, {2, 3}}));
     // The third element is malformed: its error, nothing returned.
     EXPECT_EQ(json_error_of([] { read_u64_list(json::parse(R"([1,2,"x",4])")); }),
-              json_error_of([] { json::read_unsigned(json::parse(R"(["x"])").items()[0]); }));
+              json_error_of([] { json::read_unsigned(json::parse(R"(["x"])").items()[0]); }) + " in field `[2]`");
     EXPECT_NE(json_error_of([] { read_f64_list(json::parse(R"([1,2,"x"])")); }), "");
 }
 

@@ -36,9 +36,8 @@ double check_latent_band_memory(const PlurigaussianInputs& in, std::uint64_t rea
     for (const variogram::Variogram& v : in.model->variograms) {
         const BandMemory field = band_model_memory(box, v, params, 1, share);
         if (field.bytes > share)
-            throw SimulationError::invalid_parameters(band_memory_message(
-                field.step, field.bytes * static_cast<double>(at_once), at_once, params.n_bands,
-                "the " + plain_number(std::floor(budget / 1e8) / 10) + " GB budget",
+            throw SimulationError::invalid_parameters(band_budget_message(
+                field.step, field.bytes * static_cast<double>(at_once), at_once, params.n_bands, budget,
                 "keep the data near the targets, or give latent variograms of longer range"));
         peak = std::max(peak, field.bytes * static_cast<double>(at_once));
     }

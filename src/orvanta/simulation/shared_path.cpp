@@ -38,12 +38,6 @@ std::optional<std::string> pass_blocker(std::span<const estimation::Search> pass
     return std::nullopt;
 }
 
-std::string gigabytes(double bytes) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", bytes / 1e9);
-    return buf;
-}
-
 }  // namespace
 
 std::optional<std::string> find_shared_path_blocker(std::span<const estimation::Search> passes,
@@ -65,10 +59,10 @@ std::uint64_t shared_path_batch_size(std::uint64_t nodes, std::uint64_t n, std::
         return static_cast<std::uint64_t>(
             std::max<u128>(std::min<u128>(b, std::max<std::uint64_t>(n, 1)), 1));
     }
+    const MemoryFigures figures = memory_figures(static_cast<double>(f + p), static_cast<double>(budget));
     throw SimulationError::invalid_parameters(
-        "this run needs about " + gigabytes(static_cast<double>(f + p)) + " GB for " + std::to_string(nodes) +
-        " nodes with one realization in flight, above the " + gigabytes(static_cast<double>(budget)) +
-        " GB budget; drop quantiles and tolerances, keep fewer realizations or simulate fewer nodes");
+        "this run needs about " + figures.need + " for " + std::to_string(nodes) +
+        " nodes with one realization in flight, above the " + figures.limit + " budget; drop quantiles and tolerances, keep fewer realizations or simulate fewer nodes");
 }
 
 std::uint64_t default_multigrid_levels(const TargetLattice& lattice, const CellTemplate& first) {

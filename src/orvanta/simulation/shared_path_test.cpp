@@ -26,8 +26,8 @@ TEST(SharedPathBatchSize, MemoryBudget) {
     EXPECT_EQ(shared_path_batch_size(1'000'000, 100, 2, true, 0, 1'000'000'000), 36u);
     EXPECT_EQ(
         error_of([] { shared_path_batch_size(1'000'000, 100, 2, true, 0, 800'000'000); }),
-        "invalid parameters: this run needs about 0.9 GB for 1000000 nodes with one realization in flight, "
-        "above the 0.8 GB budget; drop quantiles and tolerances, keep fewer realizations or simulate fewer "
+        "invalid parameters: this run needs about 860.0 MB for 1000000 nodes with one realization in flight, "
+        "above the 800.0 MB budget; drop quantiles and tolerances, keep fewer realizations or simulate fewer "
         "nodes");
     EXPECT_EQ(shared_path_batch_size(10, 5, 0, false, 0, 1'000'000'000), 5u);
     EXPECT_EQ(shared_path_batch_size(0, 0, 0, false, 0, 4), 1u);

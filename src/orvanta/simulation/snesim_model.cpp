@@ -62,12 +62,6 @@ void harmonize_training_images(std::vector<TrainingImage>& images) {
     }
 }
 
-std::string snesim_model_gigabytes(std::uint64_t bytes) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1e9);
-    return buf;
-}
-
 }  // namespace
 
 std::vector<double> default_snesim_cutoffs(std::span<const TrainingImage> images) {
@@ -409,11 +403,12 @@ SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLatti
             memory = sat_add(memory, need[c].back());
         }
     }
-    if (budget != 0 && memory > budget)
-        throw SimulationError::invalid_parameters(
-            "the search trees of " + std::to_string(classes.size()) + " template classes may need " +
-            snesim_model_gigabytes(memory) + " GB of memory but " + snesim_model_gigabytes(budget) +
-            " GB is available" + suffix());
+    if (budget != 0 && memory > budget) {
+        const MemoryFigures f = memory_figures(static_cast<double>(memory), static_cast<double>(budget));
+        throw SimulationError::invalid_parameters("the search trees of " + std::to_string(classes.size()) +
+                                                  " template classes may need " + f.need + " of memory but " +
+                                                  f.limit + " is available" + suffix());
+    }
 
     std::vector<SharedTrees> trees(classes.size());
     const auto same = [](const TemplateClass& a, const TemplateClass& b) {

@@ -232,7 +232,7 @@ TEST(SnesimModel, TreeCacheAndBudget) {
     EXPECT_EQ(estimate_search_tree_nodes(stripes(), 3, two), 13u);
     EXPECT_EQ(
         error_of([&] { prepare_snesim_classes(m, l, std::nullopt, zones, 1000, {}); }),
-        "invalid parameters: the search trees of 2 template classes may need 0.00 GB of memory but 0.00 GB "
+        "invalid parameters: the search trees of 2 template classes may need 0.03 MB of memory but 0.00 MB "
         "is available; lower template_size (now 8) or n_levels (now 1), or use a smaller training image");
     std::vector<SnesimAnisotropy> an(4);
     EXPECT_NE(error_of([&] {

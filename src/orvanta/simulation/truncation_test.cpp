@@ -156,13 +156,13 @@ TEST(TruncationJson, RoundTripsRulesAndTrees) {
 
 TEST(TruncationJson, ReaderErrors) {
     const std::pair<const char*, const char*> region_cases[] = {
-        {R"({"bounds":[["x",1]],"facies":0})", "x is not a number"},
+        {R"({"bounds":[["x",1]],"facies":0})", "x is not a number in field `bounds[0]`"},
         {R"({"bounds":[]})", "missing field `facies`"},
         {R"({"bounds":[],"facies":0,"facies":1})", "duplicate field `facies`"},
         {R"([[]])", "invalid length 1, expected struct Region with 2 elements"},
-        {R"({"bounds":[[null,0.0]],"facies":0})", "data did not match any variant of untagged enum Float"},
-        {R"({"bounds":[[0.0]],"facies":0})", "invalid length 1, expected a tuple of size 2"},
-        {R"({"bounds":[[0.0,1.0,2.0]],"facies":0})", "invalid length 3, expected fewer elements in array"},
+        {R"({"bounds":[[null,0.0]],"facies":0})", "data did not match any variant of untagged enum Float in field `bounds[0]`"},
+        {R"({"bounds":[[0.0]],"facies":0})", "invalid length 1, expected a tuple of size 2 in field `bounds[0]`"},
+        {R"({"bounds":[[0.0,1.0,2.0]],"facies":0})", "invalid length 3, expected fewer elements in array in field `bounds[0]`"},
     };
     for (const auto& [text, message] : region_cases)
         EXPECT_EQ(truncation_json_error_of([&, &text = text] { read_region(json::parse(text)); }), message) << text;
@@ -175,7 +175,7 @@ TEST(TruncationJson, ReaderErrors) {
         {R"({"facies":1})", "unknown variant `facies`, expected `Facies` or `Split`"},
         {R"({"Split":[0,[]]})", "invalid type: sequence, expected struct variant"},
         {R"({"Split":{"children":[]}})", "missing field `field`"},
-        {R"({"Split":{"field":0,"children":{}}})", "invalid type: map, expected a sequence"},
+        {R"({"Split":{"field":0,"children":{}}})", "invalid type: map, expected a sequence in field `children`"},
         {R"({"Facies":-1})", "invalid value: integer `-1`, expected usize"},
         {"2.5", "invalid type: floating point `2.5`, expected string or map"},
     };

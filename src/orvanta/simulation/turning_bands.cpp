@@ -189,6 +189,14 @@ std::string band_memory_message(double step, double bytes, std::uint64_t realiza
            " bands, above " + std::string(limit) + "; " + std::string(advice);
 }
 
+std::string band_budget_message(double step, double bytes, std::uint64_t realizations, std::uint64_t bands,
+                                double budget, std::string_view advice) {
+    const MemoryFigures f = memory_figures(bytes, budget);
+    return "turning bands with a step of " + plain_number(step) + " over this box need about " + f.need + " for " +
+           std::to_string(realizations) + " realizations of " + std::to_string(bands) + " bands, above the " +
+           f.limit + " budget; " + std::string(advice);
+}
+
 BandMemory band_model_memory(const std::array<double, 6>& box, const Variogram& variogram,
                              const TurningBandsParams& params, std::uint64_t realizations, double budget) {
     const BandPlan plan =

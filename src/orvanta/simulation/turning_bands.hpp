@@ -66,6 +66,9 @@ BandMemory band_model_memory(const std::array<double, 6>& box, const variogram::
 // above {limit}; {advice}"
 std::string band_memory_message(double step, double bytes, std::uint64_t realizations, std::uint64_t bands,
                                 std::string_view limit, std::string_view advice);
+// The same above "the {budget} budget", both figures as fine as it takes to tell them apart.
+std::string band_budget_message(double step, double bytes, std::uint64_t realizations, std::uint64_t bands,
+                                double budget, std::string_view advice);
 std::vector<std::uint64_t> turning_bands_seeds(std::uint64_t seed, std::uint64_t start, std::uint64_t end);
 std::vector<std::uint64_t> turning_bands_seeds_from_values(std::span<const std::uint64_t> values);
 

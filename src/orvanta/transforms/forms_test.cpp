@@ -39,7 +39,7 @@ TEST(TransformForms, NormalScoreTableTailsUseNonFiniteTexts) {
     EXPECT_EQ(back.tails.first, -kInf);
     EXPECT_EQ(back.tails.second, kInf);
     EXPECT_EQ(read_error(read_normal_score_table, R"({"values":[],"scores":[],"tails":["Inf",1]})"),
-              "Inf is not a number");
+              "Inf is not a number in field `tails`");
 }
 
 TEST(TransformForms, RecordsRoundTrip) {
@@ -99,12 +99,12 @@ TEST(TransformForms, ReaderErrors) {
         {read_hermite, "[[1],0,1,0,1,7]", "invalid length 6, expected fewer elements in array"},
         {read_hermite, R"({"coefficients":[],"z_min":0,"y_max":1})", "missing field `y_min`"},
         {read_hermite, R"({"coefficients":[],"y_min":null,"z_min":0,"y_max":1,"z_max":1})",
-         "invalid type: null, expected f64"},
+         "invalid type: null, expected f64 in field `y_min`"},
         {read_hermite, "3", "invalid type: integer `3`, expected struct HermiteAnamorphosis"},
         {read_kernel_density, R"({"centers":[],"weights":[],"bandwidth":1,"log":false,"mass":1})",
          "missing field `bounds`"},
         {read_kernel_density, R"({"centers":[],"weights":[],"bandwidth":1,"log":false,"bounds":[true,1],"mass":1})",
-         "data did not match any variant of untagged enum Float"},
+         "data did not match any variant of untagged enum Float in field `bounds`"},
         {bw, R"("Given")", "invalid type: unit variant, expected newtype variant"},
         {bw, R"("Wide")", "unknown variant `Wide`, expected one of `Silverman`, `Scott`, `Given`"},
         {bw, "{}", "invalid value: map, expected map with a single key"},

@@ -141,7 +141,7 @@ TEST(Stepwise, Form) {
                "," + table + "]]}]}";
     };
     EXPECT_EQ(message(with_key("[1]")), "no error");
-    EXPECT_EQ(message(with_key("[65536]")), "invalid value: integer `65536`, expected u16");
+    EXPECT_EQ(message(with_key("[65536]")), "invalid value: integer `65536`, expected u16 in field `variables[1].conditional[0][0]`");
     const std::string bad_key =
         "class keys of variable 1 must have one entry below classes per preceding variable, in ascending order";
     EXPECT_EQ(message(with_key("[2]")), bad_key);

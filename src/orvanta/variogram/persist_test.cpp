@@ -58,39 +58,39 @@ TEST(Persist, ReaderErrorsAndLooseForms) {
         const char* error;
     } cases[] = {
         {R"({"nugget":0,"structures":[{"model":"Matern","sill":1,"range":1}]})",
-         "invalid type: unit variant, expected struct variant"},
+         "invalid type: unit variant, expected struct variant in field `structures[0].model`"},
         {R"({"nugget":0,"structures":[{"model":{"Matern":{}},"sill":1,"range":1}]})",
-         "missing field `order`"},
+         "missing field `order` in field `structures[0].model`"},
         {R"({"nugget":0,"structures":[{"model":"spherical","sill":1,"range":1}]})",
          "unknown variant `spherical`, expected one of `Spherical`, `Exponential`, `Gaussian`, `Cubic`, "
          "`PentaSpherical`, "
-         "`Circular`, `SineHole`, `Matern`, `Power`"},
+         "`Circular`, `SineHole`, `Matern`, `Power` in field `structures[0].model`"},
         {R"({"nugget":0,"structures":[{"model":{"Spherical":null,"Cubic":null},"sill":1,"range":1}]})",
-         "invalid value: map, expected map with a single key"},
+         "invalid value: map, expected map with a single key in field `structures[0].model`"},
         {R"({"nugget":0,"structures":[{"model":5,"sill":1,"range":1}]})",
-         "invalid type: integer `5`, expected string or map"},
+         "invalid type: integer `5`, expected string or map in field `structures[0].model`"},
         {R"({"structures":[{"sill":"2","model":5,"range":1}],"nugget":"x"})",
-         "invalid type: string \"x\", expected f64"},
+         "invalid type: string \"x\", expected f64 in field `nugget`"},
         {R"({"nugget":0,"structures":[{"sill":"2","model":5,"range":1}]})",
-         "invalid type: integer `5`, expected string or map"},
+         "invalid type: integer `5`, expected string or map in field `structures[0].model`"},
         {R"({"nugget":0,"structures":[],"anisotropy":{"azimuth":0,"dip":0,"pitch":0,"rake":0,"major":1,"semi":1,"minor":1}})",
-         "duplicate field `rake`"},
+         "duplicate field `rake` in field `anisotropy`"},
         {R"({"nugget":0,"structures":[],"anisotropy":{"azimuth":0,"dip":0,"rake":0,"major":1,"semi":0,"minor":1}})",
          "invalid anisotropy: all ranges must be positive"},
         {R"({"nugget":0,"structures":[],"anisotropy":{"azimuth":0,"dip":0,"rake":0,"major":1,"semi":1}})",
-         "missing field `minor`"},
+         "missing field `minor` in field `anisotropy`"},
         {"[0.1]", "invalid length 1, expected struct Variogram with 3 elements"},
         {"[0.1, [], null, 5]", "invalid length 4, expected fewer elements in array"},
         {R"({"nugget":0,"structures":[{"model":"Cubic","sill":"2","range":1}]})",
-         "invalid type: string \"2\", expected f64"},
+         "invalid type: string \"2\", expected f64 in field `structures[0].sill`"},
         {R"({"nugget":0,"structures":[{"model":"Cubic","sill":null,"range":1}]})",
-         "invalid type: null, expected f64"},
-        {R"({"nugget":null,"structures":[]})", "invalid type: null, expected f64"},
+         "invalid type: null, expected f64 in field `structures[0].sill`"},
+        {R"({"nugget":null,"structures":[]})", "invalid type: null, expected f64 in field `nugget`"},
         {R"({"structures":[]})", "missing field `nugget`"},
         {R"({"nugget":0,"structures":[{"model":{"Matern":[1.5]},"sill":1,"range":1}]})",
-         "invalid type: sequence, expected struct variant"},
+         "invalid type: sequence, expected struct variant in field `structures[0].model`"},
         {R"({"nugget":0,"structures":[{"model":{"Spherical":{}},"sill":1,"range":1}]})",
-         "invalid type: map, expected unit variant"},
+         "invalid type: map, expected unit variant in field `structures[0].model`"},
         {R"({"nugget":0,"structures":[{"model":{"Matern":{"order":0.2}},"sill":1,"range":1}]})",
          "invalid parameters: Matern order must be finite and greater than 0.25, got 0.2"},
         {R"("x")", "invalid type: string \"x\", expected struct Variogram"},
@@ -136,11 +136,11 @@ TEST(Persist, VariogramRepr) {
         const char* error;
     } cases[] = {
         {R"({"unit":5,"structures":[]})", "missing field `nugget`"},
-        {R"({"unit":5,"nugget":0,"structures":[]})", "invalid type: integer `5`, expected a string"},
+        {R"({"unit":5,"nugget":0,"structures":[]})", "invalid type: integer `5`, expected a string in field `unit`"},
         {R"({"nugget":0,"structures":[{"model":{"Power":[]},"sill":1,"range":1}]})",
-         "invalid length 0, expected struct variant Model::Power with 1 element"},
+         "invalid length 0, expected struct variant Model::Power with 1 element in field `structures[0].model`"},
         {R"({"nugget":0,"structures":[{"model":{"Power":[1,2]},"sill":1,"range":1}]})",
-         "invalid length 2, expected 1 element in sequence"},
+         "invalid length 2, expected 1 element in sequence in field `structures[0].model`"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(persist_error_of([&] { read_variogram_json_fields(parse(c.text)); }), c.error) << c.text;
@@ -155,10 +155,10 @@ TEST(Persist, FactorialSelectionAndFactors) {
     EXPECT_EQ(s.structures, (std::vector<std::uint64_t>{0, 2}));
     EXPECT_EQ(
         persist_error_of([&] { read_factorial_selection_fields(parse(R"({"nugget":1,"structures":[]})")); }),
-        "invalid type: integer `1`, expected a boolean");
+        "invalid type: integer `1`, expected a boolean in field `nugget`");
     EXPECT_EQ(persist_error_of(
                   [&] { read_factorial_selection_fields(parse(R"({"nugget":true,"structures":[-1]})")); }),
-              "invalid value: integer `-1`, expected usize");
+              "invalid value: integer `-1`, expected usize in field `structures[0]`");
     // The result owns its second element: the parsed value is gone before the element is read.
     auto [v, rest] = deserialize_factor_sgs_variant(parse(R"([[0.1,[]],{"passes":1}])"));
     EXPECT_EQ(v.nugget(), 0.1);

@@ -151,11 +151,11 @@ TEST(Transiogram, PersistedFormsOfTransiogramAndCoregionalization) {
     EXPECT_EQ(transiogram_error_of([&] {
                   deserialize_coregionalization(json::parse(R"([1,[[1]],[[{"Matern":{"order":1}},1]]])"));
               }),
-              "invalid length 2, expected struct CoregStructure with 3 elements");
+              "invalid length 2, expected struct CoregStructure with 3 elements in field `structures[0]`");
     EXPECT_EQ(transiogram_error_of([&] {
                   deserialize_coregionalization(json::parse(R"({"nvar":-1,"nugget":[],"structures":[]})"));
               }),
-              "invalid value: integer `-1`, expected usize");
+              "invalid value: integer `-1`, expected usize in field `nvar`");
 }
 
 }  // namespace

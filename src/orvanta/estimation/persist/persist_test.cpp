@@ -64,19 +64,19 @@ TEST(SearchForm, ReadingErrors) {
         {"[1,16,1.0,null,false,null,null,null,null,null,null,null,null,null,null]",
          "invalid length 15, expected fewer elements in array"},
         {R"({"min_samples":1,"max_samples":16.0,"radius":1,"octant":false})",
-         "invalid type: floating point `16.0`, expected usize"},
+         "invalid type: floating point `16.0`, expected usize in field `max_samples`"},
         {R"({"min_samples":-1,"max_samples":16,"radius":1,"octant":false})",
-         "invalid value: integer `-1`, expected usize"},
-        {R"({"min_samples":1,"max_samples":16,"radius":1,"octant":0})", "invalid type: integer `0`, expected a boolean"},
+         "invalid value: integer `-1`, expected usize in field `min_samples`"},
+        {R"({"min_samples":1,"max_samples":16,"radius":1,"octant":0})", "invalid type: integer `0`, expected a boolean in field `octant`"},
         {R"({"min_samples":1,"max_samples":16,"radius":null,"octant":false})",
-         "data did not match any variant of untagged enum Float"},
-        {R"({"min_samples":1,"max_samples":16,"radius":"nan","octant":false})", "nan is not a number"},
+         "data did not match any variant of untagged enum Float in field `radius`"},
+        {R"({"min_samples":1,"max_samples":16,"radius":"nan","octant":false})", "nan is not a number in field `radius`"},
         {R"({"radius":1})", "missing field `min_samples`"},
         {R"({"min_samples":1,"max_samples":16,"radius":1})", "missing field `octant`"},
         // Members are visited in byte order of their names.
         {R"({"radius":"x","max_samples":-1,"anisotropy":{"azimuth":0,"dip":0,"rake":0,"major":1,"semi":0,"minor":1}})",
          "invalid anisotropy: all ranges must be positive"},
-        {R"({"radius":"x","max_samples":-1})", "invalid value: integer `-1`, expected usize"},
+        {R"({"radius":"x","max_samples":-1})", "invalid value: integer `-1`, expected usize in field `max_samples`"},
         {"true", "invalid type: boolean `true`, expected struct Search"},
     };
     for (const Case& c : cases)
@@ -103,7 +103,7 @@ TEST(SearchForm, FullRoundTripKeepsEveryMember) {
 TEST(SearchForm, SearchReprReadsSoftAndUnitFirst) {
     const char* text =
         R"({"radius":"bad","min_samples":1,"max_samples":16,"octant":false,"soft":{"pairs":[{"target":"a","sample":2,"distance":20}]},"length_unit":"m","type":"x"})";
-    EXPECT_EQ(read_error([&] { read_search_json_fields(json::parse(text)); }), "bad is not a number");
+    EXPECT_EQ(read_error([&] { read_search_json_fields(json::parse(text)); }), "bad is not a number in field `radius`");
     EXPECT_EQ(read_error([&] {
                   read_search_json_fields(json::parse(R"({"radius":"bad","soft":"all"})"));
               }),
@@ -127,7 +127,7 @@ TEST(SearchForm, SearchReprReadsSoftAndUnitFirst) {
                   read_search_json_fields(json::parse(
                       R"({"min_samples":1,"max_samples":16,"radius":1,"octant":false,"sectors":[6,3,1]})"));
               }),
-              "invalid length 3, expected 2 elements in sequence");
+              "invalid length 3, expected 2 elements in sequence in field `sectors`");
 }
 
 TEST(MemberForms, HighGradeSoftCalibrationDiscretization) {
@@ -151,7 +151,7 @@ TEST(MemberForms, HighGradeSoftCalibrationDiscretization) {
         {[] { deserialize_high_grade(json::parse("[5.0, 1, null, \"drop\", 1]")); },
          "invalid length 5, expected fewer elements in array"},
         {[] { deserialize_high_grade(json::parse(R"({"threshold":1,"radius":1,"mode":"Drop"})")); },
-         "unknown variant `Drop`, expected `drop` or `clamp`"},
+         "unknown variant `Drop`, expected `drop` or `clamp` in field `mode`"},
         {[] { deserialize_high_grade_mode(json::parse(R"({"drop":0})")); }, "invalid type: integer `0`, expected unit variant"},
         {[] { deserialize_high_grade_mode(json::parse(R"({})")); }, "invalid value: map, expected map with a single key"},
         {[] { deserialize_soft(json::parse(R"("all")")); }, "invalid type: unit variant, expected newtype variant"},
@@ -162,7 +162,7 @@ TEST(MemberForms, HighGradeSoftCalibrationDiscretization) {
         {[] { deserialize_plane_sectors(json::parse(R"({"count":4,"max_per_sector":2,"count":5})")); },
          "duplicate field `count`"},
         {[] { deserialize_soft(json::parse(R"({"pairs":[{"target":0,"sample":1,"distance":1,"sample":2}]})")); },
-         "duplicate field `sample`"},
+         "duplicate field `sample` in field `[0]`"},
         {[] {
              deserialize_high_grade(json::parse(
                  R"({"threshold":1,"radius":1,"anisotropy":{"azimuth":0,"dip":0,"rake":0,"major":1,"semi":1,)"
@@ -175,13 +175,13 @@ TEST(MemberForms, HighGradeSoftCalibrationDiscretization) {
         {[] { deserialize_high_grade_mode(json::parse(R"({"clamp":null,"clamp":null})")); },
          "invalid value: map, expected map with a single key"},
         {[] { deserialize_soft(json::parse(R"({"pairs":[[4294967296,0,1]]})")); },
-         "invalid value: integer `4294967296`, expected u32"},
+         "invalid value: integer `4294967296`, expected u32 in field `[0].target`"},
         {[] { deserialize_soft(json::parse(R"({"some":1})")); }, "unknown variant `some`, expected `all` or `pairs`"},
         {[] { deserialize_calibration(json::parse(R"({"gain":1})")); },
          "unknown variant `gain`, expected `slope` or `efficiency`"},
         {[] { deserialize_discretization(json::parse(R"({"nx":4,"ny":4})")); }, "missing field `nz`"},
         {[] { deserialize_discretization(json::parse(R"({"nx":4.0,"ny":4,"nz":1})")); },
-         "invalid type: floating point `4.0`, expected usize"},
+         "invalid type: floating point `4.0`, expected usize in field `nx`"},
         {[] { deserialize_plane_sectors(json::parse("[6]")); }, "invalid length 1, expected struct PlaneSectors with 2 elements"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_error(c.read), c.message);
@@ -232,7 +232,7 @@ TEST(MethodForm, ReadingErrors) {
         {R"("ordinary")",
          "unknown variant `ordinary`, expected one of `Kriging`, `Universal`, `ExternalDrift`, `Factorial`, `Block`, "
          "`Bayesian`, `InverseDistance`, `Nearest`, `MovingAverage`, `MovingMedian`, `LocalLeastSquares`"},
-        {R"({"Block":{"size":[10.0,10.0],"disc":{"nx":2,"ny":2,"nz":2}}})", "invalid length 2, expected a tuple of size 3"},
+        {R"({"Block":{"size":[10.0,10.0],"disc":{"nx":2,"ny":2,"nz":2}}})", "invalid length 2, expected a tuple of size 3 in field `size`"},
         {R"({"Bayesian":{"degree":1,"mean":[0.0,0.0]}})", "missing field `var`"},
         {R"({"Factorial":[true,[0]]})", "invalid type: sequence, expected struct variant"},
         {R"("Factorial")", "invalid type: unit variant, expected struct variant"},
@@ -277,10 +277,10 @@ TEST(EstimatorForm, DefaultsAndErrors) {
         const char* text;
         const char* message;
     } cases[] = {
-        {R"({"method":"Nearest","search":[],"units":["a","b"]})", "invalid length 2, expected a tuple of size 3"},
+        {R"({"method":"Nearest","search":[],"units":["a","b"]})", "invalid length 2, expected a tuple of size 3 in field `units`"},
         {R"({"method":"Nearest","search":[],"units":["a","b",null,null]})",
-         "invalid length 4, expected fewer elements in array"},
-        {R"({"method":"Nearest","search":[],"units":null})", "invalid type: null, expected a tuple of size 3"},
+         "invalid length 4, expected fewer elements in array in field `units`"},
+        {R"({"method":"Nearest","search":[],"units":null})", "invalid type: null, expected a tuple of size 3 in field `units`"},
         {R"({"variogram":null})", "missing field `method`"},
         {R"(["Nearest",null])", "invalid length 2, expected struct Estimator with 6 elements"},
         // The variogram is written as null, never left out, so its element cannot be cut off.
@@ -299,9 +299,9 @@ TEST(DualForm, ArrayFormAndDegree) {
     EXPECT_EQ(p.degree, 2u);
     EXPECT_FALSE(p.unit);
     EXPECT_EQ(read_error([&] { deserialize_dual(json::parse(std::string(R"({"degree":-1,"variogram":)") + vario + "}")); }),
-              "invalid value: integer `-1`, expected usize");
+              "invalid value: integer `-1`, expected usize in field `degree`");
     EXPECT_EQ(read_error([&] { deserialize_dual(json::parse(R"({"variogram":null,"degree":1})")); }),
-              "invalid type: null, expected struct Variogram");
+              "invalid type: null, expected struct Variogram in field `variogram`");
 }
 
 }  // namespace

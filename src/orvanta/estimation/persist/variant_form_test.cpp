@@ -58,7 +58,7 @@ TEST(VariantForms, CokrigingRoundTripAndKinds) {
     EXPECT_EQ(variant_form_read_error([] { deserialize_cokind(json::parse(R"({"Simple":{"other":1}})")); }),
               "missing field `means`");
     EXPECT_EQ(variant_form_read_error([] { deserialize_cokriging(json::parse(R"({"model":1})")); }),
-              "invalid type: integer `1`, expected struct Unchecked");
+              "invalid type: integer `1`, expected struct Unchecked in field `model`");
     // The state record has no array form.
     EXPECT_EQ(variant_form_read_error([] { deserialize_cokriging(json::parse("[1, 2]")); }),
               "invalid type: sequence, expected struct Cokriging");
@@ -79,9 +79,9 @@ TEST(VariantForms, DisjunctiveRoundTripAndShapes) {
     EXPECT_EQ(back.anamorphosis.coefficients, p.anamorphosis.coefficients);
     EXPECT_EQ(text_of([&](json::Writer& w) { serialize_disjunctive_fields(back, w); }), text);
     EXPECT_EQ(variant_form_read_error([] { deserialize_disjunctive(json::parse(R"({"engine":[]})")); }),
-              "invalid length 0, expected struct DisjunctiveKriging with 1 element");
+              "invalid length 0, expected struct DisjunctiveKriging with 1 element in field `engine`");
     EXPECT_EQ(variant_form_read_error([] { deserialize_disjunctive(json::parse(R"({"variogram":null})")); }),
-              "invalid type: null, expected struct Variogram");
+              "invalid type: null, expected struct Variogram in field `variogram`");
 }
 
 TEST(VariantForms, EmptyFormOfLocalAnisotropy) {
@@ -136,17 +136,17 @@ TEST(IndicatorForms, RoundTripsAndShapes) {
          "invalid length 5, expected struct MultipleIndicator with 6 elements"},
         {[] { deserialize_multiple_indicator(json::parse(R"({"thresholds":[],"variograms":[],"simple":true,
                                                            "interpolation":"global"})")); },
-         "unknown variant `global`, expected `Global` or `Linear`"},
+         "unknown variant `global`, expected `Global` or `Linear` in field `interpolation`"},
         {[] { deserialize_multiple_indicator(json::parse(R"({"thresholds":[],"variograms":[],"simple":true,
                                                            "interpolation":"Global","upper_tail":"Power"})")); },
-         "invalid type: unit variant, expected newtype variant"},
+         "invalid type: unit variant, expected newtype variant in field `upper_tail`"},
         {[] { deserialize_multiple_indicator(json::parse(R"({"thresholds":[],"variograms":[],"simple":true,
                                                            "interpolation":"Global","tails":[1]})")); },
-         "invalid length 1, expected a tuple of size 2"},
+         "invalid length 1, expected a tuple of size 2 in field `tails`"},
         {[] { deserialize_multigaussian_kriging(json::parse(R"({"model":{"variogram":null},"search":[]})")); },
-         "invalid type: null, expected struct Variogram"},
+         "invalid type: null, expected struct Variogram in field `model.variogram`"},
         {[] { deserialize_categorical_kriging(json::parse(R"({"model":[3,[],true],"search":[[1,16,100.0]]})")); },
-         "invalid type: sequence, expected struct Search"},
+         "invalid type: sequence, expected struct Search in field `search[0]`"},
         {[] { deserialize_indicator_summary(json::parse(R"({"thresholds":[],"cutoffs":[]})")); },
          "missing field `quantiles`"},
     };

@@ -158,7 +158,7 @@ Ref columns_body(PyObject*, const Args& a) {
         auto [x, y] = extract_column_or_pair(a.optional(1), a.optional(3), a[2], "values");
         return check(PyTuple_Pack(2, x.get(), y.get()));
     }
-    if (op == "list") return list_of(list_container_columns(a[1]), text);
+    if (op == "list") return list_of(list_container_columns(a[1], "data"), text);
     if (op == "holes") {
         auto h = extract_hole_ids(a.optional(1), static_cast<std::size_t>(PyLong_AsLong(a[2])));
         if (!h) return Ref::borrow(Py_None);

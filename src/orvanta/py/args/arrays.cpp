@@ -207,6 +207,52 @@ void check_real_numbers(PyObject* obj, std::string_view name, std::string_view a
         raise_argument_error(name, std::string(what) + " cannot be read as " + std::string(as));
 }
 
+namespace {
+
+// The pending error's text, the error left in place; empty when it has none.
+std::string pending_text() {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    std::string text;
+    if (value) {
+        Ref s = Ref::steal(PyObject_Str(value));
+        const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
+        if (c) text = c;
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    return text;
+}
+
+// NumPy's refusal of items that are no numbers ("could not convert string to float: 'abc'",
+// "float() argument must be a string or a real number, not 'time'") names neither the argument nor
+// the rule: it is said again in the words of check_real_numbers, as the pending error of the same
+// type, so that every caller that tells NumPy's errors apart still does. Any other error propagates
+// as it is.
+[[noreturn]] void refuse_unconverted(std::string_view name, const char* dtype) {
+    const bool value_error = PyErr_ExceptionMatches(PyExc_ValueError);
+    if (!value_error && !PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonErrorSet{};
+    const std::string text = pending_text();
+    std::string what;
+    if (value_error && (text.starts_with("could not convert string to") || text.starts_with("invalid literal for")))
+        what = "texts";
+    else if (!value_error && text.find("() argument must be") != std::string::npos && text.ends_with("'")) {
+        const std::size_t open = text.rfind(", not '");
+        if (open != std::string::npos) what = text.substr(open + 6) + " objects";
+    }
+    if (what.empty()) throw PythonErrorSet{};
+    PyErr_Clear();
+    const std::string_view d(dtype);
+    const std::string why = what + " cannot be read as " +
+                            (d.starts_with("int") || d.starts_with("uint") ? "whole numbers" : "real numbers");
+    const std::string text_in_our_words = name.empty() ? why : "argument '" + std::string(name) + "': " + why;
+    PyErr_SetString(value_error ? PyExc_ValueError : PyExc_TypeError, text_in_our_words.c_str());
+    throw PythonErrorSet{};
+}
+
+}  // namespace
+
 Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
     // A conversion copies; an oversized view is refused before NumPy tries.
     check_buffer_fits(obj);
@@ -231,7 +277,9 @@ Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
         }
     }
     Ref dt = check(PyUnicode_FromString(dtype));
-    return check(PyObject_CallFunctionObjArgs(fn.get(), obj, dt.get(), nullptr));
+    Ref out = Ref::steal(PyObject_CallFunctionObjArgs(fn.get(), obj, dt.get(), nullptr));
+    if (!out) refuse_unconverted(name, dtype);
+    return out;
 }
 
 void check_available_memory(double bytes, const std::string& what) {

@@ -259,8 +259,7 @@ DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject
     if (has_domains) return encode_domain_labels(domains, n, one);
     std::string column;
     if (!try_as_text(domain_column, column))
-        raise_host(PyExc_TypeError, "argument 'domain_column': '" + type_qualname(domain_column) +
-                                        "' object cannot be converted to 'PyString'");
+        raise_host(PyExc_TypeError, "argument 'domain_column': " + wrong_kind_text(domain_column, "a str"));
     Ref values = lookup_named_column(data, column, "domain_column", container_name);
     return encode_domain_labels(values.get(), n, OneLabel::Refused);
 }
@@ -467,7 +466,7 @@ std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n, std::str
     return out;
 }
 
-std::vector<std::string> list_container_columns(PyObject* container) {
+std::vector<std::string> list_container_columns(PyObject* container, std::string_view name) {
     Ref source = Ref::steal(PyObject_GetAttrString(container, "attributes"));
     if (!source) {
         PyErr_Clear();
@@ -483,7 +482,7 @@ std::vector<std::string> list_container_columns(PyObject* container) {
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         std::string s;
         if (!try_as_text(item.get(), s))
-            raise_host(PyExc_TypeError, "'" + type_qualname(item.get()) + "' object cannot be converted to 'PyString'");
+            raise_argument_error(name, "a column name " + wrong_kind_text(item.get(), "a str"));
         out.push_back(std::move(s));
     }
     if (PyErr_Occurred()) throw PythonErrorSet{};
@@ -504,7 +503,7 @@ Ref lookup_named_column(PyObject* container, std::string_view column, std::strin
         // The list only helps the message: a container whose names cannot be listed (or are not all
         // texts) still reports the missing column.
         try {
-            columns = list_container_columns(container);
+            columns = list_container_columns(container, container_name);
         } catch (const PythonErrorSet&) {
             PyErr_Clear();
         } catch (const HostRaise&) {

@@ -69,7 +69,8 @@ struct InternedLabels {
 std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n,
                                                 std::string_view name = "holes");
 
-std::vector<std::string> list_container_columns(PyObject* container);
+// The column names of a container given as the argument `name`; a name that is no text is refused.
+std::vector<std::string> list_container_columns(PyObject* container, std::string_view name);
 // `container_name` is the argument the container came from: a given container that holds no columns
 // is then refused by that name (InvalidInput "{container_name} must be a container of columns to
 // look up {column} in, not '{type}'"), not as a fault of the column argument.

@@ -16,8 +16,7 @@ std::vector<double> read_column_values(PyObject* data, PyObject* element, const 
     if (try_as_text(element, column)) values = lookup_named_column(data, column, rule.name);
     else if (!rule.names_only) values = Ref::borrow(element);
     else
-        raise_host(PyExc_TypeError, "argument '" + std::string(rule.name) + "': '" + type_qualname(element) +
-                                        "' object cannot be converted to 'PyString'");
+        raise_host(PyExc_TypeError, "argument '" + std::string(rule.name) + "': " + wrong_kind_text(element, "a str"));
     std::vector<double> out = rule.finite ? extract_finite_f64_vector(values.get(), rule.name)
                                           : extract_f64_vector(values.get(), rule.name);
     if (rule.expected) check_value_count(*rule.expected, out.size(), rule.name);
@@ -46,14 +45,14 @@ ReadQuantity next_buffer_value(const Quantity& q) { return quantity_value_and_un
 std::pair<std::string, Ref> extract_named_object_pair(PyObject* obj, std::string_view argument) {
     const std::string prefix = "argument '" + std::string(argument) + "': ";
     if (!PyTuple_Check(obj))
-        raise_host(PyExc_TypeError, prefix + "'" + type_qualname(obj) + "' object cannot be converted to 'PyTuple'");
+        raise_host(PyExc_TypeError, prefix + wrong_kind_text(obj, "a tuple"));
     if (PyTuple_Size(obj) != 2)
         raise_host(PyExc_TypeError,
                    prefix + "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(obj)));
     std::string name;
     PyObject* first = PyTuple_GetItem(obj, 0);
     if (!try_as_text(first, name))
-        raise_host(PyExc_TypeError, prefix + "'" + type_qualname(first) + "' object cannot be converted to 'PyString'");
+        raise_host(PyExc_TypeError, prefix + wrong_kind_text(first, "a str"));
     return {std::move(name), Ref::borrow(PyTuple_GetItem(obj, 1))};
 }
 

@@ -63,14 +63,14 @@ bool field_bool(PyObject* obj) {
         return t != 0;
     }
     PyErr_Clear();
-    throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'PyBool'"};
+    throw FieldFailure{"TypeError: " + wrong_kind_text(obj, "a bool")};
 }
 
 template <class Item>
 auto field_list(PyObject* obj, Item&& item) {
     using T = decltype(item(obj));
     if (PyUnicode_Check(obj)) throw FieldFailure{"TypeError: Can't extract `str` to `Vec`"};
-    const std::string no_sequence = "TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'";
+    const std::string no_sequence = "TypeError: " + wrong_kind_text(obj, "a sequence");
     if (!PySequence_Check(obj)) throw FieldFailure{no_sequence};
     check_buffer_fits(obj);
     field_real(obj);
@@ -103,7 +103,7 @@ Quantity field_quantity(PyObject* obj) {
 
 std::array<double, 2> field_pair(PyObject* obj) {
     if (!PyTuple_Check(obj))
-        throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'PyTuple'"};
+        throw FieldFailure{"TypeError: " + wrong_kind_text(obj, "a tuple")};
     const Py_ssize_t n = PyTuple_Size(obj);
     if (n != 2)
         throw FieldFailure{"ValueError: expected tuple of length 2, but got tuple of length " + std::to_string(n)};

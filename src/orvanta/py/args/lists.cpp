@@ -69,7 +69,7 @@ void refuse_as_none_of(PyObject* obj, std::string_view name, std::string_view ex
 }
 
 void refuse_as_no_sequence(PyObject* obj, std::string_view name) {
-    raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    raise_wrong_kind(name, obj, "a sequence");
 }
 
 Ref positional_item(PyObject* seq, Py_ssize_t i) {
@@ -110,6 +110,9 @@ bool is_item_sequence(PyObject* obj) {
 
 void check_item_sequence(PyObject* obj, std::string_view name) {
     if (is_one_array_item(obj) || is_table_of_columns(obj)) refuse_as_no_sequence(obj, name);
+    // What can be neither indexed nor iterated would fail the reading with the host's "has no len()"
+    // or "is not iterable", which names no argument.
+    if (!PySequence_Check(obj) && PyObject_HasAttrString(obj, "__iter__") != 1) refuse_as_no_sequence(obj, name);
 }
 
 Py_ssize_t checked_sequence_length(PyObject* obj, std::string_view name) {

@@ -88,13 +88,14 @@ bool is_table_of_columns(PyObject* obj);
 // Whether an argument is read as a sequence of items: a sequence that is no text and neither of the
 // two above.
 bool is_item_sequence(PyObject* obj);
-// Refuses either of the two above where a sequence of items is read (refuse_as_no_sequence).
+// Refuses either of the two above where a sequence of items is read (refuse_as_no_sequence), and an
+// object that can be neither indexed nor iterated.
 void check_item_sequence(PyObject* obj, std::string_view name);
 // The length of a sequence argument read by position: a text is refused with "Can't extract `str` to
-// `Vec`", anything else that is no sequence with "'{type}' object cannot be converted to 'Sequence'".
+// `Vec`", anything else that is no sequence with "must be a sequence, not '{type}'".
 Py_ssize_t checked_sequence_length(PyObject* obj, std::string_view name);
-// The refusal of an object that is no sequence: TypeError "argument '{name}': '{type}' object cannot be
-// converted to 'Sequence'".
+// The refusal of an object that is no sequence: TypeError "argument '{name}': must be a sequence, not
+// '{type}'".
 [[noreturn]] void refuse_as_no_sequence(PyObject* obj, std::string_view name);
 // Item i of a sequence, or null (no error set) when the positional lookup fails with KeyError: the
 // object is a mapping (a pandas DataFrame), no sequence. Other errors propagate.

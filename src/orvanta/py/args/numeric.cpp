@@ -21,15 +21,15 @@
 namespace orvanta::py {
 
 namespace {
-[[noreturn]] void raise_not_converted(std::string_view name, PyObject* o, const char* kind) {
-    raise_argument_error(name, "'" + type_qualname(o) + "' object cannot be converted to '" + kind + "'");
+[[noreturn]] void raise_not_converted(std::string_view name, PyObject* o, const char* what) {
+    raise_wrong_kind(name, o, what);
 }
 }  // namespace
 
 double to_f64(PyObject* o, std::string_view name, Reading reading) {
     if (reading == Reading::Converted) {
         double v = 0.0;
-        if (!try_as_f64(o, v)) raise_not_converted(name, o, "float");
+        if (!try_as_f64(o, v)) raise_not_converted(name, o, "a number");
         return v;
     }
     // NumPy's complex scalars convert by dropping the imaginary part; refuse them as the host refuses complex.
@@ -66,7 +66,7 @@ bool to_bool(PyObject* o, std::string_view name, Reading reading) {
         }
         PyErr_Clear();
     }
-    raise_not_converted(name, o, "bool");
+    raise_not_converted(name, o, "a bool");
 }
 
 template <std::size_t N>

@@ -9,7 +9,7 @@ enum class Reading {
     // own error after "argument '{name}': ", of its type (OverflowError for a negative count).
     Host,
     // The value's own conversion (NumPy bools and scalars through __float__ and __index__); every
-    // refusal a TypeError "argument '{name}': '{type}' object cannot be converted to '{kind}'"
+    // refusal a TypeError "argument '{name}': must be {a number, a str, ...}, not '{type}'"
     // ("cannot be interpreted as an integer" for a count, "expected tuple of length N, but got
     // tuple of length n" for a tuple).
     Converted,

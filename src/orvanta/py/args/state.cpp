@@ -18,11 +18,11 @@ namespace {
 
 std::optional<double> read_nullable(PyObject* item) {
     if (item == Py_None) return std::nullopt;
-    if (unreal_numbers(item)) columns_error("'" + type_qualname(item) + "' object cannot be converted to 'PyFloat'");
+    if (unreal_numbers(item)) columns_error(wrong_kind_text(item, "a number"));
     const double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        columns_error("'" + type_qualname(item) + "' object cannot be converted to 'PyFloat'");
+        columns_error(wrong_kind_text(item, "a number"));
     }
     return v;
 }
@@ -30,16 +30,16 @@ std::optional<double> read_nullable(PyObject* item) {
 }  // namespace
 
 std::pair<std::string, StateColumn> extract_state_column_pair(PyObject* obj) {
-    if (!PyTuple_Check(obj)) columns_error("'" + type_qualname(obj) + "' object cannot be converted to 'PyTuple'");
+    if (!PyTuple_Check(obj)) columns_error(wrong_kind_text(obj, "a tuple"));
     if (PyTuple_Size(obj) != 2)
         columns_error("expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(obj)));
     std::string name;
     PyObject* first = PyTuple_GetItem(obj, 0);
-    if (!try_as_text(first, name)) columns_error("'" + type_qualname(first) + "' object cannot be converted to 'PyString'");
+    if (!try_as_text(first, name)) columns_error(wrong_kind_text(first, "a str"));
     PyObject* values = PyTuple_GetItem(obj, 1);
     if (PyUnicode_Check(values)) columns_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(values) || !is_item_sequence(values))
-        columns_error("'" + type_qualname(values) + "' object cannot be converted to 'Sequence'");
+        columns_error(wrong_kind_text(values, "a sequence"));
     StateColumn column;
     check_buffer_fits(values);
     Ref it = check(PyObject_GetIter(values));
@@ -58,7 +58,7 @@ std::optional<StateColumns> extract_state_columns(PyObject* obj) {
     if (!obj || obj == Py_None) return std::nullopt;
     if (PyUnicode_Check(obj)) columns_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(obj) || !is_item_sequence(obj))
-        columns_error("'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+        columns_error(wrong_kind_text(obj, "a sequence"));
     StateColumns out;
     for (auto& [name, values] : read_iterable(obj, extract_state_column_pair)) out[name] = std::move(values);
     return out;

@@ -12,7 +12,7 @@ std::string to_text(PyObject* o, std::string_view name, Reading reading) {
     if (reading == Reading::Converted) {
         std::string s;
         if (!try_as_text(o, s))
-            raise_argument_error(name, "'" + type_qualname(o) + "' object cannot be converted to 'str'");
+            raise_wrong_kind(name, o, "a str");
         return s;
     }
     if (!PyUnicode_Check(o)) raise_argument_host_type(name, o, "str");

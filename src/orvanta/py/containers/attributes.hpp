@@ -63,7 +63,7 @@ template <class C>
 Ref with_units_body(PyObject* self, const Args& a) {
     PyObject* units = a[0];
     if (!PyDict_Check(units))
-        raise_host(PyExc_TypeError, "argument 'units': '" + type_qualname(units) + "' object cannot be converted to 'PyDict'");
+        raise_host(PyExc_TypeError, "argument 'units': " + wrong_kind_text(units, "a dict"));
     std::vector<std::pair<std::string, std::optional<std::string>>> entries;
     PyObject *key, *value;
     Py_ssize_t pos = 0;

@@ -74,14 +74,14 @@ Ref labels_back(PyObject* distinct, Codes&& codes) {
 
 std::string text_argument(PyObject* value, const char* name) {
     if (!PyUnicode_Check(value))
-        raise_argument_error(name, "'" + type_qualname(value) + "' object cannot be converted to 'PyString'");
+        raise_wrong_kind(name, value, "a str");
     return to_text(value, name);
 }
 
 std::array<std::uint64_t, 3> read_window(PyObject* value) {
     if (!value) return {3, 3, 1};
     if (!PyTuple_Check(value))
-        raise_argument_error("window", "'" + type_qualname(value) + "' object cannot be converted to 'PyTuple'");
+        raise_wrong_kind("window", value, "a tuple");
     if (PyTuple_Size(value) != 3)
         raise_argument_error("window", "expected tuple of length 3, got " + std::to_string(PyTuple_Size(value)));
     std::array<std::uint64_t, 3> out{};
@@ -96,7 +96,7 @@ std::optional<std::span<const std::uint32_t>> span_of(const std::optional<Codes>
 
 // smooth_classes(model, classes, *, window=..., iterations=1, domains=None, domain_column=None)
 Ref smooth_classes_body(PyObject*, const Args& a) {
-    const core::BlockModel& model = downcast_block_model(a[0]);
+    const core::BlockModel& model = downcast_block_model(a[0], "model");
     const std::array<std::uint64_t, 3> window = read_window(a[2]);
     const std::uint64_t iterations = a.given(3) ? to_u64(a[3], "iterations") : 1;
     PyObject* domains = a.optional(4);
@@ -122,7 +122,7 @@ Ref smooth_classes_body(PyObject*, const Args& a) {
 // remove_small_units(model, classes, *, min_volume=None, min_blocks=None, connectivity=6, domains=None,
 // domain_column=None)
 Ref remove_small_units_body(PyObject*, const Args& a) {
-    const core::BlockModel& model = downcast_block_model(a[0]);
+    const core::BlockModel& model = downcast_block_model(a[0], "model");
     std::optional<double> min_volume;
     std::optional<std::uint64_t> min_blocks;
     if (a.optional(2)) min_volume = to_f64(a[2], "min_volume");
@@ -153,7 +153,7 @@ struct ContactResult {
 
 ContactResult contact_distances_for_classes(PyObject* model_obj, PyObject* classes_arg, PyObject* target,
                                             bool is_signed) {
-    const core::BlockModel& model = downcast_block_model(model_obj);
+    const core::BlockModel& model = downcast_block_model(model_obj, "model");
     ContactResult out;
     out.classes = resolve_column_argument(model_obj, classes_arg, "classes");
     EncodedLabels encoded = encode_class_labels(out.classes.get(), "classes");
@@ -188,7 +188,7 @@ ContactResult contact_distances_for_classes(PyObject* model_obj, PyObject* class
 
 // contact_distance(model, classes, *, target=None, signed=True)
 Ref contact_distance_body(PyObject*, const Args& a) {
-    downcast_block_model(a[0]);
+    downcast_block_model(a[0], "model");
     const bool is_signed = a.given(3) ? to_bool(a[3], "signed") : true;
     ContactResult r = contact_distances_for_classes(a[0], a[1], a.optional(2), is_signed);
     const auto n = static_cast<Py_ssize_t>(r.distances.size());
@@ -197,7 +197,7 @@ Ref contact_distance_body(PyObject*, const Args& a) {
 
 // buffer_domains(model, classes, *, distance, label=None, target=None)
 Ref buffer_domains_body(PyObject*, const Args& a) {
-    downcast_block_model(a[0]);
+    downcast_block_model(a[0], "model");
     const double distance = to_f64(a[2], "distance");
     Ref label = a.optional(3) ? Ref::borrow(a[3]) : check(PyUnicode_FromString("contact"));
     // NumPy reads a sequence label item by item: one claiming more items than memory holds is refused.

@@ -47,7 +47,7 @@ auto read_sequence(PyObject* obj, std::string_view name, Item&& item) {
 double f64_item(PyObject* obj, std::string_view name) {
     double v = 0.0;
     if (!try_as_f64(obj, v))
-        argument_error(PyExc_TypeError, name, "'" + type_qualname(obj) + "' object cannot be converted to 'PyFloat'");
+        argument_error(PyExc_TypeError, name, wrong_kind_text(obj, "a number"));
     return v;
 }
 
@@ -73,7 +73,7 @@ std::vector<std::uint64_t> u64_sequence(PyObject* obj, std::string_view name) {
 Vec3 rotation_arg(PyObject* obj) {
     if (!obj) return {0.0, 0.0, 0.0};
     if (!PyTuple_Check(obj))
-        argument_error(PyExc_TypeError, "rotation", "'" + type_qualname(obj) + "' object cannot be converted to 'PyTuple'");
+        argument_error(PyExc_TypeError, "rotation", wrong_kind_text(obj, "a tuple"));
     if (PyTuple_Size(obj) != 3)
         argument_error(PyExc_ValueError, "rotation",
                        "expected tuple of length 3, but got tuple of length " + std::to_string(PyTuple_Size(obj)));
@@ -210,7 +210,7 @@ Ref from_extents_impl(PyObject* objects, const Args& a) {
     // size, buffer, rotation, snap, crs, length_unit
     PyObject* size_arg = a[0];
     if (PyUnicode_Check(size_arg) || !PySequence_Check(size_arg))
-        argument_error(PyExc_TypeError, "size", "'" + type_qualname(size_arg) + "' object cannot be converted to 'Sequence'");
+        argument_error(PyExc_TypeError, "size", wrong_kind_text(size_arg, "a sequence"));
     std::vector<std::optional<Quantity>> sizes = read_sequence(size_arg, "size", [](PyObject* x) {
         return x == Py_None ? std::nullopt : std::optional<Quantity>(Quantity::extract(x, "size"));
     });
@@ -262,7 +262,7 @@ Ref from_extents_impl(PyObject* objects, const Args& a) {
             auto corners = grid_box_corners(BlockModelClass::value(obj));
             points.insert(points.end(), corners.begin(), corners.end());
         } else if (MeshClass::is_instance(obj)) {
-            const auto& v = downcast_mesh(obj).vertices();
+            const auto& v = downcast_mesh(obj, "objects").vertices();
             points.insert(points.end(), v.begin(), v.end());
         } else if (PolylinesClass::is_instance(obj)) {
             const auto& v = PolylinesClass::value(obj).vertices();
@@ -468,7 +468,7 @@ Ref to_regular_body(PyObject* self, const Args&) {
 }
 
 Ref regularize_body(PyObject* self, const Args& a) {
-    const BlockModel& target = downcast_block_model(a[0]);
+    const BlockModel& target = downcast_block_model(a[0], "target");
     const double min_fraction = a.given(1) ? f64_item(a[1], "min_fraction") : 0.0;
     std::optional<BlockModel> out;
     {

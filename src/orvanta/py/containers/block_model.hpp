@@ -18,7 +18,9 @@ struct BlockModelClass : NativeClass<BlockModelClass, core::BlockModel, false> {
 };
 
 inline Ref new_block_model_object(core::BlockModel&& value) { return BlockModelClass::new_object(std::move(value)); }
-inline const core::BlockModel& downcast_block_model(PyObject* obj) { return BlockModelClass::downcast(obj); }
+inline const core::BlockModel& downcast_block_model(PyObject* obj, std::string_view name) {
+    return BlockModelClass::downcast(obj, name);
+}
 
 // Adds PointSet, Polylines and BlockModel.
 void register_containers(PyObject* module);

@@ -31,7 +31,7 @@ namespace {
 
 // block_shell(model, *, column=None)
 Ref block_shell_body(PyObject*, const Args& a) {
-    const core::BlockModel& model = downcast_block_model(a[0]);
+    const core::BlockModel& model = downcast_block_model(a[0], "model");
     std::optional<std::string> column;
     if (a.optional(1)) column = text_arg(a[1], "column");
     const std::vector<core::Vec3> centroids = model.centroids();
@@ -58,7 +58,7 @@ Ref block_shell_body(PyObject*, const Args& a) {
 
 // grid_surface(model, column)
 Ref grid_surface_body(PyObject*, const Args& a) {
-    const core::BlockModel& model = downcast_block_model(a[0]);
+    const core::BlockModel& model = downcast_block_model(a[0], "model");
     const std::string column = text_arg(a[1], "column");
     Ref array = column_to_numpy(model.attributes(), column);
     const std::vector<std::optional<double>> elevations =

@@ -49,7 +49,7 @@ std::vector<std::string> text_list_arg(PyObject* obj, std::string_view name) {
 
 void check_mapping_type(PyObject* obj) {
     if (obj && !PyDict_Check(obj))
-        raise_argument_error("mapping", "'" + type_qualname(obj) + "' object cannot be converted to 'PyDict'");
+        raise_wrong_kind("mapping", obj, "a dict");
 }
 
 // One (key, value) entry of a mapping dict, both read as label texts; none at the end of the dict.

@@ -19,7 +19,9 @@ struct CategoriesClass : NativeClass<CategoriesClass, core::Categories, false> {
 };
 
 inline Ref new_categories_object(core::Categories&& value) { return CategoriesClass::new_object(std::move(value)); }
-inline const core::Categories& downcast_categories(PyObject* obj) { return CategoriesClass::downcast(obj); }
+inline const core::Categories& downcast_categories(PyObject* obj, std::string_view name) {
+    return CategoriesClass::downcast(obj, name);
+}
 
 // The category names and one code per label: with `scheme` its encoding, else the scheme observed
 // from the labels (no weights, no lumping).

@@ -23,7 +23,7 @@ Ref assign_domain_body(PyObject*, const Args& a) {
     PyObject* mesh_obj = a.optional(5);
     const core::Mesh* mesh = nullptr;
     if (mesh_obj) {
-        mesh = &downcast_mesh(mesh_obj);
+        mesh = &downcast_mesh(mesh_obj, "mesh");
         check_same_length_unit_and_crs(mesh->length_unit, mesh->crs, targets, "mesh vertices", "targets");
     }
     if (coords)

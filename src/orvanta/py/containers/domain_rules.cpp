@@ -16,7 +16,7 @@ blocks::Domain domain_from_mesh_rule(PyObject* object, const std::string& rule, 
                            blocks::PolygonSelector::from_polylines(PolylinesClass::value(object), std::nullopt,
                                                                    std::nullopt))}};
     }
-    const MeshPayload& payload = MeshClass::downcast(object);
+    const MeshPayload& payload = MeshClass::downcast(object, "meshes");
     if (rule == "below" || rule == "above") {
         auto surface = std::make_shared<const blocks::SurfaceGrid>(payload.mesh);
         if (rule == "below") return {label, blocks::BelowSurface{std::move(surface)}};
@@ -39,7 +39,7 @@ std::vector<blocks::Domain> read_domain_mesh_triples(PyObject* meshes, const std
     std::vector<Triple> triples;
     for (const Ref& item : items) {
         if (!PyTuple_Check(item.get()))
-            raise_argument_error("meshes", "'" + type_qualname(item.get()) + "' object cannot be converted to 'PyTuple'");
+            raise_wrong_kind("meshes", item.get(), "a tuple");
         const Py_ssize_t n = PyTuple_Size(item.get());
         if (n != 3)
             raise_argument_error("meshes", "expected tuple of length 3, but got tuple of length " + std::to_string(n));

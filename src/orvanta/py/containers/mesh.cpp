@@ -295,7 +295,7 @@ Ref proportion_body(PyObject* self, const Args& a) {
     check_same_length_unit_and_crs(m.length_unit, m.crs, a[0], "mesh vertices", "targets");
     const blocks::Solid& solid = solid_of(self);
     if (BlockModelClass::is_instance(a[0]) && !size) {
-        const core::BlockModel& model = downcast_block_model(a[0]);
+        const core::BlockModel& model = downcast_block_model(a[0], "targets");
         std::vector<double> out;
         {
             ReleaseGil unlocked;
@@ -335,7 +335,7 @@ Ref boolean_body(PyObject* self, const Args& a, blocks::BooleanOp op) {
     if (!MeshClass::is_instance(a[0]))
         raise_argument_type("other", a[0], "Mesh");
     const MeshPayload& mine = MeshClass::value(self);
-    const MeshPayload& theirs = MeshClass::downcast(a[0]);
+    const MeshPayload& theirs = MeshClass::downcast(a[0], "other");
     std::optional<Mesh> out;
     {
         ReleaseGil unlocked;

@@ -43,7 +43,9 @@ struct MeshReportClass : NativeClass<MeshReportClass, core::MeshReport, false> {
 
 inline Ref new_mesh_object(core::Mesh&& mesh) { return MeshClass::new_object(mesh_payload_from_mesh(std::move(mesh))); }
 inline Ref new_mesh_report_object(core::MeshReport&& r) { return MeshReportClass::new_object(std::move(r)); }
-inline const core::Mesh& downcast_mesh(PyObject* obj) { return MeshClass::downcast(obj).mesh; }
+inline const core::Mesh& downcast_mesh(PyObject* obj, std::string_view name) {
+    return MeshClass::downcast(obj, name).mesh;
+}
 
 // Mesh and MeshReport, in the module's geometry step.
 void register_geometry_api(PyObject* module);

@@ -57,7 +57,7 @@ Ref vertical_proportions_body(PyObject*, const Args& a) {
     const std::vector<core::Label> labels = extract_label_sequence(categories.get(), "values");
     const std::size_t m = labels.size();
     const double size = to_f64(a[2], "size");
-    const core::Categories* scheme = a.optional(5) ? &downcast_categories(a[5]) : nullptr;
+    const core::Categories* scheme = a.optional(5) ? &downcast_categories(a[5], "scheme") : nullptr;
     const PerRowUnit unit{true, std::nullopt};
     std::vector<double> heights;
     if (a.optional(3)) {

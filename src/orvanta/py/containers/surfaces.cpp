@@ -72,7 +72,7 @@ Ref outline_body(PyObject*, const Args& a) {
     std::optional<std::array<double, 2>> plane;
     if (PyObject* p = a.optional(3)) {
         if (!PyTuple_Check(p))
-            raise_argument_error("plane", "'" + type_qualname(p) + "' object cannot be converted to 'PyTuple'");
+            raise_wrong_kind("plane", p, "a tuple");
         if (PyTuple_Size(p) != 2)
             raise_argument_error("plane", "expected tuple of length 2, but got tuple of length " +
                                               std::to_string(PyTuple_Size(p)));
@@ -140,7 +140,7 @@ PyMethodDef point_surface_functions[] = {
 
 const core::Mesh& mesh_argument(PyObject* obj, const char* name) {
     if (!MeshClass::is_instance(obj)) raise_argument_type(name, obj, "Mesh");
-    return downcast_mesh(obj);
+    return downcast_mesh(obj, name);
 }
 
 PyObject* unfold_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {

@@ -30,7 +30,7 @@ bool has_non_table_value(PyObject* items) {
 double number_arg(PyObject* obj, std::string_view name) {
     double v = 0;
     if (!try_as_f64(obj, v))
-        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'PyFloat'");
+        raise_wrong_kind(name, obj, "a number");
     return v;
 }
 
@@ -131,8 +131,7 @@ namespace {
 Ref fix_drillholes_body(PyObject*, const Args& a) {
     for (std::size_t i : {0, 1})
         if (!PyDict_Check(a[i]))
-            raise_argument_error(i == 0 ? "flags" : "tables",
-                                 "'" + type_qualname(a[i]) + "' object cannot be converted to 'PyDict'");
+            raise_wrong_kind(i == 0 ? "flags" : "tables", a[i], "a dict");
     d::FixRules rules;
     std::string* fields[] = {&rules.missing,   &rules.duplicates, &rules.inverted,  &rules.out_of_range,
                              &rules.overlaps,  &rules.sentinels,  &rules.deviation, &rules.no_collar,

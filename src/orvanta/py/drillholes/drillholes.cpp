@@ -41,7 +41,7 @@ std::vector<std::string> text_list_arg(PyObject* obj, std::string_view name) {
 double float_arg(PyObject* obj, std::string_view name) {
     double v = 0;
     if (!try_as_f64(obj, v))
-        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'PyFloat'");
+        raise_wrong_kind(name, obj, "a number");
     return v;
 }
 

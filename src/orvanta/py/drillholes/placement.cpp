@@ -82,7 +82,7 @@ Ref planned_drillholes_body(PyObject*, const Args& a) {
     // A block model spans its blocks' full height, not just their centres.
     std::vector<double> elevations;
     if (BlockModelClass::is_instance(a[0])) {
-        for (const auto& box : downcast_block_model(a[0]).corners())
+        for (const auto& box : downcast_block_model(a[0], "targets").corners())
             for (const auto& c : box) elevations.push_back(c[2]);
     } else {
         for (const auto& t : targets) elevations.push_back(t[2]);
@@ -95,7 +95,7 @@ Ref planned_drillholes_body(PyObject*, const Args& a) {
     }
 
     std::optional<blocks::SurfaceGrid> grid;
-    if (topography) grid.emplace(downcast_mesh(topography));
+    if (topography) grid.emplace(downcast_mesh(topography, "topography"));
     const std::vector<d::PlannedHole> holes =
         d::plan_holes(targets, top, bottom, p, grid ? lookup_on(*grid) : d::SurfaceLookup{});
     if (holes.empty()) raise_invalid("no hole reaches below its collar; targets need height or topography above them");
@@ -148,10 +148,10 @@ Ref snap_to_surface_body(PyObject*, const Args& a) {
     std::optional<core::Mesh> built;
     const core::Mesh* mesh = nullptr;
     if (is_mesh) {
-        mesh = &downcast_mesh(surface);
+        mesh = &downcast_mesh(surface, "surface");
     } else {
         if (!column) raise_invalid("a block model surface needs column=");
-        const core::BlockModel& model = downcast_block_model(surface);
+        const core::BlockModel& model = downcast_block_model(surface, "surface");
         Ref array = column_to_numpy(model.attributes(), *column);
         const auto elevations = convert_nan_to_null(extract_f64_vector(array.get(), "column"));
         built.emplace(blocks::build_grid_surface(model, elevations));

@@ -59,7 +59,7 @@ Ref capping_body(PyObject*, const Args& a) {
 Ref capping_report_body(PyObject*, const Args& a) {
     PyObject* caps_arg = a[1];
     if (!PyDict_Check(caps_arg))
-        raise_argument_error("caps", "'" + type_qualname(caps_arg) + "' object cannot be converted to 'PyDict'");
+        raise_wrong_kind("caps", caps_arg, "a dict");
     std::optional<std::string> column;
     if (a.optional(3)) column = to_text(a[3], "domain_column");
     PyObject* data = a.optional(5);
@@ -117,7 +117,7 @@ Ref capping_report_body(PyObject*, const Args& a) {
 Ref domain_change_body(PyObject*, const Args& a) {
     PyObject* scheme = a.optional(5);
     if (scheme && !CategoriesClass::is_instance(scheme))
-        raise_argument_error("scheme", "'" + type_qualname(scheme) + "' object cannot be converted to 'Categories'");
+        raise_argument_type("scheme", scheme, "Categories");
     PyObject* data = a.optional(6);
     Ref before = resolve_column_argument(data, a[0], "before", "data");
     Ref after = resolve_column_argument(data, a[1], "after", "data");
@@ -129,7 +129,7 @@ Ref domain_change_body(PyObject*, const Args& a) {
         if (size < 0) throw PythonErrorSet{};
         before_codes = read_scheme_class_codes(before.get(), scheme, static_cast<std::size_t>(size));
         after_codes = read_scheme_class_codes(after.get(), scheme, before_codes.size());
-        names = downcast_categories(scheme).names();
+        names = downcast_categories(scheme, "scheme").names();
     } else {
         auto labels = extract_label_sequence(before.get(), "values");
         auto later = extract_label_sequence(after.get(), "values");

@@ -23,7 +23,7 @@ namespace orvanta::py::eda {
 
 std::optional<std::vector<double>> default_block_volumes(PyObject* data) {
     if (!data || !BlockModelClass::is_instance(data)) return std::nullopt;
-    return BlockModelClass::downcast(data).volumes();
+    return BlockModelClass::value(data).volumes();
 }
 
 double extract_caps_in_one_unit(PyObject* cap, std::optional<std::string>& unit) {
@@ -72,7 +72,7 @@ std::optional<std::uint32_t> category_code_from_number(double number, std::size_
 }
 
 std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* values, PyObject* scheme, std::size_t n) {
-    const core::Categories& categories = downcast_categories(scheme);
+    const core::Categories& categories = downcast_categories(scheme, "scheme");
     std::vector<std::optional<std::uint32_t>> codes;
     std::optional<std::vector<double>> numbers;
     try {

@@ -422,7 +422,7 @@ Ref correlation_body(PyObject*, const Args& a) {
         read_named(*names);
     } else if (PyObject_HasAttrString(data, "attributes") || PyObject_HasAttrString(data, "column_names") ||
                PyObject_HasAttrString(data, "keys")) {
-        read_named(list_container_columns(data));
+        read_named(list_container_columns(data, "data"));
     } else {
         const RowMatrix rows = extract_f64_matrix(data, "data");
         const std::size_t k = rows.empty() ? 0 : rows.front().size();

@@ -51,7 +51,7 @@ Ref transition_matrix_body(PyObject*, const Args& a) {
     const core::Categories* scheme = nullptr;
     if (PyObject* s = a.optional(5)) {
         if (!CategoriesClass::is_instance(s)) raise_argument_type("scheme", s, "Categories");
-        scheme = &downcast_categories(s);
+        scheme = &downcast_categories(s, "scheme");
     }
     PyObject* data = a.optional(6);
     Ref categories = resolve_column_argument(data, a[1], "categories", "data");

@@ -113,8 +113,7 @@ Method read_method(const std::string& name, PyObject* options) {
         m.tag = Tag::Factorial;
         if (PyObject* n = option(options, "nugget")) {
             if (!PyBool_Check(n))
-                raise_argument_error("nugget",
-                                     "'" + type_qualname(n) + "' object cannot be converted to 'PyBool'");
+                raise_wrong_kind("nugget", n, "a bool");
             m.nugget = n == Py_True;
         }
         if (PyObject* s = option(options, "structures")) m.structures = to_u64_list(s, "structures");
@@ -124,8 +123,7 @@ Method read_method(const std::string& name, PyObject* options) {
         if (!size) raise_invalid("block kriging needs a size");
         if (PyObject* d = option(options, "discretization")) {
             if (!PyTuple_Check(d))
-                raise_argument_error("discretization",
-                                     "'" + type_qualname(d) + "' object cannot be converted to 'PyTuple'");
+                raise_wrong_kind("discretization", d, "a tuple");
             if (PyTuple_Size(d) != 3)
                 raise_argument_error("discretization",
                                      "expected tuple of length 3, but got tuple of length " +

@@ -150,7 +150,7 @@ std::optional<std::pair<double, double>> read_tails(PyObject* o) {
 
 // The (text, number) pair; its text is checked later, after the variogram and the interpolation.
 std::pair<std::string, double> read_upper_tail_pair(PyObject* o) {
-    if (!PyTuple_Check(o)) raise_argument_host_type("upper_tail", o, "PyTuple");
+    if (!PyTuple_Check(o)) raise_wrong_kind("upper_tail", o, "a tuple");
     if (PyTuple_Size(o) != 2)
         py::raise_argument_error("upper_tail", "expected tuple of length 2, but got tuple of length " +
                                                    std::to_string(PyTuple_Size(o)));

@@ -161,7 +161,7 @@ SampleFit read_value_samples(PyObject* coords, PyObject* values_arg, PyObject* w
 
 estimation::Discretization to_discretization(PyObject* disc) {
     if (!PyTuple_Check(disc))
-        py::raise_argument_error("discretization", "'" + type_qualname(disc) + "' object cannot be converted to 'PyTuple'");
+        py::raise_wrong_kind("discretization", disc, "a tuple");
     if (PyTuple_Size(disc) != 3)
         py::raise_argument_error("discretization", "expected tuple of length 3, but got tuple of length " +
                                                    std::to_string(PyTuple_Size(disc)));

@@ -41,6 +41,14 @@ std::string not_instance_text(PyObject* value, const char* class_name) {
 }
 }  // namespace
 
+std::string wrong_kind_text(PyObject* value, std::string_view what) {
+    return "must be " + std::string(what) + ", not '" + type_qualname(value) + "'";
+}
+
+void raise_wrong_kind(std::string_view name, PyObject* value, std::string_view what) {
+    raise_argument_error(name, wrong_kind_text(value, what));
+}
+
 void raise_argument_host_type(std::string_view name, PyObject* value, const char* expected) {
     raise_argument_error(name, type_mismatch_text(value, expected));
 }

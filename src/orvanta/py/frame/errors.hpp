@@ -58,6 +58,12 @@ inline void check_status(int status) {
 // The same for one of the host's own types (str, tuple, ...), where None is named by its type too.
 [[noreturn]] void raise_argument_host_type(std::string_view name, PyObject* value, const char* expected);
 
+// The text of a value of the wrong kind of the host's own: "must be {what}, not '{type}'", `what` in
+// plain words ("a str", "a tuple", "a dict", "a number", "bytes", "a sequence").
+std::string wrong_kind_text(PyObject* value, std::string_view what);
+// The same as the binding layer's error: "argument '{name}': must be {what}, not '{type}'".
+[[noreturn]] void raise_wrong_kind(std::string_view name, PyObject* value, std::string_view what);
+
 const char* error_class_name(ErrorClass cls);
 
 // Sets the Python error for an `orvanta.errors` class looked up by name on every call: the class is

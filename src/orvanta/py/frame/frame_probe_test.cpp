@@ -100,7 +100,7 @@ struct SealedClass : NativeClass<SealedClass, Sealed> {
 Ref make_sealed_body(PyObject*, const Args&) { return SealedClass::new_object(Sealed{}); }
 constexpr EntryDef make_sealed_def{"make_sealed()\n--\n\n", &make_sealed_body};
 
-Ref sealed_tag_body(PyObject*, const Args& a) { return check(PyLong_FromLong(SealedClass::downcast(a[0]).tag)); }
+Ref sealed_tag_body(PyObject*, const Args& a) { return check(PyLong_FromLong(SealedClass::downcast(a[0], "obj").tag)); }
 constexpr EntryDef sealed_tag_def{"sealed_tag(obj)\n--\n\n", &sealed_tag_body};
 
 PyMethodDef functions[] = {

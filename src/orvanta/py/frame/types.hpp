@@ -75,9 +75,10 @@ struct NativeClass {
         return PyObject_TypeCheck(o, t);
     }
 
-    // The native value of `o`, or TypeError "'{}' object is not an instance of '{}'".
-    static T& downcast(PyObject* o) {
-        if (!is_instance(o)) raise_not_instance(o, Derived::name);
+    // The native value of the argument `name`, or TypeError "argument '{name}': '{}' object is not an
+    // instance of '{}'".
+    static T& downcast(PyObject* o, std::string_view name) {
+        if (!is_instance(o)) raise_argument_type(name, o, Derived::name);
         return reinterpret_cast<Layout*>(o)->value;
     }
 

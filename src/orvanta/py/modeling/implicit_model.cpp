@@ -41,7 +41,7 @@ PyObject* implicit_model_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) 
         if (a.given(1)) o.kernel = to_text(a[1], "kernel");
         if (a.optional(2)) {
             if (!VariogramClass::is_instance(a[2])) raise_argument_type("variogram", a[2], "Variogram");
-            v.variogram = downcast_variogram(a[2]);
+            v.variogram = downcast_variogram(a[2], "variogram");
             o.variogram = v.variogram->variogram;
         }
         if (a.given(3)) o.degree = to_u64(a[3], "degree");
@@ -155,7 +155,7 @@ constexpr EntryDef predict_def{
 Ref implicit_model_isosurface(PyObject* self, const Args& a) {
     BorrowState::Shared hold(ImplicitModelClass::borrow(self));
     if (!BlockModelClass::is_instance(a[0])) raise_argument_type("model", a[0], "BlockModel");
-    const core::BlockModel& model = downcast_block_model(a[0]);
+    const core::BlockModel& model = downcast_block_model(a[0], "model");
     const double isovalue = a.given(1) ? to_f64(a[1], "isovalue") : 0.0;
     const bool closed = a.given(2) && to_bool(a[2], "closed");
     std::shared_ptr<const modeling::FittedField> field = value_of(self).field;

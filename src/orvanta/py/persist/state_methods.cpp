@@ -65,7 +65,7 @@ std::optional<FittedColumns> extract_fitted_columns(PyObject* obj) {
     if (PyUnicode_Check(obj)) raise_host(PyExc_TypeError, "argument 'columns': Can't extract `str` to `Vec`");
     if (!is_item_sequence(obj))
         raise_host(PyExc_TypeError,
-                   "argument 'columns': '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+                   "argument 'columns': " + wrong_kind_text(obj, "a sequence"));
     return read_iterable(obj, [](PyObject* item) {
         auto [name, values] = extract_state_column_pair(item);
         return FittedColumn{std::move(name), std::move(values)};

@@ -56,7 +56,7 @@ PyObject* dss_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         DssValue v;
         if (!VariogramClass::is_instance(a[0])) raise_argument_type("variogram", a[0], "Variogram");
-        v.variogram = downcast_variogram(a[0]);
+        v.variogram = downcast_variogram(a[0], "variogram");
         check_sill(v.variogram.variogram);
         v.search = estim::extract_searches(a[1]);
         check_dss_parameters(v);

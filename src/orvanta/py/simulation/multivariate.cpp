@@ -39,7 +39,7 @@ MultivariateValue& multivariate_value_of(PyObject* self) { return MultivariateCl
 std::vector<Ref> read_simulators(PyObject* obj) {
     if (PyUnicode_Check(obj)) raise_argument_error("simulators", "Can't extract `str` to `Vec`");
     if (!PySequence_Check(obj))
-        raise_argument_error("simulators", "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+        raise_wrong_kind("simulators", obj, "a sequence");
     check_item_sequence(obj, "simulators");
     return read_iterable(obj, [](PyObject* item) { return Ref::borrow(item); });
 }
@@ -247,7 +247,7 @@ std::optional<simulation::SummaryRows> rows_from_blocks(PyObject* targets, std::
                                                         const core::BlockModel* blocks) {
     if (!blocks) return std::nullopt;
     std::optional<std::vector<double>> volumes;
-    if (BlockModelClass::is_instance(targets)) volumes = downcast_block_model(targets).volumes();
+    if (BlockModelClass::is_instance(targets)) volumes = downcast_block_model(targets, "targets").volumes();
     return simulation::block_summary_rows(nodes, multivariate_opt_span(volumes), *blocks);
 }
 
@@ -271,7 +271,7 @@ Ref multivariate_simulate(PyObject* self, const Args& a) {
     const core::BlockModel* blocks = nullptr;
     if (PyObject* b = a.optional(7)) {
         if (!BlockModelClass::is_instance(b)) raise_argument_type("blocks", b, "BlockModel");
-        blocks = &downcast_block_model(b);
+        blocks = &downcast_block_model(b, "blocks");
     }
 
     BorrowState::Shared hold(MultivariateClass::borrow(self));

@@ -66,8 +66,7 @@ Ref resolve_target_domains_argument(PyObject* targets, PyObject* domains, PyObje
     if (!given(domain_column)) return Ref();
     std::string column;
     if (!PyUnicode_Check(domain_column))
-        raise_host(PyExc_TypeError, "argument 'domain_column': '" + type_qualname(domain_column) +
-                                        "' object cannot be converted to 'PyString'");
+        raise_host(PyExc_TypeError, "argument 'domain_column': " + wrong_kind_text(domain_column, "a str"));
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(domain_column, &len);
     if (!text) throw PythonErrorSet{};

@@ -101,7 +101,7 @@ std::vector<Region> read_regions(PyObject* obj) {
 }
 
 std::vector<variogram::Variogram> read_latent_variograms(PyObject* obj) {
-    if (VariogramClass::is_instance(obj)) return {downcast_variogram(obj).variogram};
+    if (VariogramClass::is_instance(obj)) return {downcast_variogram(obj, "variograms").variogram};
     return read_variogram_sequence(obj, "variograms");
 }
 
@@ -185,7 +185,7 @@ Ref fit_variograms(PyObject* self, const Args& a) {
         }
         if (!ExperimentalVariogramClass::is_instance(item.get()))
             raise_argument_type("experimental", item.get(), "ExperimentalVariogram");
-        const variogram::ExperimentalVariogram& e = downcast_experimental_variogram(item.get()).record;
+        const variogram::ExperimentalVariogram& e = downcast_experimental_variogram(item.get(), "experimental").record;
         const std::size_t m = std::min({e.lags.size(), e.gammas.size(), e.counts.size()});
         simulation::IndicatorExperimental x;
         x.lags.assign(e.lags.begin(), e.lags.begin() + static_cast<std::ptrdiff_t>(m));

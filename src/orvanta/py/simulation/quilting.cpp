@@ -79,7 +79,7 @@ PyObject* quilting_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
             quilting_given(a[2]) ? extract_axis_triple(a[2], "patch_size") : simulation::Size3{40, 40, 40};
         if (quilting_given(a[3])) o.overlap = extract_axis_triple(a[3], "overlap");
 
-        const core::BlockModel& ti = downcast_block_model(a[0]);
+        const core::BlockModel& ti = downcast_block_model(a[0], "ti");
         {
             ReleaseGil nogil;
             v.image = std::make_shared<const simulation::TrainingImage>(
@@ -132,7 +132,7 @@ Ref quilting_simulate(PyObject* self, const Args& a) {
     const QuiltingValue& v = quilting_value_of(self);
     PyObject* targets = a[0];
     if (!BlockModelClass::is_instance(targets)) raise_invalid("targets must be a BlockModel");
-    std::optional<simulation::TargetLattice> lattice = simulation::extract_regular_grid(downcast_block_model(targets));
+    std::optional<simulation::TargetLattice> lattice = simulation::extract_regular_grid(downcast_block_model(targets, "targets"));
     if (!lattice) raise_invalid("targets must be a regular or masked BlockModel");
     const std::size_t n_targets = simulation::count_grid_targets(*lattice);
     const std::uint64_t n = a.given(1) ? to_u64(a[1], "n") : 100;

@@ -131,7 +131,7 @@ PyGetSetDef sgs_getset[] = {
 SgsValue new_sgs(PyObject* variogram, PyObject* search, PyObject* classes) {
     SgsValue v;
     if (!VariogramClass::is_instance(variogram)) raise_argument_type("variogram", variogram, "Variogram");
-    v.variogram = downcast_variogram(variogram);
+    v.variogram = downcast_variogram(variogram, "variogram");
     if (classes) v.classes = to_u64(classes, "classes");
     std::vector<SearchRepr> passes = estim::extract_searches(search);
     std::vector<std::optional<std::string>> units;

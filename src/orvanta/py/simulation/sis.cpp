@@ -108,12 +108,12 @@ PyMethodDef sis_methods[] = {
 
 std::vector<variogram::Variogram> read_variogram_sequence(PyObject* obj, const char* name) {
     if (VariogramClass::is_instance(obj))
-        raise_argument_error(name, "'Variogram' object cannot be converted to 'Sequence'");
+        raise_wrong_kind(name, obj, "a sequence");
     std::vector<variogram::Variogram> out;
     for (const Ref& item : arg_sequence(obj, name)) {
         if (!VariogramClass::is_instance(item.get()))
             raise_argument_type(name, item.get(), "Variogram");
-        out.push_back(downcast_variogram(item.get()).variogram);
+        out.push_back(downcast_variogram(item.get(), name).variogram);
     }
     return out;
 }

@@ -43,7 +43,7 @@ std::optional<bool> optional_bool(PyObject* o, const char* name) {
 }
 
 simulation::TrainingImage load_image(PyObject* model, const std::string& column, std::optional<bool> categorical) {
-    return simulation::load_training_image(downcast_block_model(model), column, categorical);
+    return simulation::load_training_image(downcast_block_model(model, "ti"), column, categorical);
 }
 
 // The dict form of `ti`: one image per domain, in the dict's order.
@@ -168,7 +168,7 @@ Ref snesim_simulate(PyObject* self, const Args& a) {
     PyObject* targets = a[0];
     constexpr const char* kTargets = "SNESIM simulates on a regular or masked BlockModel";
     if (!BlockModelClass::is_instance(targets)) raise_invalid(kTargets);
-    std::optional<simulation::TargetLattice> lattice = simulation::extract_regular_grid(downcast_block_model(targets));
+    std::optional<simulation::TargetLattice> lattice = simulation::extract_regular_grid(downcast_block_model(targets, "targets"));
     if (!lattice) raise_invalid(kTargets);
     const std::size_t n_targets = simulation::count_grid_targets(*lattice);
     const std::uint64_t n = a.given(1) ? to_u64(a[1], "n") : 100;

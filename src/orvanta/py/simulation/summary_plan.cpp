@@ -23,7 +23,7 @@ using simulation::SummaryRows;
 bool summary_plan_given(PyObject* o) { return o && o != Py_None; }
 
 const core::BlockModel* block_model_of(PyObject* o) {
-    return summary_plan_given(o) && BlockModelClass::is_instance(o) ? &downcast_block_model(o) : nullptr;
+    return summary_plan_given(o) && BlockModelClass::is_instance(o) ? &BlockModelClass::value(o) : nullptr;
 }
 
 std::vector<variogram::Point3> engine_points(const Points& coords) {

@@ -194,11 +194,7 @@ std::vector<Ref> read_object_dicts(PyObject* objects) {
     std::vector<Ref> out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = check(PySequence_GetItem(seq.get(), i));
-        if (!PyDict_Check(item.get())) {
-            PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
-                         type_qualname(item.get()).c_str());
-            raise_pending_argument_error("objects");
-        }
+        if (!PyDict_Check(item.get())) raise_wrong_kind("objects", item.get(), "a dict");
         out.push_back(std::move(item));
     }
     return out;

@@ -41,7 +41,7 @@ PyObject* turning_bands_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         TurningBandsValue v;
         if (!VariogramClass::is_instance(a[0])) raise_argument_type("variogram", a[0], "Variogram");
-        v.variogram = downcast_variogram(a[0]);
+        v.variogram = downcast_variogram(a[0], "variogram");
         // Only omitting them gives the defaults: None is no count.
         if (a.given(1)) v.bands = to_u64(a[1], "bands");
         if (a.optional(2)) v.step = to_f64(a[2], "step");

@@ -46,7 +46,7 @@ std::vector<std::string> named_if(const std::vector<std::string>& names, const s
 }
 
 Ref spatial_bootstrap_body(PyObject*, const Args& a) {
-    const VariogramValue& variogram = downcast_variogram(a[2]);
+    const VariogramValue& variogram = downcast_variogram(a[2], "variogram");
     const std::uint64_t n = a.given(4) ? to_u64(a[4], "n") : 100;
     const std::uint64_t seed = a.given(5) ? to_u64(a[5], "seed") : 0;
     std::vector<double> quantiles;

@@ -64,7 +64,7 @@ std::optional<std::string> common_column_unit(PyObject* data, const std::vector<
     std::vector<std::string> listed;
     if (!names) {
         try {
-            listed = list_container_columns(data);
+            listed = list_container_columns(data, "data");
         } catch (const PythonErrorSet&) {
             PyErr_Clear();
             return std::nullopt;

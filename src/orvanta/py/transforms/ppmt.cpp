@@ -38,7 +38,7 @@ RowMatrix read_variable_rows(PyObject* data, const std::optional<std::vector<std
         names = *columns;
     } else {
         try {
-            names = list_container_columns(data);
+            names = list_container_columns(data, "data");
         } catch (const PythonErrorSet&) {
             PyErr_Clear();
             return extract_f64_matrix(data, "data");

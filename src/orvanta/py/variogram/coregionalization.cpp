@@ -65,8 +65,7 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         for (const Ref& item : arg_sequence(a[1], "structures")) {
             PyObject* t = item.get();
             if (!PyTuple_Check(t))
-                raise_argument_error(
-                    "structures", "'" + type_qualname(t) + "' object cannot be converted to 'PyTuple'");
+                raise_wrong_kind("structures", t, "a tuple");
             if (PyTuple_Size(t) != 3)
                 raise_argument_error(
                     "structures",
@@ -335,8 +334,8 @@ void CoregionalizationClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_getset, coreg_getset});
 }
 
-const ve::Coregionalization& downcast_coregionalization(PyObject* obj) {
-    return CoregionalizationClass::downcast(obj);
+const ve::Coregionalization& downcast_coregionalization(PyObject* obj, std::string_view name) {
+    return CoregionalizationClass::downcast(obj, name);
 }
 
 Ref new_coregionalization_object(ve::Coregionalization value) {

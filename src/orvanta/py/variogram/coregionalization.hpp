@@ -22,7 +22,7 @@ struct CoregionalizationClass : NativeClass<CoregionalizationClass, variogram::C
 // structure's range as `Structure` takes one, and the anisotropy angles.
 void check_coregionalization(const variogram::Coregionalization& model);
 
-const variogram::Coregionalization& downcast_coregionalization(PyObject* obj);
+const variogram::Coregionalization& downcast_coregionalization(PyObject* obj, std::string_view name);
 Ref new_coregionalization_object(variogram::Coregionalization value);
 
 }  // namespace orvanta::py

@@ -144,8 +144,8 @@ void ExperimentalVariogramClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&ev_repr)});
 }
 
-const ExperimentalValue& downcast_experimental_variogram(PyObject* obj) {
-    return ExperimentalVariogramClass::downcast(obj);
+const ExperimentalValue& downcast_experimental_variogram(PyObject* obj, std::string_view name) {
+    return ExperimentalVariogramClass::downcast(obj, name);
 }
 
 Ref new_experimental_variogram_object(ExperimentalValue value) {

@@ -32,7 +32,7 @@ struct ExperimentalVariogramClass : NativeClass<ExperimentalVariogramClass, Expe
     static void add_slots(std::vector<PyType_Slot>& slots);
 };
 
-const ExperimentalValue& downcast_experimental_variogram(PyObject* obj);
+const ExperimentalValue& downcast_experimental_variogram(PyObject* obj, std::string_view name);
 Ref new_experimental_variogram_object(ExperimentalValue value);
 
 // "matheron", "cressie-hawkins" (or with "_"), ...; InvalidInput "unknown estimator {}" otherwise.

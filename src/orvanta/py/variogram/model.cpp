@@ -422,7 +422,9 @@ void VariogramClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr_slot<variogram_repr>)});
 }
 
-const VariogramValue& downcast_variogram(PyObject* obj) { return VariogramClass::downcast(obj); }
+const VariogramValue& downcast_variogram(PyObject* obj, std::string_view name) {
+    return VariogramClass::downcast(obj, name);
+}
 
 Ref new_variogram_object(VariogramValue value) { return VariogramClass::new_object(std::move(value)); }
 

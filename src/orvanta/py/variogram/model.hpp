@@ -56,7 +56,7 @@ struct VariogramClass : NativeClass<VariogramClass, VariogramValue> {
 };
 
 // The value of a Variogram object (its class or a subclass), or the TypeError naming Variogram.
-const VariogramValue& downcast_variogram(PyObject* obj);
+const VariogramValue& downcast_variogram(PyObject* obj, std::string_view name);
 Ref new_variogram_object(VariogramValue value);
 Ref new_optional_variogram_object(std::optional<VariogramValue> value);
 

@@ -87,8 +87,7 @@ Ref record_object(const VariogramSetValue& set, const ve::ExperimentalVariogram&
 PyObject* set_subscript(PyObject* self, PyObject* key) {
     return run_entry([&] {
         if (!PyTuple_Check(key))
-            raise_argument_error(
-                "key", "'" + type_qualname(key) + "' object cannot be converted to 'PyTuple'");
+            raise_wrong_kind("key", key, "a tuple");
         if (PyTuple_Size(key) != 2)
             raise_argument_error("key", "expected tuple of length 2, but got tuple of length " +
                                                    std::to_string(PyTuple_Size(key)));

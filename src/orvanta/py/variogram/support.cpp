@@ -24,8 +24,8 @@ Ref dissemination_body(PyObject*, const Args& a) {
     for (auto [obj, name] : {std::pair{a[0], "madogram"}, {a[1], "variogram"}})
         if (!ExperimentalVariogramClass::is_instance(obj))
             raise_argument_type(name, obj, "ExperimentalVariogram");
-    const ExperimentalValue& madogram = downcast_experimental_variogram(a[0]);
-    const ExperimentalValue& variogram = downcast_experimental_variogram(a[1]);
+    const ExperimentalValue& madogram = downcast_experimental_variogram(a[0], "madogram");
+    const ExperimentalValue& variogram = downcast_experimental_variogram(a[1], "variogram");
     return numpy_from_f64_copy(variogram::dissemination_degree(madogram.record, variogram.record));
 }
 
@@ -41,7 +41,7 @@ transforms::Discretization read_discretization(PyObject* obj) {
 Ref block_correlation_body(PyObject*, const Args& a) {
     if (!VariogramClass::is_instance(a[0]))
         raise_argument_type("variogram", a[0], "Variogram");
-    const VariogramValue& model = downcast_variogram(a[0]);
+    const VariogramValue& model = downcast_variogram(a[0], "variogram");
     std::vector<double> size_values;
     check_claimed_xyz_count(a[1], "size");
     for (const Ref& item : arg_number_sequence(a[1], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
@@ -62,7 +62,7 @@ Ref change_of_support_body(PyObject*, const Args& a) {
     const std::optional<transforms::HermiteAnamorphosis>& fitted = hermite_anamorphosis_fitted(a[0]);
     if (!VariogramClass::is_instance(a[1]))
         raise_argument_type("variogram", a[1], "Variogram");
-    const VariogramValue& model = downcast_variogram(a[1]);
+    const VariogramValue& model = downcast_variogram(a[1], "variogram");
     std::vector<double> size_values;
     check_claimed_xyz_count(a[2], "size");
     for (const Ref& item : arg_number_sequence(a[2], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
