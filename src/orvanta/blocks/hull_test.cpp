@@ -21,139 +21,10 @@
 #include "orvanta/blocks/error.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/predicates.hpp"
+#include "orvanta/blocks/hull_test_clouds.hpp"
 
-namespace orvanta::blocks {
+namespace orvanta::blocks::hull_testing {
 namespace {
-
-using core::Vec3;
-using core::orient3d;
-
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
-
-void expect_invalid(const std::vector<Vec3>& pts, const std::string& text) {
-    try {
-        build_convex_hull(pts);
-        FAIL() << "no error";
-    } catch (const BlocksError& e) {
-        EXPECT_EQ(e.kind(), BlocksError::Kind::InvalidMesh);
-        EXPECT_EQ(std::string(e.what()), "Invalid mesh: " + text);
-    }
-}
-
-// Every face's normal points away from the centroid of the vertices.
-void expect_outward(const core::Mesh& m) {
-    Vec3 c{};
-    for (const Vec3& v : m.vertices())
-        for (int a = 0; a < 3; ++a) c[a] += v[a] / static_cast<double>(m.vertices().size());
-    for (std::size_t t = 0; t < m.triangles().size(); ++t) {
-        const auto k = m.triangle_corners(t);
-        const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
-        const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
-        const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-        EXPECT_GT(n[0] * (k[0][0] - c[0]) + n[1] * (k[0][1] - c[1]) + n[2] * (k[0][2] - c[2]), 0.0) << t;
-    }
-}
-
-
-void expect_no_repeated_corner(const core::Mesh& m) {
-    for (const core::Triangle& t : m.triangles())
-        ASSERT_TRUE(t[0] != t[1] && t[1] != t[2] && t[2] != t[0]) << t[0] << " " << t[1] << " " << t[2];
-}
-
-// The hull's tolerance: 1e-9 of the distance from the point of least x (the last of ties) to the
-// farthest point.
-double tolerance_of(const std::vector<Vec3>& pts) {
-    std::size_t f = 0;
-    for (std::size_t i = 0; i < pts.size(); ++i)
-        if (pts[i][0] <= pts[f][0]) f = i;
-    double far = 0;
-    for (const Vec3& p : pts) far = std::max(far, norm(Vec3{p[0] - pts[f][0], p[1] - pts[f][1], p[2] - pts[f][2]}));
-    return 1e-9 * far;
-}
-
-// What every hull must be: closed, without a repeated corner, its vertices points of the cloud in
-// ascending input order, every vertex on or below every face, decided exactly (so every face is
-// outward and the surface convex), and every point tested (all, or every `step`-th) no more than the
-// tolerance above any face, its height worked from the exact determinant.
-void expect_hull_of(const std::vector<Vec3>& pts, const core::Mesh& m, std::size_t step = 1) {
-    ASSERT_TRUE(m.closed());
-    expect_no_repeated_corner(m);
-    std::size_t at = 0;
-    for (const Vec3& v : m.vertices()) {
-        while (at < pts.size() && pts[at] != v) ++at;
-        ASSERT_LT(at, pts.size()) << "a vertex out of input order";
-        ++at;
-    }
-    const double tau = tolerance_of(pts);
-    std::atomic<std::size_t> above{0}, beyond{0};
-    const auto& tri = m.triangles();
-    // Points well within the ball about the vertices' mean that every face's plane leaves outside are
-    // inside: only the others are tested.
-    Vec3 centre{};
-    for (const Vec3& v : m.vertices())
-        for (int a = 0; a < 3; ++a) centre[a] += v[a] / static_cast<double>(m.vertices().size());
-    double inner = std::numeric_limits<double>::infinity();
-    for (std::size_t t = 0; t < tri.size(); ++t) {
-        const auto k = m.triangle_corners(t);
-        const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
-        const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
-        const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-        const double away = dot(n, Vec3{k[0][0] - centre[0], k[0][1] - centre[1], k[0][2] - centre[2]}) / norm(n);
-        inner = away >= 0 ? std::min(inner, away) : -1.0;  // NaN (a face of no area) too: every point tested
-    }
-    std::vector<std::size_t> tested;
-    for (std::size_t i = 0; i < pts.size(); i += step)
-        if (!(norm(Vec3{pts[i][0] - centre[0], pts[i][1] - centre[1], pts[i][2] - centre[2]}) < inner * (1 - 1e-6)))
-            tested.push_back(i);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tri.size(), 64), [&](const auto& r) {
-        std::size_t vertices = 0, points = 0;
-        for (std::size_t t = r.begin(); t != r.end(); ++t) {
-            const auto k = m.triangle_corners(t);
-            for (std::size_t i = 0; i < m.vertices().size(); i += step)
-                vertices += orient3d(k[0].data(), k[1].data(), k[2].data(), m.vertices()[i].data()) < 0;
-            const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
-            const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
-            const double area2 = norm({e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]});
-            for (std::size_t i : tested)
-                points += -orient3d(k[0].data(), k[1].data(), k[2].data(), pts[i].data()) > tau * area2 * (1 + 1e-12);
-        }
-        above += vertices;
-        beyond += points;
-    });
-    EXPECT_EQ(above.load(), 0u) << "vertices above a face";
-    EXPECT_EQ(beyond.load(), 0u) << "points more than the tolerance above a face";
-    EXPECT_GT(m.volume(), 0.0);
-}
-
-std::vector<Vec3> on_sphere(std::size_t n, std::uint64_t seed, double noise = 0.0) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> g;
-    std::vector<Vec3> pts(n);
-    for (auto& p : pts) {
-        const Vec3 d{g(rng), g(rng), g(rng)};
-        const double r = (1.0 + noise * g(rng)) / norm(d);
-        p = {d[0] * r, d[1] * r, d[2] * r};
-    }
-    return pts;
-}
-
-std::vector<Vec3> on_dented_body(std::size_t n, std::uint64_t seed) {
-    std::vector<Vec3> pts = on_sphere(n, seed);
-    for (auto& p : pts) {
-        const double r = 10 * (1 + 0.2 * std::sin(3 * p[0]) * std::sin(3 * p[1]) * std::sin(3 * p[2]));
-        p = {p[0] * r, p[1] * r, p[2] * r};
-    }
-    return pts;
-}
-
-std::vector<Vec3> slab(std::size_t n, std::uint64_t seed, double thickness) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<Vec3> pts(n);
-    for (auto& p : pts) p = {u(rng), u(rng), thickness * u(rng)};
-    return pts;
-}
 
 TEST(ConvexHull, CubeCornersInteriorRepeatsAndFacePoints) {
     std::vector<Vec3> pts{{0.5, 0.5, 0.5}};  // interior, first
@@ -384,43 +255,6 @@ TEST(ConvexHull, LargeDentedBody) {
     expect_hull_of(pts, m, 997);
 }
 
-// Points strictly inside the hull of the extreme points are left out before the hull is begun, and
-// rows are read where they lie: any stride, any byte address.
-TEST(ConvexHull, OnlyPointsThatCanBeOnTheHullAreKept) {
-    std::mt19937_64 rng(21);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<Vec3> pts(100000);
-    for (auto& p : pts) p = {1000 * u(rng), 600 * u(rng), 300 * u(rng)};
-    const HullCloud kept = hull_candidates({reinterpret_cast<const char*>(pts.data()), pts.size(), 24, 8, 3});
-    EXPECT_LT(kept.points.size(), pts.size() / 20);
-    const core::Mesh m = build_convex_hull(pts);
-    expect_hull_of(pts, m);
-    // Kept in input order, every vertex among them.
-    std::size_t at = 0;
-    for (const Vec3& p : kept.points) {
-        while (at < pts.size() && pts[at] != p) ++at;
-        ASSERT_LT(at++, pts.size());
-    }
-    for (const Vec3& v : m.vertices()) EXPECT_NE(std::find(kept.points.begin(), kept.points.end(), v), kept.points.end());
-    // A table of five columns, its rows one byte off the alignment of a double, the coordinates in
-    // columns 4, 2 and 0.
-    std::vector<char> table(pts.size() * 40 + 1);
-    for (std::size_t i = 0; i < pts.size(); ++i)
-        for (int j = 0; j < 3; ++j) std::memcpy(&table[1 + i * 40 + 32 - 16 * j], &pts[i][j], 8);
-    const HullCloud odd = hull_candidates({table.data() + 1 + 32, pts.size(), 40, -16, 3});
-    EXPECT_TRUE(odd.points == kept.points);
-    const core::Mesh from_table = build_convex_hull(HullCloud{odd.points});
-    EXPECT_TRUE(from_table.vertices() == m.vertices());
-    EXPECT_TRUE(from_table.triangles() == m.triangles());
-    // Two columns are a flat cloud.
-    try {
-        build_convex_hull(hull_candidates({reinterpret_cast<const char*>(pts.data()), pts.size(), 24, 8, 2}));
-        FAIL() << "no error";
-    } catch (const BlocksError& e) {
-        EXPECT_EQ(std::string(e.what()), "Invalid mesh: points are collinear or coplanar");
-    }
-}
-
 // A cube's corners and points within 1e-14 outside one edge, turned: faces flat at every corner keep
 // being made, and their middle points dropped, round after round. Every point lies inside the hull or
 // within the tolerance of its surface, its height worked from the exact determinant.
@@ -456,35 +290,6 @@ TEST(ConvexHull, PointsCrowdingAnEdgeStayWithinTheTolerance) {
     EXPECT_EQ(m.vertices().size(), 8u);
 }
 
-// A box's corners and points on its edges or faces pushed out by up to 1e-13, far less than the
-// tolerance: `edges` puts them on the 12 edges, else on the faces (`open_top` leaves the top face bare).
-std::vector<Vec3> noisy_box(std::size_t n, std::uint64_t seed, bool edges, bool open_top = false) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0), push(0.0, 1e-13);
-    const Vec3 size{3, 2, 1};
-    std::vector<Vec3> pts;
-    for (int i = 0; i < 8; ++i) pts.push_back({(i & 1) * size[0], ((i >> 1) & 1) * size[1], ((i >> 2) & 1) * size[2]});
-    // Out of the side at 0 or at size along axis a.
-    const auto out = [&](int a, bool high) { return high ? size[a] + push(rng) : -push(rng); };
-    while (pts.size() < n + 8) {
-        const int a = static_cast<int>(rng() % 3);
-        const bool high = rng() & 1, other = rng() & 2;
-        Vec3 p{u(rng) * size[0], u(rng) * size[1], u(rng) * size[2]};
-        if (open_top && a == 2 && high) continue;
-        p[a] = out(a, high);
-        if (edges) p[(a + 1) % 3] = out((a + 1) % 3, other);
-        pts.push_back(p);
-    }
-    return pts;
-}
-
-Vec3 turned(const Vec3& p) {
-    // Turned about z by 20 degrees, then about y by 10 degrees.
-    const double c = std::cos(0.349066), s = std::sin(0.349066), c2 = std::cos(0.174533), s2 = std::sin(0.174533);
-    const Vec3 q{c * p[0] - s * p[1], s * p[0] + c * p[1], p[2]};
-    return {c2 * q[0] + s2 * q[2], q[1], -s2 * q[0] + c2 * q[2]};
-}
-
 // A flat bipyramid: its rim edges join faces 4e-6 rad from flat, so a point beside a rim edge lies
 // within the tolerance (1.4e-6) of both rim planes out to about 0.7 m from the edge. Such a point is
 // left out only where it lies within the tolerance of the edge itself.
@@ -507,23 +312,6 @@ TEST(ConvexHull, PointBesideANearlyFlatEdgeIsAVertexUnlessWithinTheToleranceOfIt
                 const Vec3 at = pts[first ? 0 : pts.size() - 1];
                 EXPECT_EQ(std::count(m.vertices().begin(), m.vertices().end(), at), vertex ? 1 : 0);
                 expect_hull_of(pts, m);
-            }
-}
-
-// Points within the tolerance of a box's edges or faces are not vertices, whether or not the box is
-// turned: every vertex left more than the tolerance outside the hull of the others.
-TEST(ConvexHull, PointsOnTheEdgesAndFacesOfABoxAreNotVertices) {
-    for (const bool edges : {true, false})
-        for (const std::size_t n : {std::size_t{100000}, std::size_t{300000}})
-            for (const bool turn : {false, true}) {
-                if (!edges && n > 100000) continue;
-                std::vector<Vec3> pts = noisy_box(n, n + edges, edges);
-                if (turn)
-                    for (Vec3& p : pts) p = turned(p);
-                const core::Mesh m = build_convex_hull(pts);
-                EXPECT_EQ(m.vertices().size(), 8u) << edges << " " << n << " " << turn;
-                EXPECT_EQ(m.triangles().size(), 12u);
-                expect_hull_of(pts, m, n / 50000);
             }
 }
 
@@ -564,81 +352,6 @@ TEST(ConvexHull, EdgesOfACubeWithoutItsCorners) {
     EXPECT_TRUE(one.triangles() == m.triangles());
 }
 
-// A hull of many vertices: a dome on a box whose sides carry points within the tolerance. Its flat
-// vertices are removed from the hull in place, which leaves the box's eight corners below the dome.
-std::vector<Vec3> dome_on_box(std::uint64_t seed) {
-    std::vector<Vec3> pts = noisy_box(100000, seed, false, true);
-    std::mt19937_64 rng(seed + 1);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    for (int i = 0; i < 100000; ++i) {
-        const double r = 0.9 * std::sqrt(u(rng)), t = 6.283185307179586 * u(rng);
-        pts.push_back({1.5 + r * std::cos(t), 1 + r * std::sin(t), 1 + 1e-3 + std::sqrt(1 - r * r) - std::sqrt(1 - 0.81)});
-    }
-    return pts;
-}
-
-TEST(ConvexHull, FlatVerticesOfALargeHullAreRemoved) {
-    const std::vector<Vec3> pts = dome_on_box(7);
-    const core::Mesh m = build_convex_hull(pts);
-    EXPECT_GT(m.vertices().size(), 10000u);
-    std::size_t low = 0;
-    for (const Vec3& v : m.vertices()) low += v[2] <= 1;
-    EXPECT_EQ(low, 8u);
-    expect_hull_of(pts, m, 97);
-}
-
-HullCloud candidates_of(const std::vector<Vec3>& pts) {
-    return hull_candidates({reinterpret_cast<const char*>(pts.data()), pts.size(), 24, 8, 3});
-}
-
-// A thin noisy shell and shells of lattice points, one of them cut flat at top and bottom: the extreme
-// points' polytope lies far inside each, so most of their points are left out by the hull of a sample
-// of them; the lattice points lie on its faces and along its edges in many places. Every point left out
-// lies inside the hull (every point is tested, exactly), and the same points are kept for an exact
-// translate and on one thread as on many.
-TEST(ConvexHull, ShellsKeepFewPoints) {
-    std::mt19937_64 rng(31);
-    std::uniform_real_distribution<double> u(0.99, 1.01);
-    std::vector<Vec3> thin = on_sphere(150000, 31);
-    // On a grid of 2^-24, so that the translate below is exact.
-    for (Vec3& p : thin) {
-        const double r = u(rng);
-        for (double& x : p) x = std::ldexp(std::round(std::ldexp(x * r, 24)), -24);
-    }
-    std::vector<Vec3> lattice, cut;
-    for (int i = -66; i <= 66; ++i)
-        for (int j = -66; j <= 66; ++j)
-            for (int k = -66; k <= 66; ++k) {
-                const int r2 = i * i + j * j + k * k;
-                if (r2 >= 60 * 60 && r2 <= 63 * 63) lattice.push_back({double(i), double(j), double(k)});
-                if (r2 >= 62 * 62 && r2 <= 66 * 66 && std::abs(k) <= 50) cut.push_back({double(i), double(j), double(k)});
-            }
-    std::shuffle(lattice.begin(), lattice.end(), rng);
-    std::shuffle(cut.begin(), cut.end(), rng);
-    const Vec3 shift{500000.0, 7000000.0, 300.0};
-    for (const auto& [name, pts] : {std::pair{"thin shell", thin}, {"lattice shell", lattice}, {"lattice shell cut flat", cut}}) {
-        SCOPED_TRACE(name);
-        const HullCloud kept = candidates_of(pts);
-        EXPECT_LT(kept.points.size(), pts.size() / 4) << pts.size();
-        const core::Mesh m = build_convex_hull(HullCloud{kept.points});
-        expect_hull_of(pts, m);
-        std::vector<Vec3> moved = pts;
-        for (Vec3& p : moved)
-            for (int a = 0; a < 3; ++a) p[a] += shift[a];
-        const HullCloud far = candidates_of(moved);
-        ASSERT_EQ(far.points.size(), kept.points.size());
-        for (std::size_t k = 0; k < far.points.size(); ++k)
-            for (int a = 0; a < 3; ++a) ASSERT_EQ(far.points[k][a], kept.points[k][a] + shift[a]);
-        // Clang 14 cannot capture a structured binding in a lambda.
-        const std::vector<Vec3>& cloud = pts;
-        const HullCloud one = [&] {
-            tbb::task_arena arena(1);
-            return arena.execute([&] { return candidates_of(cloud); });
-        }();
-        EXPECT_TRUE(one.points == kept.points);
-    }
-}
-
 // The same hull, vertex for vertex and face for face, on one thread and on many.
 TEST(ConvexHull, SameOnAnyNumberOfThreads) {
     std::mt19937_64 rng(12);
@@ -660,4 +373,4 @@ TEST(ConvexHull, SameOnAnyNumberOfThreads) {
 }
 
 }  // namespace
-}  // namespace orvanta::blocks
+}  // namespace orvanta::blocks::hull_testing

@@ -1,0 +1,179 @@
+#pragma once
+
+// What the stages of the convex hull share: the sample filter (hull_filter.cpp), the builder
+// (hull_builder.hpp, hull.cpp) and the removal of flat vertices (hull_flat.cpp) make the same rounded
+// plane tests and pass faces as corner triples.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "orvanta/blocks/hull.hpp"
+#include "orvanta/core/predicates.hpp"
+
+namespace orvanta::blocks::hull_detail {
+
+using core::Vec3;
+using core::orient3d;
+using HullCorners = std::array<std::uint32_t, 3>;
+
+inline constexpr std::uint32_t kHullNone = std::numeric_limits<std::uint32_t>::max();
+
+inline Vec3 hull_sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline Vec3 hull_cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline double hull_dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline double norm(const Vec3& a) { return std::sqrt(hull_dot(a, a)); }
+
+// Ties between points are broken by their coordinates, least first, then by input index. Of points tied
+// on a flat part of the hull the least is a corner of that part, so that points within a flat face or
+// along a straight edge do not become vertices where a corner will do.
+inline bool hull_before(std::span<const Vec3> p, std::uint32_t a, std::uint32_t b) {
+    return p[a] < p[b] || (p[a] == p[b] && a < b);
+}
+
+// The rounding bound of the orientation determinant evaluated as a dot product with a cross product of
+// rounded differences: the bound of the exact predicates' filter, a little wider.
+inline constexpr double kSideBound = 8e-16;
+// What products that underflow can lose, far more than a few of them: below it the exact test decides.
+inline constexpr double kUnderflowBound = 0x1p-1060;
+
+// The normal (b - a) x (c - a) of the rounded differences, and its spread: the sum of the absolute
+// products that form it, which bounds the rounding of every test made with it.
+struct RoundedNormal {
+    Vec3 n;
+    double spread;
+};
+
+inline RoundedNormal rounded_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
+    const Vec3 u = hull_sub(b, a), w = hull_sub(c, a);
+    return {hull_cross(u, w), (std::fabs(u[1] * w[2]) + std::fabs(u[2] * w[1])) +
+                                  (std::fabs(u[2] * w[0]) + std::fabs(u[0] * w[2])) +
+                                  (std::fabs(u[0] * w[1]) + std::fabs(u[1] * w[0]))};
+}
+
+// The rounded test n . (q - a) of a point q against a plane through a, and the bound of its rounding.
+inline double rounded_height(double nx, double ny, double nz, double spread, const Vec3& a, const Vec3& q, double& value) {
+    const double wx = q[0] - a[0], wy = q[1] - a[1], wz = q[2] - a[2];
+    value = (nx * wx + ny * wy) + nz * wz;
+    return kSideBound * spread * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz)) + kUnderflowBound;
+}
+
+// The least the length of a face's exact normal can be, from the rounded normal and its spread: the
+// rounding of every component is within a few units of the last place of the spread.
+inline double normal_length_floor(const RoundedNormal& r) {
+    return std::max(0.0, norm(r.n) * (1 - 0x1p-50) - 1e-15 * r.spread);
+}
+
+// The distance from p to the triangle a, b, c, worked on differences to p.
+double distance_to_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c);
+
+// The sample filter's tests, which the driver also makes.
+
+// The starting tetrahedron over the points not excluded; every search keeps the later point on ties.
+// Returns f, e, d, l, the tolerance (1e-9 of the distance from f to e) and its test of flatness: whether
+// they span space by more than it.
+struct HullStart {
+    std::array<std::uint32_t, 4> corners;
+    bool spans;
+    double tau;
+};
+
+HullStart starting_tetrahedron(std::span<const Vec3> points, const std::vector<std::uint8_t>& excluded);
+std::array<std::uint32_t, 4> corner_start(std::span<const Vec3> points, const std::vector<std::uint8_t>& excluded,
+                                          const std::array<std::uint32_t, 4>& fallback, double tau);
+int hull_scale(const Vec3& low, const Vec3& high);
+
+// A face of a polytope of the cloud's points as a test from a common origin: n . (p - origin) against
+// its value at the face's first corner, n the rounded normal, within a bound of every rounding (of the
+// normal against the exact one, of both differences to the origin and of both products: about 12 units
+// of the last place times the normal's spread times the reach of the differences, taken three times
+// over). Points within the bound go to the exact test.
+struct HullPlane {
+    double nx, ny, nz, below, above;
+    Vec3 a, b, c;
+};
+
+bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double reach, std::vector<HullPlane>& planes);
+bool strictly_inside(const std::vector<HullPlane>& planes, const Vec3& origin, const Vec3& p);
+
+// The removal of flat vertices.
+
+// The vertices of a hull in ascending order and the faces about each: for corner s of face f, the
+// next two corners and f, listed under the corner's vertex, so that a vertex's are read in one run.
+struct HullStars {
+    struct Corner {
+        std::uint32_t next, after, face;
+    };
+    std::vector<std::uint32_t> used, place, first;
+    std::vector<Corner> link;
+
+    HullStars(const std::vector<HullCorners>& faces, std::size_t n) : place(n, kHullNone) {
+        for (const HullCorners& fc : faces)
+            for (std::uint32_t k : fc) place[k] = 0;
+        for (std::uint32_t k = 0; k < n; ++k)
+            if (place[k] == 0) place[k] = static_cast<std::uint32_t>(used.size()), used.push_back(k);
+        first.assign(used.size() + 1, 0);
+        for (const HullCorners& fc : faces)
+            for (std::uint32_t k : fc) ++first[place[k] + 1];
+        for (std::size_t i = 0; i < used.size(); ++i) first[i + 1] += first[i];
+        link.resize(first.back());
+        std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
+        for (std::uint32_t f = 0; f < faces.size(); ++f)
+            for (int s = 0; s < 3; ++s) link[at[place[faces[f][s]]]++] = {faces[f][(s + 1) % 3], faces[f][(s + 2) % 3], f};
+    }
+    // The face holding the directed edge a -> b.
+    std::uint32_t face_with(std::uint32_t a, std::uint32_t b) const {
+        for (std::uint32_t j = first[place[a]]; j < first[place[a] + 1]; ++j)
+            if (link[j].next == b) return link[j].face;
+        return kHullNone;
+    }
+};
+
+std::vector<std::uint8_t> flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars, double tau,
+                                        const std::vector<std::uint8_t>& flagged);
+
+// The connected sets of flat vertices, and the box of each with its neighbours: removing such a set
+// uncovers only what lies in the hull of the set and its neighbours, so inside that box; a point of
+// the hull outside every box is inside the hull of the other vertices.
+struct FlatGroups {
+    std::vector<std::uint32_t> of;  // each vertex's set, kHullNone where it is not flat
+    std::vector<std::pair<Vec3, Vec3>> boxes;
+    // The boxes by cells of a grid over the cloud's box, so that a point is tested against few.
+    Vec3 low{}, cell{};
+    int cells = 1;
+    std::vector<std::uint32_t> start, listed;
+
+    bool contains(std::uint32_t b, const Vec3& p) const {
+        const auto& [lo, hi] = boxes[b];
+        return p[0] >= lo[0] && p[0] <= hi[0] && p[1] >= lo[1] && p[1] <= hi[1] && p[2] >= lo[2] && p[2] <= hi[2];
+    }
+    int index(double x, int a) const {
+        const double t = (x - low[a]) / cell[a];
+        return t >= 0 ? static_cast<int>(std::min<double>(t, cells - 1)) : 0;
+    }
+    // Calls visit with every box holding p, in order of sets.
+    template <class Visit>
+    void boxes_holding(const Vec3& p, Visit&& visit) const {
+        const std::size_t c = (std::size_t(index(p[0], 0)) * cells + index(p[1], 1)) * cells + index(p[2], 2);
+        for (std::uint32_t j = start[c]; j < start[c + 1]; ++j)
+            if (contains(listed[j], p)) visit(listed[j]);
+    }
+};
+
+FlatGroups flat_groups(const std::vector<Vec3>& cloud, const std::vector<HullCorners>& faces, const HullStars& stars,
+                       const std::vector<std::uint8_t>& flat);
+bool defer_flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars, const std::vector<std::uint8_t>& flat,
+                         const FlatGroups& groups, const std::vector<std::uint32_t>& surface,
+                         std::vector<std::uint8_t>& flagged, std::vector<std::uint8_t>& excluded);
+void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorners>& faces, const HullStars& stars,
+                          const FlatGroups& groups, const std::vector<std::uint32_t>& surface,
+                          const std::vector<std::uint8_t>& excluded, double tau, const std::array<std::uint32_t, 4>& anchors);
+
+}  // namespace orvanta::blocks::hull_detail
