@@ -282,6 +282,21 @@ def test_correlation_against_numpy_and_scipy():
     assert s[2, 3] == pytest.approx(spearmanr(x[:, 2], x[:, 3]).statistic, rel=1e-12)
 
 
+def test_correlation_of_equal_weights_at_either_end_of_the_range_answers_as_no_weights():
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(40, 3))
+    x[:, 1] += x[:, 0]
+    x[:, 2] = np.round(x[:, 2])  # ties, ranked by their weights
+    x[3, 2] = np.nan  # a pair over fewer rows
+    for method in ("pearson", "spearman", "covariance"):
+        plain = o.correlation(x, method=method)
+        # Powers of two keep every bit; other weights round once where they are scaled.
+        for w in (5e-324, 2.0**-1070, 2.0**1000):
+            np.testing.assert_array_equal(o.correlation(x, weights=np.full(40, w), method=method), plain)
+        for w in (1e-310, 1e-300, 1e300, 1e308):
+            np.testing.assert_allclose(o.correlation(x, weights=np.full(40, w), method=method), plain, rtol=1e-13)
+
+
 def test_correlation_columns_and_errors():
     t = o.Table({"a": [1.0, 2.0, 3.0], "b": [3.0, 2.0, 1.0], "c": [1.0, 1.0, 2.0]})
     np.testing.assert_array_equal(o.correlation(t, columns=["b", "a"]), [[1.0, -1.0], [-1.0, 1.0]])
