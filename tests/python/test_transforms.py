@@ -391,6 +391,14 @@ def test_normal_score_single_value_and_weights():
         ov.NormalScore().fit([])
 
 
+def test_score_transforms_of_equal_huge_weights_answer_as_no_weights():
+    v = np.random.default_rng(3).lognormal(0, 1, 30)
+    for make in (ov.NormalScore, ov.HermiteAnamorphosis):
+        plain = make().fit_transform(v)
+        for w in (2.0**1000, 1e308):  # their total is past the float range
+            np.testing.assert_allclose(make().fit_transform(v, weights=np.full(30, w)), plain, rtol=1e-12)
+
+
 def test_censored_ties_are_shuffled_by_seed_within_their_run():
     plain = np.sort(ov.NormalScore().fit_transform([1.0, 1.0, 1.0]))
     runs = {tuple(ov.NormalScore().fit_transform([1.0, 1.0, 1.0], censored=[True] * 3, seed=s)) for s in range(12)}
