@@ -162,6 +162,19 @@ def test_shares_match_grouped_weight_sums():
         Categories(["a"]).shares([0, 0], weights=[1.0])
 
 
+def test_weights_near_the_top_of_the_range_give_the_shares_of_ordinary_ones():
+    labels, codes = ["a", "a", "b", "b", "b"], [0, 0, 1, 1, 1]
+    for w in (1.0, 1e308, 2.0**1023, 5e-324):
+        # Totals past the float range would lump "b" for NaN shares, or keep "a" at a share of 0.4.
+        ws = np.full(5, w)
+        assert Categories.from_values(labels, weights=ws, min_share=0.45).names == ["b", "other"]
+        assert Categories(["a", "b"]).shares(codes, weights=ws).tolist() == [0.4, 0.6]
+    # A missing label's weight sets no scale: the present weights keep their shares.
+    assert Categories.from_values(labels + [None], weights=[2.0**-1000] * 5 + [1e308], min_share=0.45).names == [
+        "b", "other"]
+    assert Categories(["a", "b"]).shares(codes + [math.nan], weights=[2.0**-1000] * 5 + [1e308]).tolist() == [0.4, 0.6]
+
+
 def test_json_round_trip():
     c = Categories(["a", "b"], colors=["r", "g", "0.6"], mapping={"x": "a"}, other="rest")
     text = c.to_json()

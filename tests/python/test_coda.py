@@ -140,6 +140,13 @@ def test_set_statistics(parts):
     assert total == pytest.approx(np.cov(cs.clr(parts).T, aweights=w, bias=True).trace(), rel=1e-12)
 
 
+def test_set_statistics_of_equal_huge_weights_are_those_of_no_weights(parts):
+    for f in (o.composition_center, o.variation_matrix, o.total_variance):
+        plain = f(parts)
+        for w in (2.0**1000, 1e308):  # their total is past the float range
+            np.testing.assert_allclose(f(parts, weights=np.full(len(parts), w)), plain, rtol=1e-12, atol=1e-15)
+
+
 @pytest.mark.parametrize("call, kind, message", [
     (lambda: o.composition_center(np.zeros((0, 3))), InvalidInput, "need rows of at least 2 parts each"),
     (lambda: o.variation_matrix([[1.0, 2.0]], weights=[1.0, 2.0]), InvalidInput, "2 weights for 1 rows"),

@@ -221,6 +221,20 @@ def test_grade_tonnage_at_or_above_each_cutoff():
     assert t.column("tonnage").tolist() == [0.0] and np.isnan(t.column("mean_grade")[0])
 
 
+def test_grade_tonnage_mean_grades_of_equal_weights_at_either_end_of_the_range_are_those_of_no_weights():
+    v = np.random.default_rng(3).lognormal(0, 1, 30)
+    cats = np.arange(30) % 2
+    cutoffs = [0.5, 1.0, 2.0]
+    plain = o.grade_tonnage(v, cutoffs, categories=cats).column("mean_grade")
+    for w in (5e-324, 2.0**-1070, 2.0**1000, 1e-310, 1e308):
+        t = o.grade_tonnage(v, cutoffs, weights=np.full(30, w), categories=cats)
+        # Powers of two keep every bit; other weights round once where they are scaled.
+        np.testing.assert_allclose(t.column("mean_grade"), plain, rtol=0 if w in (5e-324, 2.0**-1070, 2.0**1000) else 1e-13)
+        if w == 5e-324:  # the tonnage is still the sum of the weights, exact among the subnormals
+            n_above = [np.sum(v[cats == c] >= x) for c in (0, 1) for x in cutoffs] + [np.sum(v >= x) for x in cutoffs]
+            assert t.column("tonnage").tolist() == [k * 5e-324 for k in n_above]
+
+
 def test_grade_tonnage_takes_one_number_as_one_cutoff_and_refuses_a_lone_text():
     for cutoff in (2, 2.0, np.float64(2.0)):
         t = o.grade_tonnage([1, 2, 3], cutoff)

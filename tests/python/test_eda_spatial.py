@@ -149,6 +149,17 @@ def test_swath_matches_pandas_groupby():
     np.testing.assert_allclose(north.center, (np.unique(np.floor(xy[np.isfinite(v), 1] / 20.0)) + 0.5) * 20.0)
 
 
+def test_swath_means_of_equal_weights_at_either_end_of_the_range_are_those_of_no_weights():
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 50, (30, 2))
+    v = np.sin(xy[:, 0] / 9) + xy[:, 1] / 10
+    plain = o.swath(xy, v, 10.0, azimuth=30.0).column("mean")
+    for w in (5e-324, 2.0**-1070, 2.0**1000, 1e-310, 1e308):
+        got = o.swath(xy, v, 10.0, azimuth=30.0, weights=np.full(30, w)).column("mean")
+        # Powers of two keep every bit; other weights round once where they are scaled.
+        np.testing.assert_allclose(got, plain, rtol=0 if w in (5e-324, 2.0**-1070, 2.0**1000) else 1e-13)
+
+
 def test_swath_of_blocks_adds_up_to_grade_tonnage():
     bm = o.BlockModel((0, 0, 0), (5, 5, 2), (8, 6, 3), length_unit="m")
     g = np.random.default_rng(2).lognormal(size=bm.num_rows if hasattr(bm, "num_rows") else 144)
@@ -280,6 +291,21 @@ def test_correlation_against_numpy_and_scipy():
     keep = np.arange(300) != 5
     assert s[0, 1] == pytest.approx(spearmanr(y[keep, 0], y[keep, 1]).statistic, rel=1e-12)
     assert s[2, 3] == pytest.approx(spearmanr(x[:, 2], x[:, 3]).statistic, rel=1e-12)
+
+
+def test_correlation_of_equal_weights_at_either_end_of_the_range_answers_as_no_weights():
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(40, 3))
+    x[:, 1] += x[:, 0]
+    x[:, 2] = np.round(x[:, 2])  # ties, ranked by their weights
+    x[3, 2] = np.nan  # a pair over fewer rows
+    for method in ("pearson", "spearman", "covariance"):
+        plain = o.correlation(x, method=method)
+        # Powers of two keep every bit; other weights round once where they are scaled.
+        for w in (5e-324, 2.0**-1070, 2.0**1000):
+            np.testing.assert_array_equal(o.correlation(x, weights=np.full(40, w), method=method), plain)
+        for w in (1e-310, 1e-300, 1e300, 1e308):
+            np.testing.assert_allclose(o.correlation(x, weights=np.full(40, w), method=method), plain, rtol=1e-13)
 
 
 def test_correlation_columns_and_errors():

@@ -80,6 +80,26 @@ def test_categorical_matches_ordinary_kriging_of_the_indicators(data):
     np.testing.assert_allclose(s.proportions, np.bincount(codes) / len(codes), atol=1e-15)
 
 
+def test_global_proportions_of_equal_huge_weights_are_those_of_no_weights(data):
+    xy, values, targets = data
+    thresholds = list(np.quantile(values, [0.25, 0.5, 0.75]))
+    codes = np.digitize(values, np.quantile(values, [0.3, 0.7]))
+
+    def indicator(w):
+        mik = MultipleIndicatorKriging(vario(), Search(30, max_samples=8), thresholds)
+        mik.fit(xy, values, weights=w)
+        return mik.predict(targets).cdf
+
+    def categorical(w):
+        cik = CategoricalIndicatorKriging(vario(), Search(30, max_samples=8), simple=True)
+        return cik.fit(xy, codes, weights=w).predict(targets).probabilities
+
+    for predicted in (indicator, categorical):
+        plain = predicted(None)
+        for w in (2.0**1000, 1e308):  # their total is past the float range
+            np.testing.assert_allclose(predicted(np.full(50, w)), plain, rtol=1e-12, atol=1e-15)
+
+
 def test_multigaussian_matches_simple_kriging_of_the_scores(data):
     xy, values, targets = data
     scores = orvanta.NormalScore().fit(values).transform(values)

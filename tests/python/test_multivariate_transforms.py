@@ -97,6 +97,16 @@ def test_weighted_pca_takes_the_eigenvectors_of_the_weighted_covariance():
     np.testing.assert_allclose(np.abs(p.components_), np.abs(vectors[:, ::-1].T), atol=1e-10)
 
 
+@pytest.mark.parametrize("columns", [3, 40])  # the row kernels' widths and beyond
+def test_pca_of_equal_huge_weights_is_that_of_no_weights(columns):
+    x = np.random.default_rng(3).normal(size=(60, columns)) @ np.random.default_rng(4).normal(size=(columns, columns))
+    plain = ov.PCA().fit(x)
+    for w in (2.0**1000, 1e308):  # their total is past the float range
+        p = ov.PCA().fit(x, weights=np.full(60, w))
+        np.testing.assert_allclose(p.explained_variance_, plain.explained_variance_, rtol=1e-10)
+        np.testing.assert_allclose(np.abs(p.transform(x)), np.abs(plain.transform(x)), rtol=1e-9, atol=1e-9)
+
+
 @pytest.mark.parametrize("data,kw,message", [
     ([[1.0, 2.0]], {}, "insufficient data: need ≥ 2 rows"),
     ([[1.0, 2.0], [np.nan, 1.0]], {}, "invalid parameters: non-finite value"),

@@ -243,7 +243,8 @@ def test_block_model_conversions_refuse_what_the_constructor_refuses():
     with pytest.raises(InvalidInput) as converted:
         huge.to_length_unit("mm")
     assert str(converted.value) == str(constructed.value)
-    with pytest.raises(InvalidInput, match="^invalid geometry: cell sizes must be positive$"):
+    # A size that overflows in the conversion is an overflow, not a sign.
+    with pytest.raises(InvalidInput, match="^invalid geometry: far corner must be finite$"):
         BlockModel((0, 0, 0), (1e305, 1, 1), (2, 2, 1), length_unit="km").to_length_unit("mm")
     # A model that the projection sends outside its domain becomes points, refused as points are.
     with pytest.raises(InvalidInput, match=r"^coordinates must be finite$"):

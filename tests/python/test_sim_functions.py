@@ -215,6 +215,18 @@ def test_correct_distribution_is_the_rank_mapping_onto_the_reference():
     assert got[2, 4] < got[2, 5] < got[2, 6]
 
 
+def test_correct_distribution_of_equal_weights_at_either_end_of_the_range_answers_as_no_weights():
+    rng = np.random.default_rng(7)
+    reference = rng.lognormal(0, 1, 40)
+    rows = rng.normal(0, 1, (2, 25))
+    plain = o.correct_distribution(rows, reference)
+    # Powers of two keep every bit; other weights round once where they are scaled.
+    for w in (5e-324, 2.0**-1070, 2.0**1000):
+        np.testing.assert_array_equal(o.correct_distribution(rows, reference, weights=np.full(40, w)), plain)
+    for w in (1e-310, 1e308):
+        np.testing.assert_allclose(o.correct_distribution(rows, reference, weights=np.full(40, w)), plain, rtol=1e-13)
+
+
 def test_correct_distribution_shapes_strength_and_selection():
     values = [3.0, np.nan, 1.0, 2.0]
     one = o.correct_distribution(values, [10.0, 20.0, 30.0])

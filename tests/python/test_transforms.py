@@ -391,6 +391,23 @@ def test_normal_score_single_value_and_weights():
         ov.NormalScore().fit([])
 
 
+def test_weighted_fits_of_equal_huge_weights_answer_as_no_weights():
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 50, (30, 2))
+    v = np.sin(xy[:, 0] / 9) + xy[:, 1] / 10
+    variogram = ov.Variogram([ov.Structure("spherical", 1.0, 20.0)])
+    fits = {
+        "normal score": lambda w: ov.NormalScore().fit_transform(v, weights=w),
+        "hermite": lambda w: ov.HermiteAnamorphosis().fit_transform(v, weights=w),
+        "mixture": lambda w: ov.GaussianMixture(components=2).fit(np.column_stack([v, xy[:, 0]]), weights=w).means_,
+        "bootstrap": lambda w: ov.spatial_bootstrap(xy, v, variogram, n=5, weights=w).column("mean"),
+    }
+    for name, fit in fits.items():
+        plain = fit(None)
+        for w in (2.0**1000, 1e308):  # their total is past the float range
+            np.testing.assert_allclose(fit(np.full(30, w)), plain, rtol=1e-12, err_msg=name)
+
+
 def test_censored_ties_are_shuffled_by_seed_within_their_run():
     plain = np.sort(ov.NormalScore().fit_transform([1.0, 1.0, 1.0]))
     runs = {tuple(ov.NormalScore().fit_transform([1.0, 1.0, 1.0], censored=[True] * 3, seed=s)) for s in range(12)}

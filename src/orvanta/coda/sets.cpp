@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/coda/error.hpp"
 #include "orvanta/coda/logratio.hpp"
 
@@ -28,15 +29,20 @@ Prepared prepare_weighted_compositions(const std::vector<std::vector<double>>& r
         if (weights->size() != n)
             throw CodaError::invalid_parameters(std::to_string(weights->size()) + " weights for " + std::to_string(n) +
                                                 " rows");
+        // Summed over the power of two that brings the largest near 1, which changes no bit of the
+        // shares: a total of weights near the top of the float range would overflow, and every share
+        // would be 0.
+        const int e = scale_exponent(*weights);
         total = -0.0;
         bool valid = true;
         for (double w : *weights) {
             valid = valid && w >= 0;
-            total += w;
+            total += std::ldexp(w, -e);
         }
         if (!valid || !(total > 0))
             throw CodaError::invalid_parameters("weights must be non-negative with a positive sum");
-        p.weights.assign(weights->begin(), weights->end());
+        p.weights.resize(n);
+        for (std::size_t i = 0; i < n; ++i) p.weights[i] = std::ldexp((*weights)[i], -e);
     }
     p.logs.reserve(n);
     for (const auto& r : rows) {

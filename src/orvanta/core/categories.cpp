@@ -34,6 +34,18 @@ void check_weights(std::size_t count, std::optional<std::span<const double>> wei
         if (!std::isfinite(w) || w < 0.0) throw CoreError::invalid_categories("weights must be finite and >= 0");
 }
 
+// The power of two that brings the largest weight of a present row into [0.5, 1): a total of weights
+// near the top of the float range would overflow, and shares are ratios in which the power cancels
+// exactly. A missing row's weight sets no scale, lest it push the present ones into the subnormals.
+int weight_exponent(std::span<const Code> rows, std::span<const double> weights) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i]) largest = std::max(largest, weights[i]);
+    int e = 0;
+    if (largest > 0.0) std::frexp(largest, &e);
+    return e;
+}
+
 std::optional<std::int64_t> integer_text(const std::string& s) {
     std::size_t start = 0;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) start = 1;
@@ -176,10 +188,11 @@ Categories Categories::from_coded_values(std::span<const std::string> distinct, 
     // the few distinct names go through the ordered maps.
     std::vector<std::size_t> counts(distinct.size(), 0);
     std::vector<std::vector<double>> listed(weights ? distinct.size() : 0);
+    const int e = weights ? weight_exponent(rows, *weights) : 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i]) continue;
         ++counts[*rows[i]];
-        if (weights) listed[*rows[i]].push_back((*weights)[i]);
+        if (weights) listed[*rows[i]].push_back(std::ldexp((*weights)[i], -e));
     }
     std::map<std::string, std::vector<double>> grouped;
     std::map<std::string, std::size_t> unweighted_rows;
@@ -251,8 +264,9 @@ std::vector<double> Categories::shares(std::span<const Code> codes, std::optiona
             throw CoreError::invalid_categories("code " + std::to_string(*c) + " is not below " +
                                                 std::to_string(names_.size()));
     std::vector<double> acc(names_.size(), 0.0);
+    const int e = weights ? weight_exponent(codes, *weights) : 0;
     for (std::size_t i = 0; i < codes.size(); ++i)
-        if (codes[i]) acc[*codes[i]] += weights ? (*weights)[i] : 1.0;
+        if (codes[i]) acc[*codes[i]] += weights ? std::ldexp((*weights)[i], -e) : 1.0;
     double total = 0.0;
     for (double a : acc) total += a;
     if (!(total > 0.0)) throw CoreError::invalid_categories("no codes with positive weight");

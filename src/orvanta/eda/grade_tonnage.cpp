@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/eda/error.hpp"
 
 namespace orvanta::eda {
@@ -18,12 +19,14 @@ struct Sums {
     explicit Sums(std::size_t c) : tonnage(c, 0.0), metal(c, 0.0) {}
 };
 
-CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std::span<const double> cutoffs) {
+// The sums were taken over tonnages times 2^-e: the mean grade is their ratio, and the tonnage and
+// metal are scaled back.
+CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std::span<const double> cutoffs, int e) {
     CategoryCurve curve{category, {}};
     curve.points.reserve(cutoffs.size());
     for (std::size_t c = 0; c < cutoffs.size(); ++c) {
         const double t = s.tonnage[c], m = s.metal[c];
-        curve.points.push_back({cutoffs[c], t, t > 0 ? m / t : kGradeTonnageNaN, m});
+        curve.points.push_back({cutoffs[c], std::ldexp(t, e), t > 0 ? m / t : kGradeTonnageNaN, std::ldexp(m, e)});
     }
     return curve;
 }
@@ -54,6 +57,11 @@ std::vector<CategoryCurve> accumulate_grade_tonnage(std::span<const double> valu
                                                     std::optional<std::span<const std::uint32_t>> codes,
                                                     OptWeights tonnages, std::span<const double> cutoffs) {
     const std::size_t nc = cutoffs.size();
+    // Tonnages are summed over the power of two that brings the largest near 1, which changes no bit
+    // of an ordinary sum: sums of tonnages near the top of the float range would overflow, and
+    // products of values with tonnages near the bottom would round in the subnormals, and the mean
+    // grade of equal tonnages would then not be that of no tonnages.
+    const int e = tonnages ? scale_exponent(*tonnages) : 0;
     Sums all(nc);
     std::map<std::uint32_t, Sums> per_code;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -61,7 +69,7 @@ std::vector<CategoryCurve> accumulate_grade_tonnage(std::span<const double> valu
         if (codes) own = &per_code.try_emplace((*codes)[i], nc).first->second;
         const double v = values[i];
         if (std::isnan(v)) continue;
-        const double t = tonnages ? (*tonnages)[i] : 1.0;
+        const double t = tonnages ? std::ldexp((*tonnages)[i], -e) : 1.0;
         for (std::size_t c = 0; c < nc; ++c) {
             if (!(v >= cutoffs[c])) continue;
             all.tonnage[c] += t;
@@ -74,8 +82,8 @@ std::vector<CategoryCurve> accumulate_grade_tonnage(std::span<const double> valu
     }
     std::vector<CategoryCurve> curves;
     curves.reserve(per_code.size() + 1);
-    for (const auto& [code, sums] : per_code) curves.push_back(to_curve(code, sums, cutoffs));
-    curves.push_back(to_curve(std::nullopt, all, cutoffs));
+    for (const auto& [code, sums] : per_code) curves.push_back(to_curve(code, sums, cutoffs, e));
+    curves.push_back(to_curve(std::nullopt, all, cutoffs, e));
     return curves;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/eda/error.hpp"
 
 namespace orvanta::eda {
@@ -57,18 +58,23 @@ BinnedMeans swath_means(std::span<const Point3> points, std::span<const double> 
     }
     BinSums sums;
     std::map<std::int64_t, std::pair<double, double>> tonnage;
+    // The means are ratios of sums of weights, taken over the power of two that brings the largest
+    // near 1, which changes no bit of an ordinary mean: sums of weights near the top of the float range
+    // would overflow, and products with weights near the bottom would round in the subnormals.
+    const int e = weights ? scale_exponent(*weights) : 0;
     const std::size_t n = std::min(points.size(), values.size());
     for (std::size_t i = 0; i < n; ++i) {
         const double v = values[i];
         if (std::isnan(v)) continue;
         const double w = weights ? (*weights)[i] : 1.0;
+        const double ws = weights ? std::ldexp(w, -e) : 1.0;
         const double rho = densities ? (*densities)[i] : 1.0;
         const auto& p = points[i];
         const double pos = (p[0] * u[0] + p[1] * u[1]) + p[2] * u[2];
         const std::int64_t k = saturating_index(std::floor(pos / width));
         BinSum& s = sums[k];
-        s.weight += w;
-        s.weighted_value += v * w;
+        s.weight += ws;
+        s.weighted_value += v * ws;
         s.count += 1;
         auto& t = tonnage[k];
         t.first += w * rho;

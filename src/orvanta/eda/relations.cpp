@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/eda/error.hpp"
 
 namespace orvanta::eda {
@@ -131,8 +132,14 @@ SquareMatrix correlation_matrix(std::span<const std::vector<double>> columns, Op
     if (k == 0) return out;
     const std::size_t n = columns[0].size();
     for (const auto& c : columns) check_values_and_weights(n, c, weights);
-    const std::vector<double> unit(weights ? 0 : n, 1.0);
-    const std::span<const double> all_w = weights ? *weights : std::span<const double>(unit);
+    // The weights over the power of two that brings the largest near 1: sums and products of weights
+    // near either end of the float range would overflow or round in the subnormals, and equal weights
+    // would then not answer as no weights do. Each entry is a ratio in which the power cancels exactly.
+    std::vector<double> all_w(n, 1.0);
+    if (weights) {
+        const int e = scale_exponent(*weights);
+        for (std::size_t i = 0; i < n; ++i) all_w[i] = std::ldexp((*weights)[i], -e);
+    }
     const bool spearman = method == CorrelationMethod::Spearman;
 
     std::vector<std::size_t> valid_count(k, 0);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/estimation/multigaussian.hpp"
 #include "orvanta/estimation/pass_driver.hpp"
 
@@ -59,11 +60,14 @@ std::vector<double> category_proportions(const CategoricalIndicator& m, std::spa
     }
     std::vector<double> acc(m.categories, 0.0);
     const double k = static_cast<double>(m.categories);
+    // Proportions are shares of the total, taken over the power of two that brings the largest weight
+    // near 1, which changes no bit of them: a total past the float range would make them NaN.
+    const int e = weights ? scale_exponent(*weights) : 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const double code = samples[i].value;
         if (!(code >= 0 && code < k && std::floor(code) == code))
             throw EstimationError::invalid_parameters("category codes must be integers in 0..categories");
-        acc[static_cast<std::size_t>(code)] += weights ? (*weights)[i] : 1.0;
+        acc[static_cast<std::size_t>(code)] += weights ? std::ldexp((*weights)[i], -e) : 1.0;
     }
     double total = 0;
     for (double a : acc) total += a;

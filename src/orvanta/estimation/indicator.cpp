@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/transforms/numeric.hpp"
 
 namespace orvanta::estimation {
@@ -53,8 +54,11 @@ GlobalDistribution build_global_distribution(std::span<const double> values,
     if (weights)
         for (double w : *weights)
             if (!(std::isfinite(w) && w >= 0)) throw invalid("weights must be finite and >= 0");
+    // The distribution holds shares of the total, taken over the power of two that brings the largest
+    // weight near 1, which changes no bit of them: a total past the float range would make every share 0.
+    const int e = weights ? scale_exponent(*weights) : 0;
     double total = 0;
-    for (std::size_t i = 0; i < n; ++i) total += weights ? (*weights)[i] : 1.0;
+    for (std::size_t i = 0; i < n; ++i) total += weights ? std::ldexp((*weights)[i], -e) : 1.0;
     if (!(total > 0)) throw invalid("weights must not all be 0");
 
     std::vector<std::size_t> order(n);
@@ -70,7 +74,7 @@ GlobalDistribution build_global_distribution(std::span<const double> values,
     g.cum_square.assign(n + 1, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const double z = values[order[i]];
-        const double w = (weights ? (*weights)[order[i]] : 1.0) / total;
+        const double w = (weights ? std::ldexp((*weights)[order[i]], -e) : 1.0) / total;
         g.sorted.push_back(z);
         g.cum_weight[i + 1] = g.cum_weight[i] + w;
         g.cum_value[i + 1] = g.cum_value[i] + w * z;

@@ -9,6 +9,7 @@
 #include <map>
 #include <numeric>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/simulation/error.hpp"
 
 namespace orvanta::simulation {
@@ -34,7 +35,11 @@ EmpiricalReference build_reference_distribution(std::span<const double> values,
         if (weights->size() != values.size()) throw invalid("one weight per reference value");
         for (double x : *weights)
             if (!std::isfinite(x) || x < 0) throw invalid("weights must be finite and non-negative");
-        w.assign(weights->begin(), weights->end());
+        // Positions are ratios of sums of weights: taken over the power of two that brings the largest
+        // near 1, they keep every bit, where weights near the top of the float range would overflow
+        // their total and weights near the bottom would round half a weight away.
+        const int e = scale_exponent(*weights);
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::ldexp((*weights)[i], -e);
     }
     double total = -0.0;
     for (double x : w) total += x;

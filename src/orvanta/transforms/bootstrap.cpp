@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "orvanta/base/random.hpp"
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/transforms/error.hpp"
 #include "orvanta/transforms/numeric.hpp"
 #include "orvanta/transforms/normal_score.hpp"
@@ -108,7 +109,15 @@ BootstrapResult run_spatial_bootstrap(std::span<const Point3> coords, std::span<
     for (double v : values)
         if (!std::isfinite(v)) throw TransformError::invalid_parameters("values must be finite");
     double total = static_cast<double>(n);
-    if (weights) total = checked_weight_sum(*weights, n, "weights must match values, be >= 0 and sum above 0");
+    // The cumulative shares are ratios to the total, taken over the power of two that brings the largest
+    // weight near 1, which changes no bit of them: a total past the float range would make every share 0.
+    int e = 0;
+    if (weights) {
+        checked_weight_sum(*weights, n, "weights must match values, be >= 0 and sum above 0");
+        e = scale_exponent(*weights);
+        total = 0.0;
+        for (double w : *weights) total += std::ldexp(w, -e);
+    }
     for (double q : quantiles)
         if (!(q >= 0.0 && q <= 1.0)) throw TransformError::invalid_parameters("quantiles must be within [0, 1]");
     for (double t : cutoffs)
@@ -125,7 +134,7 @@ BootstrapResult run_spatial_bootstrap(std::span<const Point3> coords, std::span<
     double run = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         sorted[j] = values[order[j]];
-        run += (weights ? (*weights)[order[j]] : 1.0) / total;
+        run += (weights ? std::ldexp((*weights)[order[j]], -e) : 1.0) / total;
         cum[j] = run;
     }
     const std::vector<double> factor = correlation_cholesky_factor(coords, n, variogram, sill, max_bytes);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <numeric>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/base/total_order.hpp"
 #include "orvanta/transforms/dense_eigen.hpp"
 #include "orvanta/transforms/error.hpp"
@@ -91,6 +92,17 @@ std::optional<double> row_weights_sum(std::span<const double> weights, std::size
     return sum;
 }
 
+// Weights whose total passes the float range, over the power of two that brings the largest near 1:
+// the moments are ratios to the total, in which the power cancels. Nothing for weights whose total is
+// finite, which are used as given.
+std::optional<std::vector<double>> summable_row_weights(std::span<const double> weights, double total) {
+    if (std::isfinite(total)) return std::nullopt;
+    const int e = scale_exponent(weights);
+    std::vector<double> out(weights.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::ldexp(weights[i], -e);
+    return out;
+}
+
 void check_row_weights(std::optional<std::span<const double>> weights, std::size_t n) {
     if (weights && !row_weights_sum(*weights, n))
         throw TransformError::invalid_parameters("weights must match rows, be ≥ 0 and sum > 0");
@@ -123,6 +135,12 @@ MeanCovariance mean_covariance_of(std::size_t n, std::size_t d, RowAt row_at,
         for (double w : *weights) total += w;
     else
         total = static_cast<double>(n);
+    std::optional<std::vector<double>> scaled;
+    if (weights && (scaled = summable_row_weights(*weights, total))) {
+        weights = std::span<const double>(*scaled);
+        total = 0.0;
+        for (double w : *weights) total += w;
+    }
     auto weight = [&](std::size_t i) { return (weights ? (*weights)[i] : 1.0) / total; };
     MeanCovariance mc{std::vector<double>(d, 0.0), square(d)};
     double* mean = mc.mean.data();
@@ -164,8 +182,14 @@ MeanCovariance block_mean_covariance(RowBlock rows, std::optional<std::span<cons
         validate_block(rows, weights);
         return mean_covariance_of(n, d, [&](std::size_t i) { return rows.row(i); }, weights);
     }
-    const double total = weights ? *weight_sum : static_cast<double>(n);
+    double total = weights ? *weight_sum : static_cast<double>(n);
     const double* w = weights ? weights->data() : nullptr;
+    std::optional<std::vector<double>> scaled;
+    if (weights && (scaled = summable_row_weights(*weights, total))) {
+        w = scaled->data();
+        total = 0.0;
+        for (double x : *scaled) total += x;
+    }
     MeanCovariance mc{std::vector<double>(d), square(d)};
     k->mean(rows.data, n, w, total, mc.mean.data());
     if (!std::all_of(mc.mean.begin(), mc.mean.end(), [](double m) { return std::isfinite(m); }))

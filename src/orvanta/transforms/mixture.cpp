@@ -10,6 +10,7 @@
 #include <string>
 
 #include "orvanta/base/random.hpp"
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/transforms/error.hpp"
 #include "orvanta/transforms/numeric.hpp"
 
@@ -492,13 +493,22 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
     const std::size_t k = components;
     if (k == 0) throw TransformError::invalid_parameters("components must be ≥ 1");
     double W = static_cast<double>(n);
-    if (weights) W = checked_weight_sum(*weights, n, "weights must match rows, be ≥ 0 and sum > 0");
+    // Weights relative to their mean, taken over the power of two that brings the largest near 1, which
+    // changes no bit of them: a total past the float range would make every weight 0.
+    int e = 0;
+    if (weights) {
+        checked_weight_sum(*weights, n, "weights must match rows, be ≥ 0 and sum > 0");
+        e = scale_exponent(*weights);
+        W = 0.0;
+        for (double w : *weights) W += std::ldexp(w, -e);
+    }
     Work wk;
     wk.n = n;
     wk.d = d;
     wk.k = k;
     wk.w.resize(n);
-    for (std::size_t i = 0; i < n; ++i) wk.w[i] = (weights ? (*weights)[i] : 1.0) * static_cast<double>(n) / W;
+    for (std::size_t i = 0; i < n; ++i)
+        wk.w[i] = (weights ? std::ldexp((*weights)[i], -e) : 1.0) * static_cast<double>(n) / W;
     std::vector<double> mean(d), var(d);
     for (std::size_t j = 0; j < d; ++j) {
         std::size_t count = 0;

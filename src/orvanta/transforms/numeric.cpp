@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/transforms/error.hpp"
 
 namespace orvanta::transforms {
@@ -21,10 +22,14 @@ double checked_weight_sum(std::span<const double> weights, std::size_t n, const 
 std::vector<double> normalized_weights(std::size_t n, std::optional<std::span<const double>> weights) {
     std::vector<double> w(n, 1.0 / static_cast<double>(n));
     if (weights) {
+        // Summed over the power of two that brings the largest near 1, which changes no bit of the
+        // ratios: a total of weights near the top of the float range would overflow, and every
+        // normalized weight would be 0.
+        const int e = scale_exponent(*weights);
         double sum = 0.0;
-        for (double x : *weights) sum += x;
+        for (double x : *weights) sum += std::ldexp(x, -e);
         if (sum <= 0.0) throw TransformError::invalid_parameters("weights sum ≤ 0");
-        for (std::size_t i = 0; i < n; ++i) w[i] = (*weights)[i] / sum;
+        for (std::size_t i = 0; i < n; ++i) w[i] = std::ldexp((*weights)[i], -e) / sum;
     }
     return w;
 }
