@@ -10,6 +10,7 @@
 #include "orvanta/core/block_model.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/block_model.hpp"
@@ -119,6 +120,8 @@ simulation::EllipsoidShape read_ellipsoid(PyObject* set, bool one_layer) {
         raise_needs("an ellipsoid set", "radii");
     }
     const Ref hold = Ref::borrow(radii);
+    // A mapping would give its keys as the radii.
+    if (is_table_of_columns(radii)) raise_invalid("radii must be (major, semi-major, minor)");
     const Ref list = Ref::steal(PySequence_List(radii));
     if (!list) {
         PyErr_Clear();
@@ -186,6 +189,8 @@ std::vector<Ref> read_object_dicts(PyObject* objects) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         raise_pending_argument_error("objects");
     }
+    // A mapping would give its keys, and be refused as texts that are no object sets.
+    if (is_table_of_columns(objects)) refuse_as_no_sequence(objects, "objects");
     check_buffer_fits(objects);
     const Ref seq = Ref::steal(PySequence_Fast(objects, "expected a sequence"));
     if (!seq) raise_pending_argument_error("objects");
