@@ -93,6 +93,9 @@ std::uint8_t read_code(PyObject* set) {
         raise_needs("an object set", "code");
     }
     const Ref hold = Ref::borrow(value);
+    // A masked code would be its hidden value: refused as the set's other fields refuse one, by the
+    // field, since the argument is the whole list of sets.
+    if (unreal_numbers(value)) raise_invalid("code must be an integer 0 to 254");
     if (const Ref index = try_whole_number(value, "code")) {
         const auto c = fitting_u64(index.get());
         if (c && *c <= 255) return static_cast<std::uint8_t>(*c);
