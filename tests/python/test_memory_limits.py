@@ -180,3 +180,37 @@ def test_reads_under_an_address_space_limit_never_fail_to_start_threads(tmp_path
             assert (outcome == reference[name] or outcome == "MemoryError"
                     or re.fullmatch(r"InvalidInput .*(too large|does not fit).* memory.*", outcome)), \
                 (extra, name, outcome)
+
+
+def test_random_path_runs_refuse_their_options_before_the_memory_of_their_paths():
+    # 3 million point targets: two paths side by side need more than the room left. A bad option is
+    # what the run refuses first, as it did before the paths' memory was checked once for the run.
+    out = run_child("""
+        import resource
+        import numpy as np
+        import orvanta as o
+        def vm(key):
+            for line in open("/proc/self/status"):
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        rng = np.random.default_rng(3)
+        xy = rng.uniform(0, 50, (30, 2))
+        v = np.sin(xy[:, 0] / 9) + xy[:, 1] / 10
+        vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+        targets = np.random.default_rng(1).uniform(0, 50, (3_000_000, 2))
+        simulators = {"SGS": o.SGS(vario, o.Search(40.0)).fit(xy, v), "DSS": o.DSS(vario, o.Search(40.0)).fit(xy, v)}
+        resource.setrlimit(resource.RLIMIT_AS, (vm("VmSize") + (400 << 20), resource.RLIM_INFINITY))
+        for name, sim in simulators.items():
+            for options in ({}, {"quantiles": [2.0]}, {"keep": [5]}):
+                try:
+                    sim.simulate(targets, n=2, seed=1, **options)
+                    print(name, "ran")
+                except Exception as e:
+                    print(name, type(e).__name__, e)
+    """, timeout=300)
+    lines = out.strip().splitlines()
+    assert len(lines) == 6, out
+    for name, (plain, quantiles, keep) in zip(("SGS", "DSS"), zip(*[iter(lines)] * 3)):
+        assert plain.startswith(f"{name} InvalidInput invalid parameters: a random path of 3000000 nodes"), plain
+        assert quantiles == f"{name} InvalidInput invalid parameters: quantiles must be in [0, 1]"
+        assert keep == f"{name} InvalidInput invalid parameters: keep lists realization 5, but there are 2; indices start at 0"

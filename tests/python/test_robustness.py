@@ -2378,6 +2378,46 @@ def test_labels_counts_and_other_arrays_follow_the_numeric_rule(case):
     assert message in str(raised.value)
 
 
+def _mapping_list_cases():
+    """Lists read item by item: a mapping, whose iteration gives its keys, is refused as the readers' own
+    non-lists are."""
+    import pandas as pd
+    import orvanta as o
+    from orvanta import InvalidInput
+
+    xy, values, _, _ = _samples()
+    frame = pd.DataFrame({"a": values, "b": values ** 2})
+    samples = o.PointSet(xy, {"au": values, "depth": xy[:, 1] * 0.1})
+    vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+    parts = np.abs(values[:12].reshape(4, 3)) + 0.5
+    grid = o.BlockModel((0, 0, 0), (1, 1, 1), (12, 10, 1), crs="EPSG:32633")
+    mapping = "'dict' object cannot be converted to 'Sequence'"
+
+    def image(objects):
+        return o.object_training_image(grid, objects, background=3, column="f", seed=2)
+    return {
+        "correlation_columns": (lambda: o.correlation(frame, columns={"a": 1, "b": 2}), TypeError,
+                                f"argument 'columns': {mapping}"),
+        "correlation_columns_frame": (lambda: o.correlation(frame, columns=frame), TypeError,
+                                      "argument 'columns': 'DataFrame' object cannot be converted to 'Sequence'"),
+        "detection_limit": (lambda: o.replace_below_detection(parts, detection_limit={0.1: 0, 0.2: 0, 0.3: 0}),
+                            TypeError, f"argument 'detection_limit': {mapping}"),
+        "drift": (lambda: o._Estimator("external_drift", o.Search(1e9), vario, drift={"depth": 1}).fit(samples, "au"),
+                  InvalidInput, "drift must be a column name or a sequence of names"),
+        "radii": (lambda: image([{"shape": "ellipsoid", "code": 2, "proportion": 0.1, "radii": {3.0: 0, 2.0: 0}}]),
+                  InvalidInput, "radii must be (major, semi-major, minor)"),
+        "objects": (lambda: image({"shape": "ellipsoid"}), TypeError, f"argument 'objects': {mapping}"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_mapping_list_cases()))
+def test_list_readers_refuse_a_mapping(case):
+    call, kind, message = _mapping_list_cases()[case]
+    with pytest.raises(kind) as raised:
+        call()
+    assert message in str(raised.value)
+
+
 def _named_text_cases():
     import orvanta as o
     from orvanta import InvalidInput

@@ -419,6 +419,8 @@ def ellipsoid(**kw):
     (one_layer, {"shape": "channel", "proportion": 0.1, "width": 2.0}, 'an object set needs "code"'),
     (one_layer, channel(code=256), "code must be an integer 0 to 254"),
     (one_layer, channel(code=1.0), "code must be an integer 0 to 254"),
+    (one_layer, channel(code=np.ma.masked_array(2, mask=True)), "code must be an integer 0 to 254"),
+    (one_layer, channel(code=b"\x02"), "code must be an integer 0 to 254"),
     (one_layer, channel(code=255), "invalid parameters: object set 0 has code 255; codes are 0 to 254"),
     (one_layer, {"shape": "channel", "code": 1, "width": 2.0}, 'an object set needs "proportion"'),
     (one_layer, channel(proportion="half"), "proportion must be a number"),

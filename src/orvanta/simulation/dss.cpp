@@ -227,8 +227,15 @@ std::optional<std::vector<double>> check_node_secondary(const DssSecondary& sett
     return out;
 }
 
-DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
-                                   std::optional<std::pair<std::span<const double>, double>> secondary) {
+namespace {
+
+struct CheckedPath {
+    RandomPathInputs in;
+    std::vector<std::optional<std::uint32_t>> holes;
+};
+
+// The path's inputs, refused as they would be before any node is simulated.
+CheckedPath checked_path(const DssFit& fit, const DssRun& run) {
     if (fit.domain_codes.has_value() != run.node_domains.has_value())
         throw SimulationError::invalid_parameters("domains at both the data and the nodes, or neither");
     RandomPathInputs in;
@@ -244,7 +251,7 @@ DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
     in.searches = run.searches;
     in.seed = run.seed;
     in.chunk_limit = run.chunk_limit;
-    const auto holes = validate_random_path_inputs(in);
+    auto holes = validate_random_path_inputs(in);
     auto domain_ok = [&](std::uint32_t code) {
         if (code >= fit.domains.size() || fit.domains[code].degenerate)
             throw SimulationError::insufficient_data(
@@ -256,6 +263,16 @@ DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
         for (std::uint32_t c : *run.node_domains) domain_ok(c);
     else if (!run.nodes.empty())
         domain_ok(0);
+    return {std::move(in), std::move(holes)};
+}
+
+}  // namespace
+
+void validate_dss_run(const DssFit& fit, const DssRun& run) { static_cast<void>(checked_path(fit, run)); }
+
+DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
+                                   std::optional<std::pair<std::span<const double>, double>> secondary) {
+    const auto [in, holes] = checked_path(fit, run);
     DssResult out;
     const std::size_t m = run.nodes.size();
     if (m == 0) return out;

@@ -86,6 +86,8 @@ LocalDraw draw_from_local_distribution(const DssDomain& domain, double mean, dou
 std::optional<std::vector<double>> check_node_secondary(const DssSecondary& settings,
                                                         std::span<const double> values, std::size_t nodes);
 
+// What simulate_dss_random_path refuses of `run` before it simulates a node, refused in its order.
+void validate_dss_run(const DssFit& fit, const DssRun& run);
 // `secondary`: the standardized secondary at every node with the correlation.
 DssResult simulate_dss_random_path(
     const DssFit& fit, const DssRun& run,

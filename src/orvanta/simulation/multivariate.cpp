@@ -88,9 +88,11 @@ std::vector<ContinuousSummaryData> finish_summary_accumulators(std::vector<Summa
 
 std::vector<ContinuousSummaryData> run_multivariate_summary(std::uint64_t n, std::size_t m,
                                                             const SummaryOptions& options,
-                                                            const MultivariateRealizationFn& one) {
+                                                            const MultivariateRealizationFn& one,
+                                                            const std::function<void()>& before_start) {
     auto summaries = try_collect_summary_accumulators(n, options, m);
     if (n == 0) throw SimulationError::invalid_parameters("need at least one realization");
+    if (before_start) before_start();
     const auto w = static_cast<std::uint64_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
     for (std::uint64_t start = 0; start < n; start += std::min(w, n - start)) {
         const std::uint64_t end = start + std::min(w, n - start);
@@ -251,12 +253,15 @@ std::vector<ContinuousSummaryData> multivariate_simulate_allow_threads(std::span
                                              seeds);
             });
     }
-    // A realization's factors are simulated one after another: one path each at a time.
+    // A realization's factors are simulated one after another: one path each at a time. The paths side
+    // by side are checked together once, after the run's own refusals and before any starts.
     const bool paths = std::any_of(factors.begin(), factors.end(),
                                    [](const Factor& f) { return std::holds_alternative<SgsFactor>(f); });
-    if (paths && n > 0)
-        check_random_path_memory(targets.nodes.size(),
-                                 std::min<std::uint64_t>(n, std::max(tbb::this_task_arena::max_concurrency(), 1)));
+    const auto before_start = [&] {
+        if (paths)
+            check_random_path_memory(targets.nodes.size(),
+                                     std::min<std::uint64_t>(n, std::max(tbb::this_task_arena::max_concurrency(), 1)));
+    };
     return run_multivariate_summary(n, m, options, [&](std::uint64_t k) {
         std::vector<std::vector<double>> imputed;
         if (samples.imputer) imputed = factor_conditioning_values(samples, seed, k);
@@ -264,7 +269,7 @@ std::vector<ContinuousSummaryData> multivariate_simulate_allow_threads(std::span
             const std::vector<double>& values = samples.imputer ? imputed[j] : samples.factor_columns[j];
             return simulate_factor_realization(factors[j], samples, values, targets, s, paths);
         });
-    });
+    }, before_start);
 }
 
 }  // namespace orvanta::simulation

@@ -52,9 +52,11 @@ void add_realization_to_summaries(std::vector<SummaryAccumulator>& summaries, Mu
 std::vector<ContinuousSummaryData> finish_summary_accumulators(std::vector<SummaryAccumulator> summaries);
 
 using MultivariateRealizationFn = std::function<MultivariateRealization(std::uint64_t k)>;
+// `before_start` as for run_continuous_summary.
 std::vector<ContinuousSummaryData> run_multivariate_summary(std::uint64_t n, std::size_t m,
                                                             const SummaryOptions& options,
-                                                            const MultivariateRealizationFn& one);
+                                                            const MultivariateRealizationFn& one,
+                                                            const std::function<void()>& before_start = {});
 std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_t n,
                                                                     const MultivariateRun& run,
                                                                     const SummaryOptions& options,

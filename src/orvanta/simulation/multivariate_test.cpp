@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "orvanta/base/random.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/simulation/test_support.hpp"
 
 namespace orvanta::simulation {
@@ -262,6 +263,34 @@ TEST(Multivariate, RunErrors) {
               "invalid parameters: one conditioning column per factor");
     EXPECT_EQ(error_of([&] { multivariate_simulate_allow_threads(two, fx.fixed(), {nodes}, 2, 0, {}, true); }),
               "invalid parameters: the chunked driver needs turning bands for every factor");
+}
+
+// A run whose factors take random paths refuses its options before it checks the memory of the paths
+// side by side, as it did before that check was made once for the run.
+TEST(Multivariate, TheRunsOptionsAreRefusedBeforeItsPathsMemory) {
+    core::testing::available_memory = [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 20); };
+    struct Reset {
+        ~Reset() { core::testing::available_memory = nullptr; }
+    } reset;
+    const Fixture fx;
+    const auto samples = fx.fixed();
+    std::vector<variogram::Point3> nodes;
+    for (int i = 0; i < 270000; ++i) nodes.push_back({i % 600 * 0.1, i / 600 * 0.1, 0});
+    const std::vector<Factor> factors{sgs(), sgs()};
+    const auto run = [&](const SummaryOptions& options) {
+        return error_of([&] {
+            tbb::task_arena(2).execute([&] {
+                multivariate_simulate_allow_threads(factors, samples, {nodes, nullptr, nullptr}, 2, 4, options, false);
+            });
+        });
+    };
+    ASSERT_TRUE(run({}).starts_with("invalid parameters: a random path of 270000 nodes")) << run({});
+    SummaryOptions quantile;
+    quantile.quantiles = {2.0};
+    EXPECT_EQ(run(quantile), "invalid parameters: quantiles must be in [0, 1]");
+    SummaryOptions keep;
+    keep.keep = {KeepSelection::Kind::Indices, {5}};
+    EXPECT_EQ(run(keep), "invalid parameters: keep lists realization 5, but there are 2; indices start at 0");
 }
 
 }  // namespace

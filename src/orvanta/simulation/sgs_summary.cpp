@@ -26,8 +26,7 @@ std::vector<double> to_rows(const SgsRunInputs& in, std::vector<double> values) 
 
 ContinuousSummaryData run_sgs_random_path(const SgsRunInputs& in, std::uint64_t n, SummaryOptions options) {
     const std::uint64_t workers = summary_batch_size();
-    if (n > 0) check_random_path_memory(in.nodes.size(), std::min(n, workers));
-    return run_continuous_summary(n, std::move(options), [&](std::uint64_t k) {
+    const auto inputs_of = [&](std::uint64_t k) {
         RandomPathInputs r;
         r.memory_checked = true;
         r.coords = in.coords;
@@ -44,6 +43,17 @@ ContinuousSummaryData run_sgs_random_path(const SgsRunInputs& in, std::uint64_t 
         r.variogram = in.variogram;
         r.searches = in.passes;
         r.seed = realization_seed(in.seed, k);
+        return r;
+    };
+    // The realizations side by side are checked together, once, before any starts, and after what the
+    // first of them would refuse of its inputs: checked one by one, each would find the memory its
+    // siblings already hold, and refuse late.
+    const auto before_start = [&] {
+        static_cast<void>(validate_random_path_inputs(inputs_of(0)));
+        check_random_path_memory(in.nodes.size(), std::min(n, workers));
+    };
+    return run_continuous_summary(n, std::move(options), [&](std::uint64_t k) {
+        RandomPathInputs r = inputs_of(k);
         // A batch of realizations that fills every worker leaves none to krige a path's nodes in
         // parallel: its realizations visit their nodes one at a time, without the chunks' stale tests.
         // Any chunk size gives the same realization.
@@ -51,7 +61,7 @@ ContinuousSummaryData run_sgs_random_path(const SgsRunInputs& in, std::uint64_t 
         if (const auto secondary = row_of(in.secondary_rows, k); secondary && in.secondary)
             return to_rows(in, simulate_sgs_random_path_collocated(r, *in.secondary, *secondary));
         return to_rows(in, simulate_sgs_random_path(r));
-    });
+    }, before_start);
 }
 
 ContinuousSummaryData run_sgs_shared_batches(const SgsRunInputs& in, std::uint64_t n, std::uint64_t batch,

@@ -4,6 +4,7 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include <cmath>
 #include <vector>
 
 #include "orvanta/core/work_limit.hpp"
@@ -141,6 +142,35 @@ TEST(SgsRuns, TheRealizationsOfARunAreCheckedTogetherOnceBeforeAnyStarts) {
                 << error;
         }
     }
+}
+
+// What the run or any of its realizations would refuse of their inputs is refused as such before the
+// memory of the paths side by side is checked: a run too large for the memory left is told first what
+// is wrong with what it was given.
+TEST(SgsRuns, TheRunsRefusalsComeBeforeItsMemoryCheck) {
+    core::testing::available_memory = [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 20); };
+    struct Reset {
+        ~Reset() { core::testing::available_memory = nullptr; }
+    } reset;
+    SgsSummaryFixture r;
+    r.nodes.clear();
+    for (int i = 0; i < 270000; ++i) r.nodes.push_back({i % 600 + 0.25, i / 600 + 0.25, 0.5});
+    const auto run = [&](const SgsRunInputs& in, SummaryOptions options) {
+        return error_of([&] {
+            tbb::task_arena(2).execute([&] { run_sgs_random_path(in, 2, std::move(options)); });
+        });
+    };
+    ASSERT_TRUE(run(r.inputs(), {}).starts_with("invalid parameters: a random path of 270000 nodes"));
+    SummaryOptions quantile;
+    quantile.quantiles = {2.0};
+    EXPECT_EQ(run(r.inputs(), quantile), "invalid parameters: quantiles must be in [0, 1]");
+    SummaryOptions keep;
+    keep.keep = {KeepSelection::Kind::Indices, {5}};
+    EXPECT_EQ(run(r.inputs(), keep), "invalid parameters: keep lists realization 5, but there are 2; indices start at 0");
+    const std::vector<double> unknown{5.0, 1.0, std::nan(""), 3.5};
+    SgsRunInputs in = r.inputs();
+    in.grades = unknown;
+    EXPECT_EQ(run(in, {}), "invalid parameters: data value NaN is not finite");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ void check_sis_memory(std::uint64_t nodes, std::uint64_t k, bool local, std::uin
                              (at_once > 1 ? " in each of " + std::to_string(at_once) + " realizations at once" : ""));
 }
 
-std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
+void validate_sis_inputs(const SisInputs& in) {
     const std::size_t n = in.categories.size(), k = in.k;
     if (in.coords.size() != n) throw SimulationError::invalid_parameters("data length mismatch");
     if (n == 0) throw SimulationError::insufficient_data("no conditioning data");
@@ -72,14 +72,22 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
         if (c >= k)
             throw SimulationError::invalid_parameters("category " + std::to_string(c) + " ≥ n_categories " +
                                                       std::to_string(k));
+    static_cast<void>(hole_ids_per_datum(in.holes, n));
+    if ((in.data_proportions || in.node_proportions) &&
+        (!in.data_proportions || !in.node_proportions || in.data_proportions->size() != n ||
+         in.node_proportions->size() != in.nodes.size()))
+        throw SimulationError::invalid_parameters("one row of proportions per datum and per node");
+}
+
+std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
+    validate_sis_inputs(in);
+    const std::size_t n = in.categories.size(), k = in.k;
+    const estimation::Search& search = *in.search;
     const auto holes = hole_ids_per_datum(in.holes, n);
     const bool local = in.data_proportions.has_value() || in.node_proportions.has_value();
     std::vector<std::vector<double>> rows;  // of the data
     std::vector<double> node_rows;          // k a node, in node order
     if (local) {
-        if (!in.data_proportions || !in.node_proportions || in.data_proportions->size() != n ||
-            in.node_proportions->size() != in.nodes.size())
-            throw SimulationError::invalid_parameters("one row of proportions per datum and per node");
         for (const auto& r : *in.data_proportions)
             rows.push_back(normalize_probability_row(r, k, "proportions"));
         node_rows.reserve(in.nodes.size() * k);

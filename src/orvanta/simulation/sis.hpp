@@ -38,6 +38,9 @@ struct SisInputs {
     bool memory_checked = false;
 };
 
+// The refusals of a run's inputs that need no simulating, in the order simulate_sis makes them: a run
+// of several realizations makes them before it checks its memory, as one realization does.
+void validate_sis_inputs(const SisInputs& in);
 std::vector<std::uint64_t> simulate_sis(const SisInputs& in);
 // The bytes one realization holds while it simulates `nodes` nodes of k categories (saturating).
 std::uint64_t sis_working_bytes(std::uint64_t nodes, std::uint64_t k, bool local);

@@ -11,9 +11,11 @@ CategoricalSummaryData run_categorical_simulation_sis(const SisInputs& inputs, c
     const std::uint64_t k = inputs.k;
     // The realizations running side by side are checked together, once, before any starts: checked
     // one by one, each would find the memory its siblings already hold, and refuse late. The run's own
-    // refusals (no category, a kept index out of range, no realization) come first, as they would.
+    // refusals (no category, a kept index out of range, no realization, inputs any realization
+    // would refuse) come first, as they would.
     if (k > 0 && n > 0) {
         validate_keep_indices(keep, n);
+        validate_sis_inputs(inputs);
         const bool local = inputs.data_proportions.has_value() || inputs.node_proportions.has_value();
         check_sis_memory(inputs.nodes.size(), k, local, std::min(n, summary_batch_size()));
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <tbb/task_arena.h>
 
 #include "orvanta/core/work_limit.hpp"
@@ -117,6 +119,54 @@ TEST(SisRun, TheRealizationsOfARunAreCheckedTogetherOnceBeforeAnyStarts) {
                                           "realizations at once needs about "))
                 << error;
         }
+    }
+}
+
+// Inputs every realization would refuse are refused as such, before the run's memory is checked: a
+// run too large for the memory left is told what is wrong with its inputs first, as one realization is.
+TEST(SisRun, InputsAnyRealizationRefusesComeBeforeTheMemoryCheck) {
+    core::testing::available_memory = [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 20); };
+    struct Reset {
+        ~Reset() { core::testing::available_memory = nullptr; }
+    } reset;
+    RunSetup s;
+    s.nodes.clear();
+    for (int i = 0; i < 60000; ++i) s.nodes.push_back({(i % 300) * 0.05, (i / 300) * 0.05, 0});
+    const KeepSelection none{};
+    const auto run = [&](const SisInputs& in) {
+        return error_of([&] {
+            tbb::task_arena(2).execute([&] { run_categorical_simulation_sis(in, nullptr, 4, none); });
+        });
+    };
+    ASSERT_TRUE(run(s.inputs()).starts_with("invalid parameters: a random path of 60000 nodes"));
+    estimation::Search clamped = s.search;
+    clamped.high_grade = estimation::HighGrade{};
+    clamped.high_grade->mode = estimation::HighGradeMode::Clamp;
+    const std::vector<std::uint64_t> beyond{0, 1, 2, 0};
+    const std::vector<std::vector<double>> one_row{{0.5, 0.5}};
+    struct Case {
+        const char* name;
+        std::function<void(SisInputs&)> spoil;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"clamped high grades", [&](SisInputs& in) { in.search = &clamped; },
+         "invalid parameters: categories cannot be clamped at a high-grade threshold"},
+        {"a category beyond k", [&](SisInputs& in) { in.categories = beyond; },
+         "invalid parameters: category 2 ≥ n_categories 2"},
+        {"a variogram short", [&](SisInputs& in) { in.variograms = std::span(s.vs).first(1); },
+         "invalid parameters: need one variogram per category"},
+        {"proportions for one node", [&](SisInputs& in) {
+             in.data_proportions = std::span(one_row);
+             in.node_proportions = std::span(one_row);
+         },
+         "invalid parameters: one row of proportions per datum and per node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SisInputs in = s.inputs();
+        c.spoil(in);
+        EXPECT_EQ(run(in), c.error);
     }
 }
 

@@ -33,9 +33,11 @@ std::uint64_t summary_batch_size() {
 }
 
 ContinuousSummaryData run_continuous_summary(std::uint64_t n, SummaryOptions options,
-                                             const ContinuousRealization& one) {
+                                             const ContinuousRealization& one,
+                                             const std::function<void()>& before_start) {
     SummaryAccumulator acc(n, std::move(options));
     if (n == 0) throw SimulationError::invalid_parameters("need at least one realization");
+    if (before_start) before_start();
     const std::uint64_t w = summary_batch_size();
     for (std::uint64_t start = 0; start < n; start += std::min(w, n - start)) {
         const std::uint64_t end = start + std::min(w, n - start);

@@ -30,8 +30,11 @@ using CategoricalRealization = std::function<std::vector<std::uint64_t>(std::uin
 // Realizations per batch: the worker count, at least 1.
 std::uint64_t summary_batch_size();
 
+// `before_start`, when given, runs once the run's own refusals (its options, no realization) are made
+// and before any realization starts: where a run checks what every realization needs.
 ContinuousSummaryData run_continuous_summary(std::uint64_t n, SummaryOptions options,
-                                             const ContinuousRealization& one);
+                                             const ContinuousRealization& one,
+                                             const std::function<void()>& before_start = {});
 CategoricalSummaryData run_categorical_summary(std::uint64_t n, std::uint64_t k, const KeepSelection& keep,
                                                const CategoricalRealization& one);
 

@@ -193,6 +193,8 @@ std::vector<Ref> detection_limit_items(PyObject* obj, std::size_t d) {
     if (PyUnicode_Check(obj) || try_as_f64(obj, number)) return std::vector<Ref>(d, Ref::borrow(obj));
     check_real_numbers(obj, "detection_limit");
     PyErr_Clear();
+    // A mapping or a table would give its keys as the limits.
+    if (is_table_of_columns(obj)) refuse_as_no_sequence(obj, "detection_limit");
     Ref it = Ref::steal(PyObject_GetIter(obj));
     if (!it) {
         PyErr_Clear();

@@ -21,6 +21,7 @@
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
@@ -399,6 +400,8 @@ Ref correlation_body(PyObject*, const Args& a) {
     std::optional<std::vector<std::string>> names;
     if (PyObject* c = a.optional(1)) {
         if (PyUnicode_Check(c)) raise_argument_error("columns", "Can't extract `str` to `Vec`");
+        // A mapping or a table iterates over its keys, which are no list of the columns asked for.
+        if (is_table_of_columns(c)) refuse_as_no_sequence(c, "columns");
         Ref it = Ref::steal(PyObject_GetIter(c));
         if (!it) raise_argument_error("columns", "'" + type_qualname(c) + "' object is not iterable");
         names.emplace();

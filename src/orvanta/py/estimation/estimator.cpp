@@ -97,6 +97,8 @@ Method read_method(const std::string& name, PyObject* options) {
         if (PyUnicode_Check(drift)) {
             m.drift.push_back(to_text(drift, "drift"));
         } else {
+            // A mapping would give its keys as the names.
+            if (is_table_of_columns(drift)) raise_invalid(refusal);
             check_buffer_fits(drift);
             Ref seq = Ref::steal(PySequence_List(drift));
             if (!seq) {

@@ -177,9 +177,7 @@ Ref dss_simulate(PyObject* self, const Args& a) {
     simulation::ContinuousSummaryData data;
     {
         ReleaseGil nogil;
-        // The realizations side by side are checked together, once, before any starts.
-        if (n > 0) simulation::check_random_path_memory(nodes.size(), std::min(n, simulation::summary_batch_size()));
-        auto one = [&](std::uint64_t k) {
+        auto run_of = [&](std::uint64_t k) {
             simulation::DssRun run;
             run.memory_checked = true;
             run.nodes = nodes;
@@ -187,6 +185,17 @@ Ref dss_simulate(PyObject* self, const Args& a) {
             run.field = local ? &*local : nullptr;
             run.searches = passes;
             run.seed = simulation::realization_seed(seed, k);
+            return run;
+        };
+        // The realizations side by side are checked together, once, before any starts, and after what
+        // the run and its first realization would refuse of their inputs.
+        auto before_start = [&] {
+            if (secondary) simulation::check_node_secondary(*settings, (*secondary)[0], nodes.size());
+            simulation::validate_dss_run(fit, run_of(0));
+            simulation::check_random_path_memory(nodes.size(), std::min(n, simulation::summary_batch_size()));
+        };
+        auto one = [&](std::uint64_t k) {
+            const simulation::DssRun run = run_of(k);
             simulation::DssResult out =
                 secondary ? simulation::simulate_dss_random_path_collocated(
                                 fit, *settings, (*secondary)[secondary->size() == 1 ? 0 : k], run)
@@ -197,7 +206,7 @@ Ref dss_simulate(PyObject* self, const Args& a) {
             valid.fetch_add(finite);
             return simulation::average_summary_rows(r.plan, out.grades);
         };
-        data = simulation::run_continuous_summary(n, r.options, one);
+        data = simulation::run_continuous_summary(n, r.options, one, before_start);
     }
     warn_unreachable(unreachable.load(), valid.load());
     return new_simulation_summary_object({std::move(data), std::move(r.groups), v.unit, std::move(r.tonnes_unit)});

@@ -10,6 +10,7 @@
 #include "orvanta/core/block_model.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/block_model.hpp"
@@ -92,6 +93,9 @@ std::uint8_t read_code(PyObject* set) {
         raise_needs("an object set", "code");
     }
     const Ref hold = Ref::borrow(value);
+    // A masked code would be its hidden value: refused as the set's other fields refuse one, by the
+    // field, since the argument is the whole list of sets.
+    if (unreal_numbers(value)) raise_invalid("code must be an integer 0 to 254");
     if (const Ref index = try_whole_number(value, "code")) {
         const auto c = fitting_u64(index.get());
         if (c && *c <= 255) return static_cast<std::uint8_t>(*c);
@@ -119,6 +123,8 @@ simulation::EllipsoidShape read_ellipsoid(PyObject* set, bool one_layer) {
         raise_needs("an ellipsoid set", "radii");
     }
     const Ref hold = Ref::borrow(radii);
+    // A mapping would give its keys as the radii.
+    if (is_table_of_columns(radii)) raise_invalid("radii must be (major, semi-major, minor)");
     const Ref list = Ref::steal(PySequence_List(radii));
     if (!list) {
         PyErr_Clear();
@@ -186,6 +192,8 @@ std::vector<Ref> read_object_dicts(PyObject* objects) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         raise_pending_argument_error("objects");
     }
+    // A mapping would give its keys, and be refused as texts that are no object sets.
+    if (is_table_of_columns(objects)) refuse_as_no_sequence(objects, "objects");
     check_buffer_fits(objects);
     const Ref seq = Ref::steal(PySequence_Fast(objects, "expected a sequence"));
     if (!seq) raise_pending_argument_error("objects");
