@@ -2391,7 +2391,7 @@ def _mapping_list_cases():
     vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
     parts = np.abs(values[:12].reshape(4, 3)) + 0.5
     grid = o.BlockModel((0, 0, 0), (1, 1, 1), (12, 10, 1), crs="EPSG:32633")
-    mapping = "'dict' object cannot be converted to 'Sequence'"
+    mapping = "must be a sequence, not 'dict'"
 
     def image(objects):
         return o.object_training_image(grid, objects, background=3, column="f", seed=2)
@@ -2399,7 +2399,7 @@ def _mapping_list_cases():
         "correlation_columns": (lambda: o.correlation(frame, columns={"a": 1, "b": 2}), TypeError,
                                 f"argument 'columns': {mapping}"),
         "correlation_columns_frame": (lambda: o.correlation(frame, columns=frame), TypeError,
-                                      "argument 'columns': 'DataFrame' object cannot be converted to 'Sequence'"),
+                                      "argument 'columns': must be a sequence, not 'DataFrame'"),
         "detection_limit": (lambda: o.replace_below_detection(parts, detection_limit={0.1: 0, 0.2: 0, 0.3: 0}),
                             TypeError, f"argument 'detection_limit': {mapping}"),
         "drift": (lambda: o._Estimator("external_drift", o.Search(1e9), vario, drift={"depth": 1}).fit(samples, "au"),
@@ -2626,9 +2626,9 @@ def _own_words_cases():
         "polars_times": (lambda: o.describe(pl.Series([dt.time(1), dt.time(2)])), TypeError,
                          f"argument 'values': 'datetime.time' objects {real}"),
         "listed_datetimes": (lambda: o.describe([dt.datetime(2020, 1, 1), dt.datetime(2020, 1, 2)]), TypeError,
-                             f"argument 'values': 'datetime.datetime' objects {real}"),
+                             f"argument 'values': dates and durations {real}"),
         "listed_timestamps": (lambda: o.describe([pd.Timestamp("2020-01-01")] * 2), TypeError,
-                              f"argument 'values': 'Timestamp' objects {real}"),
+                              f"argument 'values': dates and durations {real}"),
         "listed_periods": (lambda: o.describe([pd.Period("2020-01")] * 2), TypeError,
                            f"argument 'values': 'Period' objects {real}"),
         # What can be neither indexed nor iterated where labels are read.
