@@ -6,16 +6,21 @@
 namespace orvanta {
 
 // The exponent e such that every finite |x| of `values` divided by 2^e is below 1 (0 when there is no
-// finite non-zero value). Sums and products taken after std::ldexp(x, -e) cannot overflow for want
-// of range, and since the scale is a power of two, results unscaled afterwards keep every bit of
-// those computed without it wherever those did not overflow.
+// finite non-zero value); `exponent_above` gives it from the largest |x|, found by the caller. Sums and
+// products taken after std::ldexp(x, -e) cannot overflow for want of range, and since the scale is a
+// power of two, results unscaled afterwards keep every bit of those computed without it wherever those
+// did not overflow.
+inline int exponent_above(double largest) {
+    int e = 0;
+    if (largest > 0.0) std::frexp(largest, &e);
+    return e;
+}
+
 inline int scale_exponent(std::span<const double> values) {
     double largest = 0.0;
     for (double x : values)
         if (std::isfinite(x) && std::fabs(x) > largest) largest = std::fabs(x);
-    int e = 0;
-    if (largest > 0.0) std::frexp(largest, &e);
-    return e;
+    return exponent_above(largest);
 }
 
 // The point at fraction t of the way from a to b; where b - a overflows (ends near opposite limits of

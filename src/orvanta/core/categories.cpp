@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/json/error.hpp"
 #include "orvanta/json/read.hpp"
@@ -41,9 +42,7 @@ int weight_exponent(std::span<const Code> rows, std::span<const double> weights)
     double largest = 0.0;
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (rows[i]) largest = std::max(largest, weights[i]);
-    int e = 0;
-    if (largest > 0.0) std::frexp(largest, &e);
-    return e;
+    return exponent_above(largest);
 }
 
 std::optional<std::int64_t> integer_text(const std::string& s) {

@@ -16,6 +16,15 @@ std::uint64_t physical_memory_bytes();
 namespace testing {
 // Tests set this to stand for what the system reports, to see when and how often it is asked.
 inline std::optional<std::uint64_t> (*available_memory)() = nullptr;
+
+// Stands in for the reading while it lives; the system answers again once it is gone.
+class AvailableMemoryStandIn {
+public:
+    explicit AvailableMemoryStandIn(std::optional<std::uint64_t> (*reading)()) { available_memory = reading; }
+    ~AvailableMemoryStandIn() { available_memory = nullptr; }
+    AvailableMemoryStandIn(const AvailableMemoryStandIn&) = delete;
+    AvailableMemoryStandIn& operator=(const AvailableMemoryStandIn&) = delete;
+};
 }  // namespace testing
 
 // Bytes the kernel reports as available (MemAvailable of /proc/meminfo); nothing when unreadable.

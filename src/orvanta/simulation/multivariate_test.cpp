@@ -268,10 +268,8 @@ TEST(Multivariate, RunErrors) {
 // A run whose factors take random paths refuses its options before it checks the memory of the paths
 // side by side, as it did before that check was made once for the run.
 TEST(Multivariate, TheRunsOptionsAreRefusedBeforeItsPathsMemory) {
-    core::testing::available_memory = [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 20); };
-    struct Reset {
-        ~Reset() { core::testing::available_memory = nullptr; }
-    } reset;
+    const core::testing::AvailableMemoryStandIn stand_in(
+        [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 20); });
     const Fixture fx;
     const auto samples = fx.fixed();
     std::vector<variogram::Point3> nodes;

@@ -22,14 +22,15 @@ using variogram::Anisotropy;
 using variogram::Point3;
 using variogram::Variogram;
 
-void check_random_path_memory(std::uint64_t nodes, std::uint64_t at_once) {
+void check_path_memory(std::uint64_t nodes, std::uint64_t bytes_each, std::uint64_t at_once) {
     if (nodes >= (std::uint64_t{1} << 32))
         throw SimulationError::invalid_parameters("a random path holds fewer than 4294967296 nodes");
     at_once = std::max<std::uint64_t>(at_once, 1);
-    check_working_memory(nodes * 64 * at_once, "a random path of " + std::to_string(nodes) + " nodes" +
-                                                    (at_once > 1 ? " in each of " + std::to_string(at_once) +
-                                                                       " realizations at once"
-                                                                 : ""));
+    const unsigned __int128 held = static_cast<unsigned __int128>(bytes_each) * at_once;
+    check_working_memory(held >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(held),
+                         "a random path of " + std::to_string(nodes) + " nodes" +
+                             (at_once > 1 ? " in each of " + std::to_string(at_once) + " realizations at once"
+                                          : ""));
 }
 
 std::vector<std::optional<std::uint32_t>> validate_random_path_inputs(const RandomPathInputs& in) {

@@ -38,11 +38,16 @@ struct RandomPathInputs {
     bool memory_checked = false;
 };
 
-// Refuses paths of 2^32 nodes or more, and `at_once` random paths of `nodes` nodes side by side that
-// would not fit in the memory left now. A run of realizations side by side checks them together, once,
-// before any starts: checked one by one, each would find the memory its siblings already hold, and
-// refuse late.
-void check_random_path_memory(std::uint64_t nodes, std::uint64_t at_once);
+// Refuses paths of 2^32 nodes or more, and `at_once` realizations of `nodes` nodes side by side, each
+// holding `bytes_each`, that would not fit in the memory left now. A run of realizations side by side
+// checks them together, once, before any starts: checked one by one, each would find the memory its
+// siblings already hold, and refuse late.
+void check_path_memory(std::uint64_t nodes, std::uint64_t bytes_each, std::uint64_t at_once);
+
+// The same for Gaussian random paths, which hold 64 bytes a node.
+inline void check_random_path_memory(std::uint64_t nodes, std::uint64_t at_once) {
+    check_path_memory(nodes, nodes * 64, at_once);
+}
 
 // Hole identifiers per datum, or the first failed check.
 std::vector<std::optional<std::uint32_t>> validate_random_path_inputs(const RandomPathInputs& in);

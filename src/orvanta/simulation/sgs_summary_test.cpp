@@ -118,12 +118,9 @@ TEST(SgsRuns, TheRealizationsOfARunAreCheckedTogetherOnceBeforeAnyStarts) {
     static int reads;
     static std::uint64_t room;
     // The first answer is `room`; every later one 1 MB, as if the siblings held the rest.
-    core::testing::available_memory = [] {
+    const core::testing::AvailableMemoryStandIn stand_in([] {
         return std::optional<std::uint64_t>(++reads == 1 ? room : std::uint64_t{1} << 20);
-    };
-    struct Reset {
-        ~Reset() { core::testing::available_memory = nullptr; }
-    } reset;
+    });
     for (const std::uint64_t given : {std::uint64_t{1} << 30, std::uint64_t{10} << 20}) {
         SCOPED_TRACE(given);
         reads = 0;
@@ -148,10 +145,8 @@ TEST(SgsRuns, TheRealizationsOfARunAreCheckedTogetherOnceBeforeAnyStarts) {
 // memory of the paths side by side is checked: a run too large for the memory left is told first what
 // is wrong with what it was given.
 TEST(SgsRuns, TheRunsRefusalsComeBeforeItsMemoryCheck) {
-    core::testing::available_memory = [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 20); };
-    struct Reset {
-        ~Reset() { core::testing::available_memory = nullptr; }
-    } reset;
+    const core::testing::AvailableMemoryStandIn stand_in(
+        [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 20); });
     SgsSummaryFixture r;
     r.nodes.clear();
     for (int i = 0; i < 270000; ++i) r.nodes.push_back({i % 600 + 0.25, i / 600 + 0.25, 0.5});

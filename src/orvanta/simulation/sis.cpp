@@ -7,6 +7,7 @@
 #include "orvanta/estimation/dense.hpp"
 #include "orvanta/estimation/krige.hpp"
 #include "orvanta/simulation/error.hpp"
+#include "orvanta/simulation/sgs.hpp"
 #include "orvanta/transforms/normal_score.hpp"
 
 namespace orvanta::simulation {
@@ -50,13 +51,7 @@ std::uint64_t sis_working_bytes(std::uint64_t nodes, std::uint64_t k, bool local
 }
 
 void check_sis_memory(std::uint64_t nodes, std::uint64_t k, bool local, std::uint64_t at_once) {
-    if (nodes >= (std::uint64_t{1} << 32))
-        throw SimulationError::invalid_parameters("a random path holds fewer than 4294967296 nodes");
-    at_once = std::max<std::uint64_t>(at_once, 1);
-    const unsigned __int128 held = static_cast<unsigned __int128>(sis_working_bytes(nodes, k, local)) * at_once;
-    check_working_memory(held >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(held),
-                         "a random path of " + std::to_string(nodes) + " nodes" +
-                             (at_once > 1 ? " in each of " + std::to_string(at_once) + " realizations at once" : ""));
+    check_path_memory(nodes, sis_working_bytes(nodes, k, local), at_once);
 }
 
 void validate_sis_inputs(const SisInputs& in) {

@@ -94,12 +94,9 @@ TEST(SisRun, TheRealizationsOfARunAreCheckedTogetherOnceBeforeAnyStarts) {
     static int reads;
     static std::uint64_t room;
     // The first answer is `room`; every later one 1 MB, as if the siblings held the rest.
-    core::testing::available_memory = [] {
+    const core::testing::AvailableMemoryStandIn stand_in([] {
         return std::optional<std::uint64_t>(++reads == 1 ? room : std::uint64_t{1} << 20);
-    };
-    struct Reset {
-        ~Reset() { core::testing::available_memory = nullptr; }
-    } reset;
+    });
     const KeepSelection none{};
     for (const std::uint64_t given : {std::uint64_t{1} << 30, std::uint64_t{10} << 20}) {
         SCOPED_TRACE(given);
@@ -125,10 +122,8 @@ TEST(SisRun, TheRealizationsOfARunAreCheckedTogetherOnceBeforeAnyStarts) {
 // Inputs every realization would refuse are refused as such, before the run's memory is checked: a
 // run too large for the memory left is told what is wrong with its inputs first, as one realization is.
 TEST(SisRun, InputsAnyRealizationRefusesComeBeforeTheMemoryCheck) {
-    core::testing::available_memory = [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 20); };
-    struct Reset {
-        ~Reset() { core::testing::available_memory = nullptr; }
-    } reset;
+    const core::testing::AvailableMemoryStandIn stand_in(
+        [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 20); });
     RunSetup s;
     s.nodes.clear();
     for (int i = 0; i < 60000; ++i) s.nodes.push_back({(i % 300) * 0.05, (i / 300) * 0.05, 0});
