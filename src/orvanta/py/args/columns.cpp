@@ -11,6 +11,7 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/integer_labels.hpp"
+#include "orvanta/py/args/interner.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -316,40 +317,20 @@ bool is_native_unicode_array(PyObject* array) {
     return k == "U" && native.get() == Py_True;
 }
 
-// Distinct fixed-width byte items, numbered by first appearance, in an open-addressing table: the
-// items are hashed a word at a time and compared in place, so no key is copied.
-class ItemInterner {
-public:
-    explicit ItemInterner(std::size_t width) : width_(width), slots_(64, kEmpty) {}
-
-    // The item's number and whether it is new.
-    std::pair<std::uint32_t, bool> intern(const unsigned char* item) {
-        if (2 * (items_.size() + 1) > slots_.size()) grow();
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t h = hash(item) & mask;; h = (h + 1) & mask) {
-            const std::uint32_t code = slots_[h];
-            if (code == kEmpty) {
-                slots_[h] = static_cast<std::uint32_t>(items_.size());
-                items_.push_back(item);
-                return {slots_[h], true};
-            }
-            if (equal(items_[code], item)) return {code, false};
-        }
-    }
-
-private:
-    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+// Fixed-width byte items hashed a word at a time and compared in place, so no key is copied.
+struct ItemTraits {
+    std::size_t width;
 
     // Word by word: the items are short, and a library call per comparison costs more than it.
     bool equal(const unsigned char* a, const unsigned char* b) const {
         std::size_t k = 0;
-        for (; k + 8 <= width_; k += 8) {
+        for (; k + 8 <= width; k += 8) {
             std::uint64_t x, y;
             std::memcpy(&x, a + k, 8);
             std::memcpy(&y, b + k, 8);
             if (x != y) return false;
         }
-        for (; k < width_; k += 4) {
+        for (; k < width; k += 4) {
             std::uint32_t x, y;
             std::memcpy(&x, a + k, 4);
             std::memcpy(&y, b + k, 4);
@@ -359,36 +340,22 @@ private:
     }
 
     std::size_t hash(const unsigned char* item) const {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ width_;
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ width;
         std::size_t k = 0;
-        for (; k + 8 <= width_; k += 8) {
+        for (; k + 8 <= width; k += 8) {
             std::uint64_t word;
             std::memcpy(&word, item + k, 8);
             h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
             h ^= h >> 31;
         }
-        if (k < width_) {
+        if (k < width) {
             std::uint64_t word = 0;
-            std::memcpy(&word, item + k, width_ - k);
+            std::memcpy(&word, item + k, width - k);
             h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
             h ^= h >> 31;
         }
         return static_cast<std::size_t>(h * 0x94D049BB133111EBull >> 17);
     }
-
-    void grow() {
-        slots_.assign(slots_.size() * 2, kEmpty);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t code = 0; code < items_.size(); ++code) {
-            std::size_t h = hash(items_[code]) & mask;
-            while (slots_[h] != kEmpty) h = (h + 1) & mask;
-            slots_[h] = static_cast<std::uint32_t>(code);
-        }
-    }
-
-    std::size_t width_;
-    std::vector<std::uint32_t> slots_;
-    std::vector<const unsigned char*> items_;
 };
 
 // A 1-D NumPy text array read from its buffer: equal items are equal bytes, so each distinct item is
@@ -402,7 +369,7 @@ bool intern_unicode_buffer(PyObject* array, InternedLabels& out) {
     const auto width = static_cast<std::size_t>(view.itemsize());
     const auto* base = static_cast<const unsigned char*>(view.data());
     const Py_ssize_t stride = view.byte_stride(0);
-    ItemInterner seen(width);
+    FirstSeenKeys<const unsigned char*, ItemTraits> seen(ItemTraits{width});
     std::string text;
     out.codes.resize(n);
     for (std::size_t i = 0; i < n; ++i) {

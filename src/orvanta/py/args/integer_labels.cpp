@@ -6,34 +6,14 @@
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/interner.hpp"
 
 namespace orvanta::py {
 
 namespace {
 
-// Distinct 64-bit keys numbered by first appearance, in an open-addressing table: columns of
-// millions of labels hold few distinct ones, and a node-based map would cost an allocation each.
-class KeyInterner {
-public:
-    KeyInterner() : slots_(64, kEmpty) {}
-
-    std::pair<std::uint32_t, bool> intern(std::uint64_t key) {
-        if (2 * (keys_.size() + 1) > slots_.size()) grow();
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t h = hash(key) & mask;; h = (h + 1) & mask) {
-            const std::uint32_t code = slots_[h];
-            if (code == kEmpty) {
-                slots_[h] = static_cast<std::uint32_t>(keys_.size());
-                keys_.push_back(key);
-                return {slots_[h], true};
-            }
-            if (keys_[code] == key) return {code, false};
-        }
-    }
-
-private:
-    static constexpr std::uint32_t kEmpty = UINT32_MAX;
-
+// Whole numbers as 64-bit keys, mixed so that runs of small numbers spread over the table.
+struct WordTraits {
     static std::size_t hash(std::uint64_t k) {
         k ^= k >> 33;
         k *= 0xFF51AFD7ED558CCDull;
@@ -42,24 +22,12 @@ private:
         k ^= k >> 33;
         return static_cast<std::size_t>(k);
     }
-
-    void grow() {
-        slots_.assign(slots_.size() * 2, kEmpty);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t code = 0; code < keys_.size(); ++code) {
-            std::size_t h = hash(keys_[code]) & mask;
-            while (slots_[h] != kEmpty) h = (h + 1) & mask;
-            slots_[h] = static_cast<std::uint32_t>(code);
-        }
-    }
-
-    std::vector<std::uint32_t> slots_;
-    std::vector<std::uint64_t> keys_;
+    static bool equal(std::uint64_t a, std::uint64_t b) { return a == b; }
 };
 
 template <class T>
 void intern_items(const ArrayView& view, std::size_t n, BeyondSigned beyond, IntegerLabels& out) {
-    KeyInterner seen;
+    FirstSeenKeys<std::uint64_t, WordTraits> seen;
     out.codes.resize(n);
     bool spelled_alike = false;
     for (std::size_t i = 0; i < n; ++i) {
