@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orvanta/blocks/error.hpp"
+#include "orvanta/blocks/hull_detail.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/predicates.hpp"
 #include "orvanta/blocks/hull_test_clouds.hpp"
@@ -51,6 +52,32 @@ TEST(ConvexHull, FlatVerticesOfALargeHullAreRemoved) {
     for (const Vec3& v : m.vertices()) low += v[2] <= 1;
     EXPECT_EQ(low, 8u);
     expect_hull_of(pts, m, 97);
+}
+
+// Beside the long edge of a long thin face a point's distance is that from the edge: the weights of the
+// face's corners lose it to cancellation (this point, 2.7e-14 from the edge, measured 3.7e-9 away, twice
+// the tolerance of a unit cloud, so it was kept as a flat vertex).
+TEST(ConvexHull, DistanceToALongThinFaceKeepsItsAccuracy) {
+    using hull_detail::distance_to_triangle;
+    const Vec3 a{0.00015517953996169176, 1.0000000000000904, 1.0000000000000466};
+    const Vec3 b{0.99978747699701742, 1.0000000000000233, 1.0000000000000284};
+    const Vec3 c{1.0000000000000586, 1.0000000000000462, 0.99991237275682976};
+    const Vec3 p{0.5062318767511433, 1.000000000000069, 1.000000000000061};
+    EXPECT_NEAR(distance_to_triangle(p, a, b, c), 2.6812992925400108e-14, 1e-13);
+    // Faces 1 long and 1e-2 to 1e-6 wide, turned, with points on the line of the long edge (within
+    // rounding of it) and off the face's plane by a known height.
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (const double width : {1e-2, 1e-4, 1e-6})
+        for (int trial = 0; trial < 200; ++trial) {
+            const Vec3 q0 = turned({0, 0, 0}), q1 = turned({1, 0, 0}), q2 = turned({u(rng), width, 0});
+            const double t = u(rng), up = trial % 2 ? 1e-9 : 0.0;
+            const Vec3 on = turned({t, 0, up});
+            const double d = distance_to_triangle(on, q0, q1, q2);
+            EXPECT_NEAR(d, up, 1e-13) << width << " " << t;
+            EXPECT_NEAR(distance_to_triangle(on, q1, q2, q0), d, 1e-13);
+            EXPECT_NEAR(distance_to_triangle(on, q2, q0, q1), d, 1e-13);
+        }
 }
 
 }  // namespace
