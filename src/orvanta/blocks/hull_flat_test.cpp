@@ -80,5 +80,38 @@ TEST(ConvexHull, DistanceToALongThinFaceKeepsItsAccuracy) {
         }
 }
 
+// A point beside a long edge of a long thin face, within the face's plane, is as far from the face as
+// from that edge: the corners' weights, which lose the point's side to cancellation, must not place
+// it inside and measure it by its height over the plane (which was 0 here, 1e-3 to 1e4 tolerances short).
+TEST(ConvexHull, DistanceBesideALongThinFaceIsFromItsEdge) {
+    using hull_detail::distance_to_triangle;
+    struct Row {
+        double length, width;
+        Vec3 shift;
+    };
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (const Row& row : {Row{1, 1e-8, {0, 0, 0}}, Row{1, 1e-10, {0, 0, 0}}, Row{1000, 1e-8, {5e5, 7e6, 300}}}) {
+        const double len = row.length, tau = 1e-9 * len;
+        const auto at = [&](const Vec3& q) {
+            const Vec3 t = turned({q[0] * len, q[1] * len, q[2] * len});
+            return Vec3{t[0] + row.shift[0], t[1] + row.shift[1], t[2] + row.shift[2]};
+        };
+        // Rounding of the placed corners and point, and a thousandth of the tolerance.
+        const double room = 1e-3 * tau + 1e-15 * std::max({len, std::fabs(row.shift[0]), std::fabs(row.shift[1])});
+        for (int trial = 0; trial < 300; ++trial) {
+            // The apex over the long edge (a, b), or beyond one of its ends so that a-c is the longest.
+            const double apex = trial % 3 == 0 ? -0.2 * u(rng) : trial % 3 == 1 ? u(rng) : 1 + 0.2 * u(rng);
+            const Vec3 a = at({0, 0, 0}), b = at({1, 0, 0}), c = at({apex, row.width, 0});
+            const double along = std::clamp(u(rng), 0.0, 1.0), off = std::pow(10.0, -8 + 4 * u(rng));
+            const double up = trial % 2 ? 0.0 : 1e-10 * (u(rng) - 0.5);
+            const Vec3 p = at({along, -off, up});
+            const double truth = len * std::hypot(off, up);
+            for (const double d : {distance_to_triangle(p, a, b, c), distance_to_triangle(p, b, c, a), distance_to_triangle(p, c, a, b)})
+                EXPECT_GE(d, truth - room) << len << " " << row.width << " " << apex << " " << along << " " << off;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::blocks::hull_testing
