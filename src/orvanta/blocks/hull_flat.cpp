@@ -63,9 +63,11 @@ Vec3 nearest_on_triangle(NearSimplex& s) {
     // The weights can also place inside a long thin face a point that lies beside it, where the plane
     // alone would measure it too near: the side of each edge within the plane, from the normal crossed
     // with the edge, holds to rounding of the point's height only.
-    const auto beside = [&](const Vec3& from, const Vec3& along) { return hull_dot(hull_cross(n, along), from) > 0; };
-    if (!(sum > 0) || !std::isfinite(sum) || !(nn > 0) || !std::isfinite(nn) || beside(a, ab) || beside(b, hull_sub(c, b)) ||
-        beside(c, hull_sub(a, c))) {
+    const auto beside = [&](const Vec3& from, const Vec3& along) {
+        return hull_dot(hull_cross(n, along), from) > 0;
+    };
+    if (!(sum > 0) || !std::isfinite(sum) || !(nn > 0) || !std::isfinite(nn) || beside(a, ab) ||
+        beside(b, hull_sub(c, b)) || beside(c, hull_sub(a, c))) {
         // A triangle too thin for its plane, or a point beside it: the nearest of its edges.
         Vec3 best{};
         double best_len = std::numeric_limits<double>::infinity();

@@ -82,7 +82,8 @@ TEST(ConvexHull, DistanceToALongThinFaceKeepsItsAccuracy) {
 
 // A point beside a long edge of a long thin face, within the face's plane, is as far from the face as
 // from that edge: the corners' weights, which lose the point's side to cancellation, must not place
-// it inside and measure it by its height over the plane (which was 0 here, 1e-3 to 1e4 tolerances short).
+// it inside and measure it by its height over the plane (which was 0 here, up to hundreds of tolerances
+// short). Too far only keeps a vertex, but not by more than rounding here.
 TEST(ConvexHull, DistanceBesideALongThinFaceIsFromItsEdge) {
     using hull_detail::distance_to_triangle;
     struct Row {
@@ -98,7 +99,8 @@ TEST(ConvexHull, DistanceBesideALongThinFaceIsFromItsEdge) {
             return Vec3{t[0] + row.shift[0], t[1] + row.shift[1], t[2] + row.shift[2]};
         };
         // Rounding of the placed corners and point, and a thousandth of the tolerance.
-        const double room = 1e-3 * tau + 1e-15 * std::max({len, std::fabs(row.shift[0]), std::fabs(row.shift[1])});
+        const double room =
+            1e-3 * tau + 1e-15 * std::max({len, std::fabs(row.shift[0]), std::fabs(row.shift[1])});
         for (int trial = 0; trial < 300; ++trial) {
             // The apex over the long edge (a, b), or beyond one of its ends so that a-c is the longest.
             const double apex = trial % 3 == 0 ? -0.2 * u(rng) : trial % 3 == 1 ? u(rng) : 1 + 0.2 * u(rng);
@@ -107,8 +109,11 @@ TEST(ConvexHull, DistanceBesideALongThinFaceIsFromItsEdge) {
             const double up = trial % 2 ? 0.0 : 1e-10 * (u(rng) - 0.5);
             const Vec3 p = at({along, -off, up});
             const double truth = len * std::hypot(off, up);
-            for (const double d : {distance_to_triangle(p, a, b, c), distance_to_triangle(p, b, c, a), distance_to_triangle(p, c, a, b)})
+            for (const double d : {distance_to_triangle(p, a, b, c), distance_to_triangle(p, b, c, a),
+                                   distance_to_triangle(p, c, a, b)}) {
                 EXPECT_GE(d, truth - room) << len << " " << row.width << " " << apex << " " << along << " " << off;
+                EXPECT_LE(d, truth + 10 * tau) << len << " " << row.width << " " << apex << " " << along;
+            }
         }
     }
 }
