@@ -383,6 +383,29 @@ def test_points_crowding_an_edge_build_quickly_and_stay_within_the_tolerance(n, 
     _expect_hull_of(pts, m)
 
 
+@pytest.mark.parametrize("n, seed, turned", [(30_000, 3, False), (100_000, 21, False), (100_000, 4, False),
+                                             (100_000, 2, True), (200_000, 21, True)])
+def test_edges_of_a_cube_without_its_corners_give_the_cut_corners(n, seed, turned):
+    # A point a hair from the long edge of a thin face was measured twice the tolerance away from it, so
+    # one point in the middle of a cube's edge stayed a vertex; turned, a point within rounding of a
+    # needle face, whose rounding bound is many tolerances, was taken as lying more than the tolerance
+    # above it.
+    from scipy.spatial.transform import Rotation
+
+    r = np.random.default_rng(seed)
+    axis = r.integers(0, 3, n)
+    pts = r.integers(0, 2, (n, 3)).astype(float)
+    pts[np.arange(n), axis] = r.uniform(0.0, 1.0, n)
+    across = np.ones((n, 3), bool)
+    across[np.arange(n), axis] = False
+    pts += np.where(across, np.where(pts > 0.5, 1.0, -1.0) * r.uniform(0.0, 1e-13, (n, 3)), 0.0)
+    if turned:
+        pts = Rotation.from_euler("zyx", [31, 17, 9], degrees=True).apply(pts)
+    m = o.convex_hull(pts)
+    assert (len(m.coords), len(m.triangles)) == (24, 44)
+    _expect_hull_of(pts, m)
+
+
 def test_hull_reads_any_layout_of_array_alike():
     # Arrays are read where they lie: strided, reversed and column-major views, a 2-D slice of a wider
     # table, read-only memory and other number types give the hull of the same points.

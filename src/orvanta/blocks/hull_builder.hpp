@@ -93,7 +93,10 @@ private:
             if (value <= -bound) return -1;
             return value == 0.0 && exact_side(v, k) <= 0 ? -1 : 0;
         }
-        return value > bound || exact_side(v, k) > 0 ? 1 : -1;
+        if (value <= bound && exact_side(v, k) <= 0) return -1;
+        // Where the rounding cannot tell whether it lies more than tau above (a needle face's bound is
+        // many times tau), a point within tau of the face by distance is surely not.
+        return value - bound <= f.within && within_reach(k, v) ? 0 : 1;
     }
 
     // Whether the point lies within tau of the face by distance, with room for the rounding of it.

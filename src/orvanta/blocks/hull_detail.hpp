@@ -94,10 +94,9 @@ int hull_scale(const Vec3& low, const Vec3& high);
 // its value at the face's first corner, n the rounded normal, within a bound of every rounding (of the
 // normal against the exact one, of both differences to the origin and of both products: about 12 units
 // of the last place times the normal's spread times the reach of the differences, taken three times
-// over). Points within the bound go to the exact test.
+// over). A point is strictly inside only where it lies below every face by more than the bound.
 struct HullPlane {
-    double nx, ny, nz, below, above;
-    Vec3 a, b, c;
+    double nx, ny, nz, below;
 };
 
 bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double reach, std::vector<HullPlane>& planes);

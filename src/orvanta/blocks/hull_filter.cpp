@@ -115,7 +115,7 @@ bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double r
         const Vec3& a = corners[fc[0]];
         const auto [nrm, spread] = rounded_normal(a, corners[fc[1]], corners[fc[2]]);
         const double at = hull_dot(nrm, hull_sub(a, origin)), bound = 4e-15 * spread * reach + kUnderflowBound;
-        planes.push_back({nrm[0], nrm[1], nrm[2], at - bound, at + bound, a, corners[fc[1]], corners[fc[2]]});
+        planes.push_back({nrm[0], nrm[1], nrm[2], at - bound});
     }
     return true;
 }
@@ -123,10 +123,9 @@ bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double r
 bool strictly_inside(const std::vector<HullPlane>& planes, const Vec3& origin, const Vec3& p) {
     const Vec3 w = hull_sub(p, origin);
     for (const HullPlane& f : planes) {
-        const double value = (f.nx * w[0] + f.ny * w[1]) + f.nz * w[2];
-        if (value < f.below) continue;
-        // The exact predicate is positive for a point below the face.
-        if (value > f.above || orient3d(f.a.data(), f.b.data(), f.c.data(), p.data()) <= 0) return false;
+        // A point within rounding of a face is kept for the build, which tells it cheaply by the
+        // tolerance: an exact test here cost more than the rest of the hull on flat-sided clouds.
+        if ((f.nx * w[0] + f.ny * w[1]) + f.nz * w[2] >= f.below) return false;
     }
     return true;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orvanta/blocks/error.hpp"
+#include "orvanta/blocks/hull_detail.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/predicates.hpp"
 #include "orvanta/blocks/hull_test_clouds.hpp"
@@ -51,6 +52,70 @@ TEST(ConvexHull, FlatVerticesOfALargeHullAreRemoved) {
     for (const Vec3& v : m.vertices()) low += v[2] <= 1;
     EXPECT_EQ(low, 8u);
     expect_hull_of(pts, m, 97);
+}
+
+// Beside the long edge of a long thin face a point's distance is that from the edge: the weights of the
+// face's corners lose it to cancellation (this point, 2.7e-14 from the edge, measured 3.7e-9 away, twice
+// the tolerance of a unit cloud, so it was kept as a flat vertex).
+TEST(ConvexHull, DistanceToALongThinFaceKeepsItsAccuracy) {
+    using hull_detail::distance_to_triangle;
+    const Vec3 a{0.00015517953996169176, 1.0000000000000904, 1.0000000000000466};
+    const Vec3 b{0.99978747699701742, 1.0000000000000233, 1.0000000000000284};
+    const Vec3 c{1.0000000000000586, 1.0000000000000462, 0.99991237275682976};
+    const Vec3 p{0.5062318767511433, 1.000000000000069, 1.000000000000061};
+    EXPECT_NEAR(distance_to_triangle(p, a, b, c), 2.6812992925400108e-14, 1e-13);
+    // Faces 1 long and 1e-2 to 1e-6 wide, turned, with points on the line of the long edge (within
+    // rounding of it) and off the face's plane by a known height.
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (const double width : {1e-2, 1e-4, 1e-6})
+        for (int trial = 0; trial < 200; ++trial) {
+            const Vec3 q0 = turned({0, 0, 0}), q1 = turned({1, 0, 0}), q2 = turned({u(rng), width, 0});
+            const double t = u(rng), up = trial % 2 ? 1e-9 : 0.0;
+            const Vec3 on = turned({t, 0, up});
+            const double d = distance_to_triangle(on, q0, q1, q2);
+            EXPECT_NEAR(d, up, 1e-13) << width << " " << t;
+            EXPECT_NEAR(distance_to_triangle(on, q1, q2, q0), d, 1e-13);
+            EXPECT_NEAR(distance_to_triangle(on, q2, q0, q1), d, 1e-13);
+        }
+}
+
+// A point beside a long edge of a long thin face, within the face's plane, is as far from the face as
+// from that edge: the corners' weights, which lose the point's side to cancellation, must not place
+// it inside and measure it by its height over the plane (which was 0 here, up to hundreds of tolerances
+// short). Too far only keeps a vertex, but not by more than rounding here.
+TEST(ConvexHull, DistanceBesideALongThinFaceIsFromItsEdge) {
+    using hull_detail::distance_to_triangle;
+    struct Row {
+        double length, width;
+        Vec3 shift;
+    };
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (const Row& row : {Row{1, 1e-8, {0, 0, 0}}, Row{1, 1e-10, {0, 0, 0}}, Row{1000, 1e-8, {5e5, 7e6, 300}}}) {
+        const double len = row.length, tau = 1e-9 * len;
+        const auto at = [&](const Vec3& q) {
+            const Vec3 t = turned({q[0] * len, q[1] * len, q[2] * len});
+            return Vec3{t[0] + row.shift[0], t[1] + row.shift[1], t[2] + row.shift[2]};
+        };
+        // Rounding of the placed corners and point, and a thousandth of the tolerance.
+        const double room =
+            1e-3 * tau + 1e-15 * std::max({len, std::fabs(row.shift[0]), std::fabs(row.shift[1])});
+        for (int trial = 0; trial < 300; ++trial) {
+            // The apex over the long edge (a, b), or beyond one of its ends so that a-c is the longest.
+            const double apex = trial % 3 == 0 ? -0.2 * u(rng) : trial % 3 == 1 ? u(rng) : 1 + 0.2 * u(rng);
+            const Vec3 a = at({0, 0, 0}), b = at({1, 0, 0}), c = at({apex, row.width, 0});
+            const double along = std::clamp(u(rng), 0.0, 1.0), off = std::pow(10.0, -8 + 4 * u(rng));
+            const double up = trial % 2 ? 0.0 : 1e-10 * (u(rng) - 0.5);
+            const Vec3 p = at({along, -off, up});
+            const double truth = len * std::hypot(off, up);
+            for (const double d : {distance_to_triangle(p, a, b, c), distance_to_triangle(p, b, c, a),
+                                   distance_to_triangle(p, c, a, b)}) {
+                EXPECT_GE(d, truth - room) << len << " " << row.width << " " << apex << " " << along << " " << off;
+                EXPECT_LE(d, truth + 10 * tau) << len << " " << row.width << " " << apex << " " << along;
+            }
+        }
+    }
 }
 
 }  // namespace
