@@ -390,8 +390,6 @@ def test_edges_of_a_cube_without_its_corners_give_the_cut_corners(n, seed, turne
     # one point in the middle of a cube's edge stayed a vertex; turned, a point within rounding of a
     # needle face, whose rounding bound is many tolerances, was taken as lying more than the tolerance
     # above it.
-    from scipy.spatial.transform import Rotation
-
     r = np.random.default_rng(seed)
     axis = r.integers(0, 3, n)
     pts = r.integers(0, 2, (n, 3)).astype(float)
@@ -400,10 +398,11 @@ def test_edges_of_a_cube_without_its_corners_give_the_cut_corners(n, seed, turne
     across[np.arange(n), axis] = False
     pts += np.where(across, np.where(pts > 0.5, 1.0, -1.0) * r.uniform(0.0, 1e-13, (n, 3)), 0.0)
     if turned:
-        pts = Rotation.from_euler("zyx", [31, 17, 9], degrees=True).apply(pts)
+        pts = _turned(pts, degrees=(31, 17, 9))
     m = o.convex_hull(pts)
     assert (len(m.coords), len(m.triangles)) == (24, 44)
     _expect_hull_of(pts, m)
+    assert _farthest_left_out(pts, m) <= WITHIN
 
 
 def test_hull_reads_any_layout_of_array_alike():
