@@ -93,10 +93,15 @@ private:
             if (value <= -bound) return -1;
             return value == 0.0 && exact_side(v, k) <= 0 ? -1 : 0;
         }
+        if (value - bound > f.within) return 1;
+        return doubtful_reach(v, k, value, bound);
+    }
+    // The rare cases of reach, kept out of its loops.
+    [[gnu::noinline]] int doubtful_reach(const HullCorners& v, std::uint32_t k, double value, double bound) const {
         if (value <= bound && exact_side(v, k) <= 0) return -1;
         // Where the rounding cannot tell whether it lies more than tau above (a needle face's bound is
         // many times tau), a point within tau of the face by distance is surely not.
-        return value - bound <= f.within && within_reach(k, v) ? 0 : 1;
+        return within_reach(k, v) ? 0 : 1;
     }
 
     // Whether the point lies within tau of the face by distance, with room for the rounding of it.
