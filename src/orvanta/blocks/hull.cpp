@@ -93,7 +93,7 @@ bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
     }
     bool filed = false;
     for (const auto& [k, id] : listed_) {
-        double value;
+        double value = 0.0;  // set by the first height test of every path; the compiler cannot see it
         if (state_[k] != kNear) {
             const Plane own = plane_of(faces_[id]);
             (void)rounded_side(own, k, value);

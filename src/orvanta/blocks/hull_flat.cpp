@@ -53,21 +53,18 @@ Vec3 nearest_on_triangle(NearSimplex& s) {
     const double va = d3 * d6 - d5 * d4;
     if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0)
         return s.w[0] = b, s.w[1] = c, s.size = 2, hull_along(b, hull_sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6)));
-    // Inside the face: the foot of the origin on its plane. On a long thin face the barycentric weights
-    // lose va, vb, vc to cancellation, and the normal's tilt about the long edge is known only to
-    // rounding over the face's width: the foot is taken from the nearest point of the long edge's line,
-    // so that tilt is multiplied by the distance from that line only.
+    // Inside the face, by the weights. On a long thin face they lose va, vb, vc to cancellation, so they
+    // can place inside it a point that lies beside it, which the plane alone would measure too near: the
+    // side of each edge within the plane, from the normal crossed with the edge, holds to rounding of the
+    // point's height only.
     const double sum = va + vb + vc;
-    const Vec3 n = hull_cross(ab, ac);
+    const Vec3 n = hull_cross(ab, ac), bc = hull_sub(c, b);
     const double nn = hull_dot(n, n);
-    // The weights can also place inside a long thin face a point that lies beside it, where the plane
-    // alone would measure it too near: the side of each edge within the plane, from the normal crossed
-    // with the edge, holds to rounding of the point's height only.
     const auto beside = [&](const Vec3& from, const Vec3& along) {
         return hull_dot(hull_cross(n, along), from) > 0;
     };
-    if (!(sum > 0) || !std::isfinite(sum) || !(nn > 0) || !std::isfinite(nn) || beside(a, ab) ||
-        beside(b, hull_sub(c, b)) || beside(c, hull_sub(a, c))) {
+    if (!(sum > 0) || !std::isfinite(sum) || !(nn > 0) || !std::isfinite(nn) || beside(a, ab) || beside(b, bc) ||
+        beside(c, hull_sub(a, c))) {
         // A triangle too thin for its plane, or a point beside it: the nearest of its edges.
         Vec3 best{};
         double best_len = std::numeric_limits<double>::infinity();
@@ -80,7 +77,9 @@ Vec3 nearest_on_triangle(NearSimplex& s) {
         s = out;
         return best;
     }
-    const Vec3 bc = hull_sub(c, b);
+    // The foot of the origin on the plane. The normal's tilt about the long edge is known only to
+    // rounding over the face's width: the foot is taken from the nearest point of the long edge's line,
+    // so that tilt is multiplied by the distance from that line only.
     const double lab = hull_dot(ab, ab), lac = hull_dot(ac, ac), lbc = hull_dot(bc, bc);
     const auto [from, along] = lab >= lac && lab >= lbc ? std::pair{a, ab} : lac >= lbc ? std::pair{a, ac} : std::pair{b, bc};
     const Vec3 q = hull_along(from, along, -hull_dot(from, along) / hull_dot(along, along));
