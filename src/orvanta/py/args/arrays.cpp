@@ -283,7 +283,10 @@ Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
 }
 
 void check_available_memory(double bytes, const std::string& what) {
-    const std::uint64_t limit = available_memory();
+    check_memory_figure(bytes, available_memory(), what);
+}
+
+void check_memory_figure(double bytes, std::uint64_t limit, const std::string& what) {
     if (limit != std::numeric_limits<std::uint64_t>::max() && bytes > static_cast<double>(limit))
         raise_invalid(what + " needs " + plain_number(bytes) + " bytes; " + plain_number(static_cast<double>(limit)) +
                       " bytes of memory are available");

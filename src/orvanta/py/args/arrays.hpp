@@ -104,6 +104,9 @@ void check_buffer_fits(PyObject* obj);
 // whose size in bytes, computed from a user's numbers, exceeds what orvanta._memory.available reports;
 // nothing is checked when the probe cannot tell (it answers no size).
 void check_available_memory(double bytes, const std::string& what);
+// The same against `available`, an earlier reading of available_memory: for work that checks later, away
+// from the interpreter.
+void check_memory_figure(double bytes, std::uint64_t available, const std::string& what);
 // What orvanta._memory.available reports, for readers that size their buffers from a file's header;
 // no limit when it cannot tell.
 std::uint64_t available_memory();
