@@ -295,9 +295,11 @@ def unreal_forms(value):
             forms["masked_hidden"] = np.ma.masked_array(value, mask=True)
             forms["bytes"] = bytes([value % 256])
             forms["bytearray"] = bytearray([value % 256])
+            forms["bytes_view"] = memoryview(bytes([value % 256]))
         return forms
     forms["complex"] = a + 1j
     forms["bytes"] = bytes(range(48, 48 + a.size)) if a.size < 60 else b"0123"
+    forms["bytes_view"] = memoryview(bytearray(forms["bytes"]))
     if a.ndim == 1 and a.size < 1000:
         texts = [(repr(v) if kind == "f" else str(int(v))).encode() for v in a.tolist()]
         forms["bytes_text"] = np.array(texts)

@@ -142,6 +142,17 @@ namespace {
 
 const char* unreal_at(PyObject* obj, int depth, bool foreign = true);
 
+// A memoryview over bytes or a bytearray (however sliced or cast) holds their character codes.
+bool is_bytes_view(PyObject* obj) {
+    if (!PyMemoryView_Check(obj)) return false;
+    Ref base = Ref::steal(PyObject_GetAttrString(obj, "obj"));
+    if (!base) {
+        PyErr_Clear();  // a released view: its reader refuses it
+        return false;
+    }
+    return PyBytes_Check(base.get()) || PyByteArray_Check(base.get());
+}
+
 // The verdict on an array whose kind is known: byte strings and object arrays holding bytes would be
 // parsed as numbers by NumPy, dates and durations read as counts of their unit.
 const char* unreal_array(PyObject* obj, char kind, int depth) {
@@ -180,7 +191,7 @@ const char* unreal_at(PyObject* obj, int depth, bool foreign) {
     if (PyFloat_Check(obj) || PyLong_Check(obj) || PyUnicode_Check(obj) || PyList_Check(obj) ||
         PyTuple_Check(obj) || obj == Py_None)
         return nullptr;
-    if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return "bytes";
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj) || is_bytes_view(obj)) return "bytes";
     if (PyComplex_Check(obj)) return "complex numbers";
     if (const char kind = dtype_kind(obj)) return unreal_array(obj, kind, depth);
     // Read as a number a date would fail, and read as a label it would be its text.
