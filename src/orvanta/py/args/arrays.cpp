@@ -1,5 +1,6 @@
 #include "orvanta/py/args/arrays.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -329,12 +330,19 @@ bool ArrayView::open(PyObject* obj) {
         raise_invalid("an array of " + std::to_string(items) + " values does not fit in memory");
     }
     const char* f = view_.format ? view_.format : "B";
-    // Native order only: '@', '=' and, on little-endian hosts, '<'.
-    if (*f == '@' || *f == '=' || *f == '<') ++f;
-    kind_ = (f[0] && !f[1]) ? f[0] : 0;
+    constexpr bool little = std::endian::native == std::endian::little;
+    bool swapped = false;
+    if (*f == '@' || *f == '=' || *f == (little ? '<' : '>')) {
+        ++f;
+    } else if (*f == '!' || *f == (little ? '>' : '<')) {
+        ++f;
+        swapped = true;
+    }
+    char kind = (f[0] && !f[1]) ? f[0] : 0;
     // Integer codes whose width depends on the platform are mapped to their fixed width.
-    if (kind_ == 'l' && view_.itemsize == 8) kind_ = 'q';
-    if (kind_ == 'L' && view_.itemsize == 8) kind_ = 'Q';
+    if (kind == 'l' && view_.itemsize == 8) kind = 'q';
+    if (kind == 'L' && view_.itemsize == 8) kind = 'Q';
+    (swapped ? swapped_kind_ : kind_) = kind;
     return true;
 }
 
