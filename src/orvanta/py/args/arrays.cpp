@@ -330,11 +330,14 @@ bool ArrayView::open(PyObject* obj) {
         raise_invalid("an array of " + std::to_string(items) + " values does not fit in memory");
     }
     const char* f = view_.format ? view_.format : "B";
+    // '!' is network order, which is big-endian.
     constexpr bool little = std::endian::native == std::endian::little;
+    const bool little_mark = *f == '<';
+    const bool big_mark = *f == '>' || *f == '!';
     bool swapped = false;
-    if (*f == '@' || *f == '=' || *f == (little ? '<' : '>')) {
+    if (*f == '@' || *f == '=' || (little ? little_mark : big_mark)) {
         ++f;
-    } else if (*f == '!' || *f == (little ? '>' : '<')) {
+    } else if (little ? big_mark : little_mark) {
         ++f;
         swapped = true;
     }
