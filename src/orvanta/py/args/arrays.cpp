@@ -1,5 +1,6 @@
 #include "orvanta/py/args/arrays.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -343,12 +344,22 @@ bool ArrayView::open(PyObject* obj) {
         raise_invalid("an array of " + std::to_string(items) + " values does not fit in memory");
     }
     const char* f = view_.format ? view_.format : "B";
-    // Native order only: '@', '=' and, on little-endian hosts, '<'.
-    if (*f == '@' || *f == '=' || *f == '<') ++f;
-    kind_ = (f[0] && !f[1]) ? f[0] : 0;
+    // '!' is network order, which is big-endian.
+    constexpr bool little = std::endian::native == std::endian::little;
+    const bool little_mark = *f == '<';
+    const bool big_mark = *f == '>' || *f == '!';
+    bool swapped = false;
+    if (*f == '@' || *f == '=' || (little ? little_mark : big_mark)) {
+        ++f;
+    } else if (little ? big_mark : little_mark) {
+        ++f;
+        swapped = true;
+    }
+    char kind = (f[0] && !f[1]) ? f[0] : 0;
     // Integer codes whose width depends on the platform are mapped to their fixed width.
-    if (kind_ == 'l' && view_.itemsize == 8) kind_ = 'q';
-    if (kind_ == 'L' && view_.itemsize == 8) kind_ = 'Q';
+    if (kind == 'l' && view_.itemsize == 8) kind = 'q';
+    if (kind == 'L' && view_.itemsize == 8) kind = 'Q';
+    (swapped ? swapped_kind_ : kind_) = kind;
     return true;
 }
 

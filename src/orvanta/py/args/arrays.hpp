@@ -39,8 +39,11 @@ public:
 
     int ndim() const { return static_cast<int>(view_.ndim); }
     Py_ssize_t shape(int i) const { return view_.shape[i]; }
-    // The struct-module code of one item without byte-order prefix ('d', 'Q', '?', ...), or 0.
+    // The struct-module code of one item without byte-order prefix ('d', 'Q', '?', ...), or 0. Items
+    // stored in the other byte order have no kind here, so that readers of native items pass them by.
     char kind() const { return kind_; }
+    // The same code for items stored in the other byte order ('>q' on a little-endian host), or 0.
+    char swapped_kind() const { return swapped_kind_; }
     Py_ssize_t itemsize() const { return view_.itemsize; }
     Py_ssize_t byte_stride(int i) const { return view_.strides[i]; }
     bool contiguous() const;
@@ -72,6 +75,7 @@ private:
     Py_buffer view_{};
     bool open_ = false;
     char kind_ = 0;
+    char swapped_kind_ = 0;
 };
 
 // True for an object whose `dtype` holds complex numbers: NumPy would turn them into floats by

@@ -151,6 +151,9 @@ CategoryCodes read_category_codes(PyObject* categories, std::size_t n) {
     std::optional<InternedLabels> labels;
     try {
         labels = intern_text_labels(categories, n, "categories");
+    } catch (const LabelRefusal&) {
+        // An item of no label kind is refused as every label reader refuses it.
+        throw;
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
         raise_invalid(refusal);
