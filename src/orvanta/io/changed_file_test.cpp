@@ -313,18 +313,25 @@ TEST(ChangedFile, ASetReplacedUnderItsNamesWhileItsMembersAreOpenedIsAChangedFil
     }
 }
 
-// A set opened while its writer is between two renames (one member already new, the others old) reads
-// as a plausible set; the writer's next rename, made while the set is read, then takes a member's name
-// from the file read, and the read is refused. The member read last is a pipe, so that the rename
-// comes once the reader is inside that member, after every check made at opening.
+// A set opened while another program is between two renames of its members (one member already new,
+// the others old) reads as a plausible set; the next rename, made while the set is read, then takes a
+// member's name from the file read (or gives a name the set had no file under one), and the read is
+// refused. A member read after the others were checked is a pipe, so that the rename comes once the
+// reader is inside that member, after every check made at opening.
 TEST(ChangedFile, ASetWhoseMemberIsRenamedOverWhileItIsReadIsAChangedFile) {
     const auto shapefile = [](const std::string& p, int v) {
         core::PointSet points = two_points(v);
         points.crs = "EPSG:32633";
         write_shapefile_points(p, points);
     };
+    const auto shapefile_crs_later = [](const std::string& p, int v) {
+        core::PointSet points = two_points(v);
+        if (v) points.crs = "EPSG:32633";
+        write_shapefile_points(p, points);
+    };
     const auto read_shapefile = [](const std::string& p) {
-        return point_set_text(std::get<core::PointSet>(read_shapefile_file(p, {})));
+        const auto points = std::get<core::PointSet>(read_shapefile_file(p, {}));
+        return point_set_text(points) + points.crs.value_or("");
     };
     const auto jpeg = [](const std::string& p, int v) {
         core::BlockGrid g;
@@ -340,8 +347,8 @@ TEST(ChangedFile, ASetWhoseMemberIsRenamedOverWhileItIsReadIsAChangedFile) {
     struct SetCase {
         const char* name;
         const char* file;
-        // The member already new when the set is opened, the one renamed while it is read, and the
-        // one read last (through a pipe).
+        // The member already new when the set is opened, the one renamed while it is read, and one
+        // read after the opening checks (through a pipe).
         const char* early;
         const char* late;
         const char* piped;
@@ -350,6 +357,7 @@ TEST(ChangedFile, ASetWhoseMemberIsRenamedOverWhileItIsReadIsAChangedFile) {
     };
     const std::vector<SetCase> cases = {
         {"shapefile", "s.shp", "dbf", "shp", "prj", shapefile, read_shapefile},
+        {"shapefile, a .prj coming", "s.shp", "dbf", "prj", "cpg", shapefile_crs_later, read_shapefile},
         {"JPEG", "r.jpg", "jgw", "jpg", "jpg", jpeg, read_jpeg},
     };
     for (const SetCase& c : cases) {

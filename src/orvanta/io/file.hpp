@@ -249,8 +249,9 @@ private:
 // files): every file is written out and synced first (a file rewritten in place gets its room
 // reserved), then the stale `removed` files of the set are deleted (a missing one is no error), then
 // the files are renamed (or copied in) in the order given, so the one readers look for first goes
-// last; the removals and renames are made under the FolderLock of each folder of the set. A failure before the renames leaves every old file as it was, and any failure removes every
-// temporary file of the set. Throws FileFormatError (Io).
+// last; the removals and renames are made under the FolderLock of each folder of the set. A failure
+// before the renames leaves every old file as it was, and any failure removes every temporary file of
+// the set. Throws FileFormatError (Io).
 void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed = {});
 
 }  // namespace orvanta::io
