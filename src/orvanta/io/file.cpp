@@ -1,6 +1,7 @@
 #include "orvanta/io/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -87,13 +88,25 @@ SetMember::SetMember(std::string path) : path_(std::move(path)), present_(true) 
     }
 }
 
+SetMember SetMember::absent(std::string path) {
+    SetMember m;
+    m.path_ = std::move(path);
+    return m;
+}
+
 InputFile& SetMember::file() {
     if (failed_) std::rethrow_exception(failed_);
     return file_;
 }
 
 void SetMember::check_named() const {
-    if (!present_ || failed_) return;
+    if (failed_) return;
+    if (!present_) {
+        struct stat st {};
+        if (!path_.empty() && ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            throw FileFormatError::io_text("the file changed while it was read");
+        return;
+    }
     if (!file_.named_by(path_)) throw FileFormatError::io_text("the file changed while it was read");
     file_.check_unchanged();
 }
@@ -636,6 +649,30 @@ void OutputFile::commit() {
     if (renamed) sync_folder(split_path(target_).first);
 }
 
+FolderLock::FolderLock(const std::string& member, bool exclusive) noexcept {
+    fd_ = ::open(split_path(member).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int r;
+    do {
+        r = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) release();
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
+    if (this != &o) {
+        release();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void FolderLock::release() noexcept {
+    // Closing the folder's only descriptor drops the lock.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed) {
     auto discard_all = [&] {
         for (OutputFile* f : files) f->discard();
@@ -647,6 +684,16 @@ void commit_together(std::span<OutputFile* const> files, std::span<const std::st
         discard_all();
         throw;
     }
+    // Every folder of the set locked, in one order, so that two writers of sets sharing folders wait
+    // for each other rather than each for the other.
+    std::vector<std::pair<std::string, const std::string*>> members;  // (folder, a member in it)
+    for (OutputFile* f : files)
+        if (!f->target_.empty()) members.emplace_back(split_path(f->target_).first, &f->target_);
+    for (const std::string& path : removed) members.emplace_back(split_path(path).first, &path);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<FolderLock> locks;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (i == 0 || members[i].first != members[i - 1].first) locks.emplace_back(*members[i].second, true);
     for (const std::string& path : removed) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             const int e = errno;

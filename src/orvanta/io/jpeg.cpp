@@ -142,17 +142,17 @@ std::string read_text_file(InputFile& file) {
     return text;
 }
 
-// An image and its side files, all opened before any is read and held open until all are read.
+// An image and its side files, all opened before any is read and held open until all are read. The
+// .jgw that a .wld stands in for, and an .aux.xml the image has none of, are absent members: a file
+// that comes under such a name meanwhile belongs to another set.
 struct ImageFiles {
-    SetMember world, image, aux;
+    SetMember world, image, aux, first_world;
 
+    // Checked once all are open and again once all are read.
     void check_named() const {
-        for (const SetMember* m : {&world, &image, &aux}) m->check_named();
+        for (const SetMember* m : {&world, &image, &aux, &first_world}) m->check_named();
     }
-    void check_unchanged() const {
-        for (const SetMember* m : {&world, &image, &aux})
-            if (m->present()) m->check_unchanged();
-    }
+    void check_unchanged() const { check_named(); }
 };
 
 // A side file, written but not yet in place, so that the image and its side files are put in place
@@ -324,6 +324,7 @@ core::BlockModel read_image_files(ImageFiles& files) {
 }  // namespace
 
 core::BlockModel read_jpeg_file(const std::string& path) {
+    FolderLock opening(path, false);
     std::string world_path;
     for (const char* ext : {"jgw", "wld"}) {
         const std::string candidate = with_extension(path, ext);
@@ -334,7 +335,11 @@ core::BlockModel read_jpeg_file(const std::string& path) {
     }
     if (world_path.empty()) throw FileFormatError::jpeg("no .jgw or .wld world file next to " + path);
     const std::string aux = aux_xml_path(path);
-    ImageFiles files{SetMember(world_path), SetMember(path), is_regular_file(aux) ? SetMember(aux) : SetMember()};
+    const std::string jgw = with_extension(path, "jgw");
+    ImageFiles files{SetMember(world_path), SetMember(path),
+                     is_regular_file(aux) ? SetMember(aux) : SetMember::absent(aux),
+                     world_path == jgw ? SetMember() : SetMember::absent(jgw)};
+    opening.release();
     return read_unchanged(files, [&] { return read_image_files(files); });
 }
 
