@@ -141,6 +141,24 @@ Args Args::parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
         type_error(sig.name + "() missing " + std::to_string(names.size()) + " required " + kind +
                    (names.size() == 1 ? " argument: " : " arguments: ") + quoted_list(names));
     }
+    // A memoryview of other than one dimension can be neither indexed nor iterated by item: it is read
+    // as the NumPy array over the same memory, which every reader of arrays takes.
+    for (PyObject*& v : out.values_) {
+        if (!v || !PyMemoryView_Check(v)) continue;
+        // A released view has no dimensions to tell; its reader refuses it.
+        Ref ndim = Ref::steal(PyObject_GetAttrString(v, "ndim"));
+        if (!ndim) PyErr_Clear();
+        if (!ndim || (PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1)) continue;
+        Ref numpy = check(PyImport_ImportModule("numpy"));
+        Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "O", v));
+        if (!array) {
+            // A layout NumPy does not read is left to the argument's reader, which refuses it.
+            PyErr_Clear();
+            continue;
+        }
+        v = array.get();
+        out.held_.push_back(std::move(array));
+    }
     // Every text argument is encoded here, once (the host keeps the bytes for later reads), so a text
     // that cannot be encoded (a lone surrogate) fails naming its parameter whichever reader takes it.
     // File paths are left to the path reader, which takes lone surrogates as the file system does.
