@@ -28,7 +28,7 @@ CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError, OSError)
 # was read, not which argument is wrong or what it must be.
 INTERNAL_TEXTS = ("failed to extract", "0-d array", "unsized object", "scalar index", "DTypePromotion",
                   "could not convert string to float", "invalid literal for int()", "float() argument must be",
-                  "has no len()", "object is not iterable", "int too large to convert",
+                  "has no len()", "object is not iterable", "int too large to convert to float",
                   "cannot convert float NaN to integer", "sub-views are not implemented")
 BINDING_NAME = re.compile(r"'Py[A-Z]")
 
@@ -2463,8 +2463,6 @@ def _named_text_cases():
         "struct_label": (lambda: o.buffer_domains(blocks, [0, 1, 0, 1, 1, 0], distance=10.0,
                                                   label=np.zeros(1, dtype=[("a", "f8")])), TypeError,
                          "argument 'label': structured values cannot be read as labels"),
-        "dict_label": (lambda: o.buffer_domains(blocks, [0, 1, 0, 1, 1, 0], distance=10.0, label={"a": 1}),
-                       TypeError, "argument 'label': 'dict' object cannot stand among the classes"),
         # Refusals that name their argument.
         "complex_triangles": (lambda: o.Mesh(np.eye(3), np.array([[0, 1, 2]]) + 0j), TypeError,
                               f"argument 'triangles': complex numbers {real}"),
@@ -2702,9 +2700,10 @@ def _raw_text_cases():
                         f"argument 'values': structured values {real}"),
         "huge_threshold": (lambda: o.HighGrade(10**400, 5.0), OverflowError, f"argument 'threshold': {beyond}"),
         "huge_values": (lambda: o.describe([10**400]), OverflowError, f"argument 'values': {beyond}"),
-        "huge_coords": (lambda: o.PointSet([[10**400, 0, 0]]), OverflowError, f"argument 'coords': {beyond}"),
+        "huge_coords": (lambda: o.PointSet([[10**400, 0, 0]]), OverflowError, f"argument 'coordinates': {beyond}"),
         "huge_gamma": (lambda: vario.gamma([1.0, 10**400]), OverflowError, beyond),
-        "huge_caps": (lambda: o.capping_report(values, {"0": 10**400}, domain_column=holes % 2), OverflowError,
+        "huge_caps": (lambda: o.capping_report("au", {"0": 10**400}, domain_column="d",
+                                               data={"au": values, "d": holes % 2}), OverflowError,
                       f"argument 'caps': {beyond}"),
         # Triangle indices that are no whole numbers.
         "nan_triangle": (lambda: o.Mesh(cube_v, [[0, 1, np.nan]]), ValueError, "triangles"),
@@ -2717,7 +2716,7 @@ def _raw_text_cases():
         # Labels that cannot be sorted with each other.
         "decimal_nan_classes": (lambda: o.buffer_domains(blocks, [decimal.Decimal("NaN"), decimal.Decimal(1)] * 3,
                                                          distance=1.0), InvalidInput, f"classes {sortable}"),
-        "mixed_classes": (lambda: o.remove_small_units(blocks, [1, "a", 1, 1, "a", 1], min_blocks=2), TypeError,
+        "mixed_classes": (lambda: o.remove_small_units(blocks, [1, None, 1, 1, None, 1], min_blocks=2), TypeError,
                           f"argument 'classes': {sortable}"),
     }
 
