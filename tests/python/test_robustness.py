@@ -2716,6 +2716,8 @@ def _raw_text_cases():
         # Labels that cannot be sorted with each other.
         "decimal_nan_classes": (lambda: o.buffer_domains(blocks, [decimal.Decimal("NaN"), decimal.Decimal(1)] * 3,
                                                          distance=1.0), InvalidInput, f"classes {sortable}"),
+        "huge_label": (lambda: o.buffer_domains(blocks, [0, 1, 0, 1, 1, 0], distance=10.0, label=10**400),
+                       OverflowError, "argument 'label': a number beyond the range of the classes' numbers"),
         "mixed_classes": (lambda: o.remove_small_units(blocks, [1, None, 1, 1, None, 1], min_blocks=2), TypeError,
                           f"argument 'classes': {sortable}"),
     }

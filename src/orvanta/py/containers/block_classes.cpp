@@ -231,6 +231,12 @@ Ref buffer_domains_body(PyObject*, const Args& a) {
         raise_argument_error("label",
                              "'" + type_qualname(label.get()) + "' object cannot stand among the classes");
     }
+    // A whole number beyond what the classes' numbers hold.
+    if (!out && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        raise_argument_error("label", "a number beyond the range of the classes' numbers cannot stand among them",
+                             PyExc_OverflowError);
+    }
     if (!out) throw PythonErrorSet{};
     return out;
 }
