@@ -309,3 +309,35 @@ def test_multivariate_runs_refuse_their_options_before_the_memory_of_their_summa
     assert quantiles == "InvalidInput invalid parameters: quantiles must be in [0, 1]"
     assert keep == ("InvalidInput invalid parameters: keep lists realization 10000000000000, but there are "
                     "1000000000000; indices start at 0")
+
+
+def test_dense_implicit_systems_beyond_the_free_memory_say_by_how_much():
+    # 2,500 points: a dense system of about 100 MB against some 40 MB of room. The figures tell the
+    # need above the room, in the units that show it.
+    out = run_child("""
+        import resource
+        import numpy as np
+        import orvanta as o
+        def vm(key):
+            for line in open("/proc/self/status"):
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        xyz = np.random.default_rng(4).uniform(0, 100, (2500, 3))
+        values = np.sin(xyz[:, 0] / 9)
+        models = {"rbf": o.ImplicitModel(kernel="thin-plate", patch=0),
+                  "kriging": o.ImplicitModel(engine="kriging",
+                                             variogram=o.Variogram([o.Structure("gaussian", 1.0, 30.0)]))}
+        resource.setrlimit(resource.RLIMIT_AS, (vm("VmSize") + (60 << 20), resource.RLIM_INFINITY))
+        for name, model in models.items():
+            try:
+                model.fit(xyz, values)
+                print(name, "fitted")
+            except Exception as e:
+                print(name, type(e).__name__, e)
+    """)
+    lines = out.strip().splitlines()
+    assert len(lines) == 2, out
+    for line in lines:
+        found = re.search(r"needs about ([0-9.]+) MB, above the ([0-9.]+) MB of free memory", line)
+        assert found, line
+        assert float(found[1]) > float(found[2]) > 0, line

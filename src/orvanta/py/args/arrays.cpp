@@ -160,6 +160,7 @@ const char* unreal_array(PyObject* obj, char kind, int depth) {
     if (kind == 'c') return "complex numbers";
     if (kind == 'M' || kind == 'm') return "dates and durations";
     if (kind == 'S') return "bytes";
+    if (kind == 'V') return "structured values";
     if (is_masked_array(obj)) return "masked arrays";
     if (kind != 'O') return nullptr;
     // An object array (or column) is judged by its items, walked without a copy.
@@ -237,33 +238,46 @@ std::string pending_text() {
     return text;
 }
 
-// NumPy's refusal of items that are no numbers ("could not convert string to float: 'abc'",
-// "float() argument must be a string or a real number, not 'time'") names neither the argument nor
-// the rule: it is said again in the words of check_real_numbers, as the pending error of the same
-// type, so that every caller that tells NumPy's errors apart still does. Any other error propagates
-// as it is.
-[[noreturn]] void refuse_unconverted(std::string_view name, const char* dtype) {
+}  // namespace
+
+void refuse_unconverted(std::string_view name, const char* dtype, bool name_others) {
+    const auto others = [&]() {
+        if (name_others && !name.empty()) raise_pending_argument_error(name);
+        throw PythonErrorSet{};
+    };
     const bool value_error = PyErr_ExceptionMatches(PyExc_ValueError);
-    if (!value_error && !PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonErrorSet{};
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+    if (!value_error && !overflow && !PyErr_ExceptionMatches(PyExc_TypeError)) others();
     const std::string text = pending_text();
+    const std::string_view d(dtype);
+    const bool whole = d.starts_with("int") || d.starts_with("uint");
     std::string what;
-    if (value_error && (text.starts_with("could not convert string to") || text.starts_with("invalid literal for")))
-        what = "texts";
-    else if (!value_error && text.find("() argument must be") != std::string::npos && text.ends_with("'")) {
+    if (value_error) {
+        if (text.starts_with("could not convert string to") || text.starts_with("invalid literal for"))
+            what = "texts";
+        else if (text == "cannot convert float NaN to integer" || text == "cannot convert NaN to integer")
+            what = "NaN";
+        else if (text == "cannot convert signaling NaN to float")
+            what = "signaling NaN";
+    } else if (overflow) {
+        if (text == "int too large to convert to float")
+            what = "whole numbers beyond the float range";
+        else if (text == "cannot convert float infinity to integer")
+            what = "infinities";
+        else if (text.find("too large to convert") != std::string::npos || text.find("out of bounds for") != std::string::npos)
+            what = "numbers beyond the range of " + std::string(d);
+    } else if (text.find("() argument must be") != std::string::npos && text.ends_with("'")) {
         const std::size_t open = text.rfind(", not '");
         if (open != std::string::npos) what = text.substr(open + 6) + " objects";
     }
-    if (what.empty()) throw PythonErrorSet{};
+    if (what.empty()) others();
+    PyObject* type = value_error ? PyExc_ValueError : overflow ? PyExc_OverflowError : PyExc_TypeError;
     PyErr_Clear();
-    const std::string_view d(dtype);
-    const std::string why = what + " cannot be read as " +
-                            (d.starts_with("int") || d.starts_with("uint") ? "whole numbers" : "real numbers");
+    const std::string why = what + " cannot be read as " + (whole ? "whole numbers" : "real numbers");
     const std::string text_in_our_words = name.empty() ? why : "argument '" + std::string(name) + "': " + why;
-    PyErr_SetString(value_error ? PyExc_ValueError : PyExc_TypeError, text_in_our_words.c_str());
+    PyErr_SetString(type, text_in_our_words.c_str());
     throw PythonErrorSet{};
 }
-
-}  // namespace
 
 Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
     // A conversion copies; an oversized view is refused before NumPy tries.

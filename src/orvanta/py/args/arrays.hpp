@@ -90,14 +90,22 @@ bool is_mapping(PyObject* obj);
 
 // The one rule for values read as real numbers: what `obj` holds that only looks like numbers, or
 // null. Complex numbers would lose their imaginary part, a masked array its mask, dates and
-// durations would become counts of their unit, and bytes their character codes or the numbers their
-// text spells. It looks at the object itself (a NumPy array or scalar, a pandas column, an array of
+// durations would become counts of their unit, bytes their character codes or the numbers their
+// text spells, and structured (void) values their raw bytes. It looks at the object itself (a NumPy array or scalar, a pandas column, an array of
 // another library through its NumPy form, bytes; the items of an object array), not at the items of
 // a list.
 const char* unreal_numbers(PyObject* obj);
 // Refuses such an object, or nested lists and tuples holding one: TypeError "argument '{name}': {what}
 // cannot be read as {as}" (counts and labels are read by the same rule).
 void check_real_numbers(PyObject* obj, std::string_view name, std::string_view as = "real numbers");
+
+// A conversion's refusal of values that are no numbers, pending, said again in the words of
+// check_real_numbers and naming `name` (without a name, the same text without the argument): NumPy's
+// and the host's own texts ("could not convert string to float: 'abc'", "int too large to convert to
+// float", "cannot convert float NaN to integer") name neither. `dtype` is what was asked for ("float64",
+// "int64"). The error keeps its type, so that callers that tell them apart still do; any other error
+// propagates as it is, or with `name_others` as raise_pending_argument_error names it.
+[[noreturn]] void refuse_unconverted(std::string_view name, const char* dtype, bool name_others = false);
 
 // Refuses (InvalidInput) an object whose buffer is larger than memory, before a conversion copies it,
 // and a sequence without a buffer (not a list or tuple) whose length claims more items than free
