@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -312,6 +313,20 @@ std::string dangling_link_target(std::string path) {
     return path;
 }
 
+// Where a write to `path` puts its file: a link is followed, so that the file it names is replaced and
+// the link stays; a link to a name not yet made has the file made there.
+std::string written_path(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        std::string out = resolved;
+        std::free(resolved);
+        return out;
+    }
+    if (errno == ENOENT && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) return dangling_link_target(path);
+    return path;
+}
+
 // Whether this process may put a new file in the place of `target` (described by `st`) in `folder`:
 // a folder it cannot write, a sticky one holding another user's file, or a file mounted over its name
 // (a bind mount, which no rename can replace) only lets it write in place.
@@ -333,18 +348,8 @@ bool replaceable(const std::string& target, const std::string& folder, const str
 int OutputFile::start(const std::string& path) {
     if (path.empty()) return ENOENT;
     if (path.back() == '/') return EISDIR;
-    target_ = path;
-    // A link is followed, so that the file it names is replaced and the link stays.
+    target_ = written_path(path);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target_ = resolved;
-            std::free(resolved);
-        } else if (errno == ENOENT && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-            // A link to a name not yet made: the file is made there, and the link stays.
-            target_ = dangling_link_target(path);
-        }
-    }
     const bool exists = ::stat(target_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return errno;
     if (exists && S_ISDIR(st.st_mode)) return EISDIR;
@@ -649,28 +654,68 @@ void OutputFile::commit() {
     if (renamed) sync_folder(split_path(target_).first);
 }
 
-FolderLock::FolderLock(const std::string& member, bool exclusive) noexcept {
-    fd_ = ::open(split_path(member).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    int r;
-    do {
-        r = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) release();
+FolderLock::FolderLock(std::span<const std::string> members, bool exclusive) {
+    struct Folder {
+        dev_t dev;
+        ino_t ino;
+        int fd;
+    };
+    std::vector<Folder> folders;
+    folders.reserve(2 * members.size());
+    const auto add = [&](const std::string& path) {
+        const int fd = ::open(split_path(path).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            return;
+        }
+        folders.push_back({st.st_dev, st.st_ino, fd});
+    };
+    try {
+        for (const std::string& member : members) {
+            add(member);
+            if (std::string target = written_path(member); target != member) add(target);
+        }
+        fds_.reserve(folders.size());
+    } catch (...) {
+        for (const Folder& f : folders) ::close(f.fd);
+        throw;
+    }
+    std::sort(folders.begin(), folders.end(),
+              [](const Folder& a, const Folder& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const Folder& f = folders[i];
+        // A second descriptor of a folder already locked would wait for this holder's own lock.
+        if (i > 0 && f.dev == folders[i - 1].dev && f.ino == folders[i - 1].ino) {
+            ::close(f.fd);
+            continue;
+        }
+        int r;
+        do {
+            r = ::flock(f.fd, exclusive ? LOCK_EX : LOCK_SH);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            ::close(f.fd);
+            continue;
+        }
+        fds_.push_back(f.fd);
+    }
 }
 
 FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
     if (this != &o) {
         release();
-        fd_ = std::exchange(o.fd_, -1);
+        fds_ = std::move(o.fds_);
+        o.fds_.clear();
     }
     return *this;
 }
 
 void FolderLock::release() noexcept {
-    // Closing the folder's only descriptor drops the lock.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    // Closing a folder's only descriptor drops its lock.
+    for (const int fd : fds_) ::close(fd);
+    fds_.clear();
 }
 
 void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed) {
@@ -684,16 +729,11 @@ void commit_together(std::span<OutputFile* const> files, std::span<const std::st
         discard_all();
         throw;
     }
-    // Every folder of the set locked, in one order, so that two writers of sets sharing folders wait
-    // for each other rather than each for the other.
-    std::vector<std::pair<std::string, const std::string*>> members;  // (folder, a member in it)
+    std::vector<std::string> members;
     for (OutputFile* f : files)
-        if (!f->target_.empty()) members.emplace_back(split_path(f->target_).first, &f->target_);
-    for (const std::string& path : removed) members.emplace_back(split_path(path).first, &path);
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<FolderLock> locks;
-    for (std::size_t i = 0; i < members.size(); ++i)
-        if (i == 0 || members[i].first != members[i - 1].first) locks.emplace_back(*members[i].second, true);
+        if (!f->target_.empty()) members.push_back(f->target_);
+    members.insert(members.end(), removed.begin(), removed.end());
+    const FolderLock lock(members, true);
     for (const std::string& path : removed) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             const int e = errno;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvanta/io/error.hpp"
 
@@ -134,17 +135,20 @@ private:
     bool present_ = false;
 };
 
-// A lock on the folder of a set of files, held by our writers (exclusive) while they remove and rename
-// a set's members and by our readers (shared) while they open them: a reader then never opens a set
-// that one of our writers has renamed in part. A rename may take longer than a whole read of a small
-// set, so checking the names after the read cannot find that alone. The lock is advisory: other
-// programs do not take it, and where the folder cannot be opened or locked nothing is held.
+// A lock on the folders of a set of files, held by our writers (exclusive) while they remove and
+// rename a set's members and by our readers (shared) while they open them: a reader then never opens a
+// set that one of our writers has renamed in part. A rename may take longer than a whole read of a
+// small set, so checking the names after the read cannot find that alone. The lock is advisory: other
+// programs do not take it, and where a folder cannot be opened or locked nothing is held on it.
 class FolderLock {
 public:
     FolderLock() = default;
-    // The lock on the folder that holds `member`, waited for.
-    FolderLock(const std::string& member, bool exclusive) noexcept;
-    FolderLock(FolderLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    // The locks on every folder that holds one of `members` or, for a member that is a link, the file
+    // it names (where a writer puts that member), waited for. A folder reached by several members or
+    // spellings is locked once, and folders are locked in one order (by their identity, not their
+    // names), so that no two holders each wait for the other.
+    FolderLock(std::span<const std::string> members, bool exclusive);
+    FolderLock(FolderLock&& o) noexcept : fds_(std::move(o.fds_)) { o.fds_.clear(); }
     FolderLock& operator=(FolderLock&& o) noexcept;
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
@@ -152,7 +156,7 @@ public:
     void release() noexcept;
 
 private:
-    int fd_ = -1;
+    std::vector<int> fds_;
 };
 
 // A file written whole or not at all. The bytes go to a new temporary file beside the target (a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <csetjmp>
 #include <cmath>
 #include <cstdio>
@@ -324,7 +325,9 @@ core::BlockModel read_image_files(ImageFiles& files) {
 }  // namespace
 
 core::BlockModel read_jpeg_file(const std::string& path) {
-    FolderLock opening(path, false);
+    const std::string jgw = with_extension(path, "jgw");
+    const std::string aux = aux_xml_path(path);
+    FolderLock opening(std::array{path, jgw, with_extension(path, "wld"), aux}, false);
     std::string world_path;
     for (const char* ext : {"jgw", "wld"}) {
         const std::string candidate = with_extension(path, ext);
@@ -334,8 +337,6 @@ core::BlockModel read_jpeg_file(const std::string& path) {
         }
     }
     if (world_path.empty()) throw FileFormatError::jpeg("no .jgw or .wld world file next to " + path);
-    const std::string aux = aux_xml_path(path);
-    const std::string jgw = with_extension(path, "jgw");
     ImageFiles files{SetMember(world_path), SetMember(path),
                      is_regular_file(aux) ? SetMember(aux) : SetMember::absent(aux),
                      world_path == jgw ? SetMember() : SetMember::absent(jgw)};

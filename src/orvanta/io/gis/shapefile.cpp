@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -218,7 +219,10 @@ struct SetFiles {
     SetMember shp, cpg, dbf, prj;
 
     explicit SetFiles(const std::string& path)
-        : opening(path, false), shp(companion(path, "shp")), cpg(optional_member(path, "cpg")),
+        : opening(std::array{companion(path, "shp"), companion(path, "cpg"), companion(path, "dbf"),
+                             companion(path, "prj")},
+                  false),
+          shp(companion(path, "shp")), cpg(optional_member(path, "cpg")),
           dbf(companion(path, "dbf")), prj(optional_member(path, "prj")) {
         opening.release();
     }
