@@ -1,5 +1,6 @@
 """Categories: construction, encoding, lumping, observed schemes, shares and JSON."""
 import math
+import os
 import re
 
 import numpy as np
@@ -9,6 +10,8 @@ import pytest
 import orvanta
 from orvanta import Categories
 from orvanta.errors import InvalidInput
+
+TIMEOUT_SCALE = float(os.environ.get("ORVANTA_TIMEOUT_SCALE", "1"))
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
@@ -101,7 +104,8 @@ def test_from_values_counts_texts_whatever_objects_carry_them():
     weighted = Categories.from_values(values, weights=[0.0] * 9000 + [1.0] * 9, min_share=0.4)
     assert weighted.names == ["1", "other"]
     assert weighted.mapping == {"a": "other", "mx": "other", "sh": "other", "true": "other"}
-    with pytest.raises(InvalidInput, match="^labels must be strings, finite numbers or booleans, not inf$"):
+    with pytest.raises(InvalidInput, match="^argument 'values': labels must be strings, finite numbers or booleans, "
+                                           "not inf$"):
         Categories.from_values([shared, shared, float("inf")])
 
 
@@ -142,6 +146,83 @@ def test_integer_labels_are_read_no_slower_than_their_texts():
 
     assert Categories.from_values(ints) == Categories.from_values(texts)
     assert best(ints) < best(texts)
+
+
+_INTEGER_DTYPES = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8"]
+
+
+@pytest.mark.parametrize("order", ["<", ">"])
+@pytest.mark.parametrize("dtype", _INTEGER_DTYPES)
+def test_integer_labels_in_either_byte_order_read_as_the_native_array(dtype, order):
+    info = np.iinfo(dtype)
+    native = np.array([info.max, 0, info.min, 7, info.max, 1, 7, info.min + 1], dtype)
+    values = native.astype(order + dtype)
+    for step in (1, -1):
+        got, want = values[::step], native[::step]
+        scheme = Categories.from_values(want)
+        # The labels are the numbers themselves (as the same Python ints give), not their bytes turned.
+        assert Categories.from_values(got) == scheme == Categories.from_values(want.tolist())
+        assert scheme.encode(got).tobytes() == scheme.encode(want).tobytes()
+        by = orvanta.describe_by(np.arange(8.0), got).to_pandas()
+        assert by.equals(orvanta.describe_by(np.arange(8.0), want).to_pandas())
+        assert by["category"].tolist()[:-1] == sorted({str(v) for v in want.tolist()})
+
+
+def test_text_labels_in_either_byte_order_read_alike():
+    native = np.array(["ox", "fresh", "ox", "tr\u00e9s", ""])
+    swapped = native.astype(native.dtype.newbyteorder())
+    a = orvanta.describe_by(np.arange(5.0), swapped).to_pandas()
+    assert a.equals(orvanta.describe_by(np.arange(5.0), native).to_pandas())
+    assert a["category"].tolist() == ["", "fresh", "ox", "tr\u00e9s", "all"]
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("dtype", [">i8", ">u4"])
+def test_integer_labels_of_the_other_byte_order_read_at_native_speed(dtype):
+    import time
+
+    # Read item by item they took 3.6 to 6.9 s; in place, as native ones, 0.03 s.
+    values = np.random.default_rng(3).integers(0, 50, 2_000_000).astype(dtype)
+    scheme = Categories.from_values(values.astype(values.dtype.newbyteorder("=")))
+    for read in (Categories.from_values, scheme.encode):
+        start = time.process_time()
+        read(values)
+        assert time.process_time() - start < 0.6 * TIMEOUT_SCALE
+
+
+def _datetime_time_column():
+    import datetime
+
+    return pd.Series([datetime.time(1, 2), datetime.time(3, 4), datetime.time(1, 2)])
+
+
+@pytest.mark.parametrize("make, refused", [
+    (lambda: pd.Series(pd.period_range("2020-01", periods=3, freq="M")), "2020-01"),
+    (lambda: pd.period_range("2020-01", periods=3, freq="D"), "2020-01-01"),
+    (lambda: pd.Series(pd.interval_range(0, 3)), "(0, 1]"),
+    (lambda: pd.cut(pd.Series([0.5, 1.5, 2.5]), [0, 1, 2, 3]), "(0, 1]"),
+    (_datetime_time_column, "01:02:00"),
+    (lambda: [_datetime_time_column()[0]] * 3, "01:02:00"),
+    (lambda: pd.Series(["a", "b", "a"], dtype="category"), None),
+    (lambda: pd.Series(["a", "b", "a"], dtype="string"), None),
+    (lambda: pd.Series([1, 2, 1], dtype="Int64"), None),
+    (lambda: pd.Series([3, 2, 3], dtype="int32"), None),
+], ids=["period", "period index", "interval", "cut", "time", "time list", "categorical",
+        "string", "nullable int", "int32"])
+def test_both_label_readers_take_or_refuse_a_pandas_kind_alike(make, refused):
+    values = np.array([1.0, 2.0, 3.0])
+    readers = [("values", lambda: Categories.from_values(make())),
+               ("values", lambda: Categories(["a", "b", "1", "2", "3"]).encode(make())),
+               ("categories", lambda: orvanta.describe_by(values, make()))]
+    if refused is None:
+        names = Categories.from_values(make()).names
+        assert list(orvanta.describe_by(values, make())["category"])[:-1] == sorted(names)
+        return
+    for name, read in readers:
+        with pytest.raises(InvalidInput) as info:
+            read()
+        assert str(info.value) == (f"argument '{name}': labels must be strings, finite numbers or booleans, "
+                                   f"not {refused}")
 
 
 def test_shares_match_grouped_weight_sums():

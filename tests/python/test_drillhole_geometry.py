@@ -141,6 +141,14 @@ def test_planned_holes_cases():
 @pytest.mark.parametrize("args, kwargs, error, text", [
     (([[0, 0, 0]], "25"), {}, InvalidInput, "spacing must be a number or (along, across)"),
     (([[0, 0, 0]], (1, 2, 3)), {}, InvalidInput, "spacing must be a number or (along, across)"),
+    # Bytes hold character codes, however they are wrapped.
+    (([[0, 0, 0]], b"\x19\x19"), {}, TypeError, "argument 'spacing': bytes cannot be read as real numbers"),
+    (([[0, 0, 0]], bytearray(b"\x19\x19")), {}, TypeError, "argument 'spacing': bytes cannot be read as real numbers"),
+    (([[0, 0, 0]], memoryview(b"\x19\x19")), {}, TypeError, "argument 'spacing': bytes cannot be read as real numbers"),
+    (([[0, 0, 0]], memoryview(bytearray(b"\x19\x19"))), {}, TypeError,
+     "argument 'spacing': bytes cannot be read as real numbers"),
+    (([[0, 0, 0]], memoryview(b"\x00\x19\x19")[1:].cast("c")), {}, TypeError,
+     "argument 'spacing': bytes cannot be read as real numbers"),
     (([[0, 0, 0]], 25), {"offset": [5, 5]}, TypeError, "argument 'offset': 'list' object is not an instance of 'tuple'"),
     (([[0, 0, 0]], 25), {"topography": 1}, TypeError, "argument 'topography': 'int' object is not an instance of 'Mesh'"),
     (([[0, 0, 0]], 25), {"dip": "x"}, TypeError, None),

@@ -444,6 +444,34 @@ def test_merge_intervals_columns_and_invalid_rows():
     assert gap.to_pandas()[["FROM", "TO"]].values.tolist() == [[0, 5], [7, 9]]
 
 
+@pytest.mark.parametrize("left, right, want", [
+    # An interval running to +inf, alone in its hole: the hole comes back.
+    ({"HOLE_ID": ["A"], "FROM": [0.0], "TO": [np.inf], "AU": [1.5]}, {"HOLE_ID": ["B"], "FROM": [0.0], "TO": [1.0]},
+     [("A", 0, np.inf, 1.5), ("B", 0, 1, None)]),
+    ({"HOLE_ID": ["A"], "FROM": [0.0], "TO": [np.inf], "AU": [1.5]}, {"HOLE_ID": ["A"], "FROM": [2.0], "TO": [4.0]},
+     [("A", 0, 2, 1.5), ("A", 2, 4, 1.5), ("A", 4, np.inf, 1.5)]),
+    ({"HOLE_ID": ["A"], "FROM": [0.0], "TO": [3.0], "AU": [1.5]}, {"HOLE_ID": ["A"], "FROM": [3.0], "TO": [np.inf]},
+     [("A", 0, 3, 1.5), ("A", 3, np.inf, None)]),
+    # Two ends whose sum overflows.
+    ({"HOLE_ID": ["A"], "FROM": [1e308], "TO": [1.7e308], "AU": [1.5]},
+     {"HOLE_ID": ["A"], "FROM": [1.5e308], "TO": [1.7e308]},
+     [("A", 1e308, 1.5e308, 1.5), ("A", 1.5e308, 1.7e308, 1.5)]),
+])
+def test_merge_intervals_keeps_pieces_running_to_infinity_or_between_huge_ends(left, right, want):
+    p = o.merge_intervals(left, right).to_pandas()
+    got = [(h, f, t, None if pd_isnull(a) else a) for h, f, t, a in zip(p.HOLE_ID, p.FROM, p.TO, p.AU)]
+    assert got == want
+
+
+def test_samples_and_composites_between_huge_depths_sit_halfway():
+    # A vertical hole whose depths overflow when two of them are added: midpoints are still halfway.
+    iv = intervals(["A"], [1e308], [1.6e308], AU=[2.0])
+    dh = o.Drillholes(collar(["A"], [0.0], [0.0], [0.0]), NO_SURVEY, iv)
+    want = [[0.0, 0.0, -1.3e308]]
+    np.testing.assert_allclose(np.asarray(dh.samples().coords), want, rtol=1e-12)
+    np.testing.assert_allclose(np.asarray(dh.composite(1e308, ["AU"]).coords), want, rtol=1e-12)
+
+
 def test_merge_intervals_overlaps_name_the_first_five_holes():
     ids = [f"DH{k}" for k in range(7) for _ in range(2)]
     left = {"HOLE_ID": ids, "FROM": [0.0, 5.0] * 7, "TO": [10.0, 15.0] * 7}

@@ -244,8 +244,11 @@ def test_capping_record_reads_as_written_elsewhere():
     caps = o.Capping.from_json(head + '"cap":[["ox",2.5],[4,4]]}')
     assert json.loads(caps.to_json())["cap"] == [["ox", 2.5], [4, 4]]
     assert json.loads(o.Capping.from_json(head + '"cap":[]}').to_json())["cap"] == []
-    for cap in ('"x"', "true", "{}", '[["a",1,2]]', '[["a","b"]]', "[1]"):
-        with pytest.raises(InvalidInput, match="^data did not match any variant of untagged enum Given$"):
+    # The choice error names where the cap failed: the member, the pair or the cap within it.
+    for cap, field in [('"x"', "cap"), ("true", "cap"), ("{}", "cap"), ('[["a",1,2]]', "cap[0]"),
+                       ('[["a","b"]]', "cap[0][1]"), ("[1]", "cap[0]"), ('[["a",1],"x"]', "cap[1]")]:
+        with pytest.raises(InvalidInput, match=f"^data did not match any variant of untagged enum Given in field "
+                                               f"`{re.escape(field)}`$"):
             o.Capping.from_json(head + '"cap":' + cap + "}")
     for fitted_text, message in [('{"removed":[0.1]}', "missing field `caps` in field `fitted`"),
                                  ('[null,[1.0]]', "invalid length 2, expected struct FittedCaps with 3 elements in field `fitted`"),

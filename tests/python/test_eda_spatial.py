@@ -249,6 +249,21 @@ def test_duplicates_report_and_merge():
     assert o.duplicates(pts, tolerance=0.5, merge="max").to_table().to_pandas()["au"].tolist() == [3.0, 7.0]
 
 
+def test_duplicates_mean_with_equal_weights_is_the_plain_mean():
+    # 19 groups of two to four copies and some lone points; equal weights of any size give the plain mean.
+    rng = np.random.default_rng(12)
+    sites = rng.uniform(0, 1000, (25, 3))
+    xyz = np.repeat(sites, np.r_[rng.integers(2, 5, 19), np.ones(6, int)], axis=0)
+    au = rng.lognormal(0.0, 1.0, len(xyz))
+    au[3] = np.nan
+    pts = o.PointSet(xyz, {"au": au})
+    plain = o.duplicates(pts, merge="mean").to_table().to_pandas()["au"].to_numpy()
+    for w in (5e-324, 1.0, 1.7e308):
+        got = o.duplicates(pts, merge="mean", weights=np.full(len(xyz), w)).to_table().to_pandas()["au"].to_numpy()
+        # A power of two scales exactly; 1.7e308 is scaled to a weight that is not one.
+        np.testing.assert_allclose(got, plain, rtol=1e-15 if w == 1.7e308 else 0)
+
+
 @pytest.mark.parametrize("args, kwargs, message", [
     ([np.zeros((2, 3))], {"tolerance": -1.0}, "invalid input: tolerance must be >= 0"),
     ([np.zeros((2, 3))], {"merge": "mean"}, "merge needs a PointSet"),

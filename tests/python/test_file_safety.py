@@ -8,6 +8,7 @@ import resource
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -205,6 +206,41 @@ def test_two_threads_writing_one_path_leave_one_whole_table(tmp_path):
         got = pq.read_table(path)
         assert got.equals(tables[0]) or got.equals(tables[1])
         assert [f.name for f in tmp_path.iterdir()] == ["t.parquet"]
+
+
+# A member of a set that is a link (to a file beside it, or in another folder) is replaced where the
+# link points; the set is written and read again, in a process of its own so that a hang is a failure.
+@pytest.mark.parametrize("member, target", [
+    ("s.dbf", "absolute"), ("s.shp", "relative ./"), ("s.prj", "other folder"),
+    ("r.jgw", "absolute"), ("r.jpg", "other folder"),
+])
+def test_a_set_whose_member_is_a_link_is_written_and_read(tmp_path, member, target):
+    code = f"""
+        import os, numpy as np, orvanta as o
+        os.chdir({str(tmp_path)!r})
+        os.mkdir("d")
+        os.mkdir("elsewhere")
+        shp = {member!r}.startswith("s.")
+        def write(v):
+            if shp:
+                o.write_shapefile("d/s.shp", o.PointSet([[v, 2.0, 3.0]], {{"g": [v]}}, crs="EPSG:32633"))
+            else:
+                o.write_jpeg("d/r.jpg", o.BlockModel((v, 0.0, 0.0), (1.0, 1.0, 1.0), (4, 3, 1),
+                                                     attributes={{"g": np.arange(12.0)}}), quality=100)
+        def read():
+            if shp:
+                return o.read_shapefile("d/s.shp").coords[0, 0]
+            return o.read_jpeg("d/r.jpg").origin[0]
+        write(1.0)
+        real = {{"absolute": os.path.abspath("d/real"), "relative ./": "./real",
+                 "other folder": os.path.abspath("elsewhere/real")}}[{target!r}]
+        os.replace("d/" + {member!r}, real if real.startswith("/") else "d/real")
+        os.symlink(real, "d/" + {member!r})
+        write(5.0)
+        print(read(), os.path.islink("d/" + {member!r}))
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert done.stdout.split() == ["5.0", "True"], done.stderr
 
 
 def test_permissions_of_a_written_file(tmp_path):

@@ -214,3 +214,130 @@ def test_random_path_runs_refuse_their_options_before_the_memory_of_their_paths(
         assert plain.startswith(f"{name} InvalidInput invalid parameters: a random path of 3000000 nodes"), plain
         assert quantiles == f"{name} InvalidInput invalid parameters: quantiles must be in [0, 1]"
         assert keep == f"{name} InvalidInput invalid parameters: keep lists realization 5, but there are 2; indices start at 0"
+
+
+# The checked need of a run per node, read from the refusal of a run far too large, then runs a little
+# inside and a little outside the checked budget under an address-space limit: the first runs, the
+# second is refused at once, before any realization starts.
+PATHS_UNDER_LIMIT = """
+    import re, resource, time
+    import numpy as np
+    import orvanta as o
+    from orvanta.errors import InvalidInput
+    def vm():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    rng = np.random.default_rng(3)
+    xyz = rng.uniform(0, 1000, (300, 3))
+    v = rng.normal(size=300)
+    vario = o.Variogram([o.Structure("spherical", 1.0, 150.0)])
+    search = o.Search(60.0, max_samples=8)
+    sims = {"SGS": o.SGS(vario, search).fit(xyz, v), "DSS": o.DSS(vario, search).fit(xyz, v),
+            "MultivariateSimulation": o.MultivariateSimulation(o.PCA(), [o.SGS(vario, search)] * 2).fit(
+                xyz, np.column_stack([v, 0.6 * v + rng.normal(size=300)]))}
+    for sim in sims.values():
+        sim.simulate(rng.uniform(0, 1000, (2000, 3)), n=8, seed=1)  # workers started
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    def run(sim, nodes, room):
+        targets = np.random.default_rng(1).uniform(0, 1000, (nodes, 3))
+        resource.setrlimit(resource.RLIMIT_AS, (vm() + room, hard))
+        start = time.perf_counter()
+        try:
+            sim.simulate(targets, n=2, seed=1)
+            out = "ran"
+        except (InvalidInput, MemoryError) as e:
+            out = type(e).__name__ + " " + str(e)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        return out, time.perf_counter() - start
+    room = 120 << 20
+    budget = 0.7 * room
+    for name, sim in sims.items():
+        probe, _ = run(sim, 100_000, 40 << 20)
+        need = re.match(r"InvalidInput invalid parameters: a random path of 100000 nodes in each of 2 "
+                        r"realizations at once needs about ([0-9.]+) MB", probe)
+        print(name, "probe", probe if need is None else "refused")
+        if need is None:
+            continue
+        each = float(need.group(1)) * 1e6 / 200_000  # bytes a node in one realization
+        # Inside: the targets' coordinates (24 bytes a node) are copied before the check.
+        inside = int(0.85 * budget / (2 * each + 24))
+        outside = int(1.1 * budget / (2 * each))
+        print(name, "inside", run(sim, inside, room)[0])
+        out, seconds = run(sim, outside, room)
+        print(name, "outside", out, seconds < 2)
+"""
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the address-space limit as Linux counts it")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="two realizations side by side")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+def test_a_random_path_run_inside_its_checked_budget_runs_and_one_outside_is_refused_at_once():
+    lines = run_child(PATHS_UNDER_LIMIT, timeout=300).strip().splitlines()
+    for name in ("SGS", "DSS", "MultivariateSimulation"):
+        probe, inside, outside = [line for line in lines if line.startswith(name + " ")]
+        assert probe == f"{name} probe refused", probe
+        assert inside == f"{name} inside ran", inside
+        assert re.fullmatch(rf"{name} outside InvalidInput invalid parameters: a random path of \d+ nodes in each "
+                            r"of 2 realizations at once needs about .* True", outside), outside
+
+
+def test_multivariate_runs_refuse_their_options_before_the_memory_of_their_summaries():
+    # A trillion realizations: their summaries need more than any memory. A bad option is what the run
+    # refuses first, as the other runs do.
+    out = run_child("""
+        import numpy as np
+        import orvanta as o
+        rng = np.random.default_rng(3)
+        xyz = rng.uniform(0, 100, (30, 3))
+        v = rng.normal(size=30)
+        vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+        sim = o.MultivariateSimulation(o.PCA(), [o.SGS(vario, o.Search(40.0))] * 2).fit(
+            xyz, np.column_stack([v, 0.6 * v + rng.normal(size=30)]))
+        targets = rng.uniform(0, 100, (50, 3))
+        for options in ({"quantiles": [0.5]}, {"quantiles": [2.0]}, {"keep": [10**13]}):
+            try:
+                sim.simulate(targets, n=10**12, seed=1, **options)
+                print("ran")
+            except Exception as e:
+                print(type(e).__name__, e)
+    """)
+    plain, quantiles, keep = out.strip().splitlines()
+    assert plain.startswith("InvalidInput simulate of 1000000000000 realizations needs "), plain
+    assert quantiles == "InvalidInput invalid parameters: quantiles must be in [0, 1]"
+    assert keep == ("InvalidInput invalid parameters: keep lists realization 10000000000000, but there are "
+                    "1000000000000; indices start at 0")
+
+
+def test_dense_implicit_systems_beyond_the_free_memory_say_by_how_much():
+    # 2,500 points: a dense system of about 100 MB against some 40 MB of room. The figures tell the
+    # need above the room, in the units that show it.
+    out = run_child("""
+        import resource
+        import numpy as np
+        import orvanta as o
+        def vm(key):
+            for line in open("/proc/self/status"):
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        xyz = np.random.default_rng(4).uniform(0, 100, (2500, 3))
+        values = np.sin(xyz[:, 0] / 9)
+        models = {"rbf": o.ImplicitModel(kernel="thin-plate", patch=0),
+                  "kriging": o.ImplicitModel(engine="kriging",
+                                             variogram=o.Variogram([o.Structure("gaussian", 1.0, 30.0)]))}
+        resource.setrlimit(resource.RLIMIT_AS, (vm("VmSize") + (60 << 20), resource.RLIM_INFINITY))
+        for name, model in models.items():
+            try:
+                model.fit(xyz, values)
+                print(name, "fitted")
+            except Exception as e:
+                print(name, type(e).__name__, e)
+    """)
+    lines = out.strip().splitlines()
+    assert len(lines) == 2, out
+    for line in lines:
+        found = re.search(r"needs about ([0-9.]+) MB, above the ([0-9.]+) MB of free memory", line)
+        assert found, line
+        assert float(found[1]) > float(found[2]) > 0, line

@@ -39,10 +39,29 @@ def test_construction_repr_and_getters():
     ([[0, 1, -1]], "triangles must be (m, 3) non-negative indices"),
     ([0, 1, 2], "triangles must be an (m, 3) integer array"),
     ([[0, 1, 5]], "invalid geometry: triangle index outside the vertices"),
+    # An index that is no whole number in range is refused, not cut to one.
+    ([[0, 1, 2.9999]], "triangles must be (m, 3) non-negative indices"),
+    ([[0, 1, -0.5]], "triangles must be (m, 3) non-negative indices"),
+    ([[0, 1, float("nan")]], "triangles must be (m, 3) non-negative indices"),
+    ([[0, 1, float("inf")]], "triangles must be (m, 3) non-negative indices"),
+    (np.array([[0.0, 1.0, np.nan]]), "triangles must be (m, 3) non-negative indices"),
+    (np.array([[0.0, 1.0, -np.inf]]), "triangles must be (m, 3) non-negative indices"),
+    (np.array([[0.0, 1.0, 4294967296.0]]), "triangles must be (m, 3) non-negative indices"),
+    (np.array([[0, 1, 2.5]], dtype=object), "triangles must be (m, 3) non-negative indices"),
+    (np.array([[0, 1, 2**64 - 1]], dtype=np.uint64), "triangles must be (m, 3) non-negative indices"),
 ])
 def test_bad_triangles(triangles, message):
     with pytest.raises(InvalidInput, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
         Mesh(TETRA_V, triangles)
+
+
+@pytest.mark.parametrize("triangles", [
+    TETRA_F.astype(float), TETRA_F.astype(np.float32), TETRA_F.astype(np.uint32), TETRA_F.tolist(),
+    [[float(i) for i in row] for row in TETRA_F], TETRA_F.astype(object), -0.0 + TETRA_F.astype(float),
+])
+def test_whole_valued_triangles_read_as_their_indices(triangles):
+    t = Mesh(TETRA_V, triangles)
+    assert t.triangles.dtype == np.int64 and t.triangles.tolist() == TETRA_F.tolist() and t.is_closed
 
 
 def test_columns_and_subscript():

@@ -665,6 +665,8 @@ def test_polynomial_trend():
      "scheme needs categorical=True"),
     ((np.zeros((5, 2)), np.ones(5)), {"bandwidth": "10"}, InvalidInput,
      "bandwidth must be a number or a sequence of numbers"),
+    ((np.zeros((5, 2)), np.ones(5)), {"bandwidth": memoryview(b"\x01\x02")}, TypeError,
+     "argument 'bandwidth': bytes cannot be read as real numbers"),
     ((np.zeros((5, 2)), np.ones(5)), {"bandwidth": [1.0, 0.0]}, InvalidInput,
      "invalid parameters: bandwidths must be positive"),
     ((np.zeros((5, 2)), np.ones(5)), {"bandwidth": []}, InvalidInput, "invalid parameters: bandwidths must be positive"),

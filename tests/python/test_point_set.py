@@ -104,9 +104,9 @@ def test_project_defaults_apply_to_constructors():
     assert kept.units == {"au": "ppm"}
     orvanta.set_units(length=None)
     assert PointSet([[0, 0]]).length_unit == "ft"
-    orvanta._restore_unit_defaults({"au": "bogus"}, None)
     with pytest.raises(InvalidInput, match="unknown unit"):
-        PointSet([[0, 0]], {"au": [1.0]})
+        orvanta._restore_unit_defaults({"au": "bogus"}, None)
+    assert PointSet([[0, 0]], {"au": [1.0]}).units == {"au": "g/t"}
     assert PointSet([[0, 0]], {"zn": [1.0]}).units == {}
 
 

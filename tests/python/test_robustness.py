@@ -28,7 +28,8 @@ CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError, OSError)
 # was read, not which argument is wrong or what it must be.
 INTERNAL_TEXTS = ("failed to extract", "0-d array", "unsized object", "scalar index", "DTypePromotion",
                   "could not convert string to float", "invalid literal for int()", "float() argument must be",
-                  "has no len()", "object is not iterable")
+                  "has no len()", "object is not iterable", "int too large to convert to float",
+                  "cannot convert float NaN to integer", "sub-views are not implemented")
 BINDING_NAME = re.compile(r"'Py[A-Z]")
 
 
@@ -135,6 +136,14 @@ def hostile_values():
         "bad_float": BadFloat(),
         "capsule_stream": __import__("pyarrow").table({"a": [1.0]}).__arrow_c_stream__(),
         "capsule_unnamed": _unnamed_capsule(),
+        # One number as NumPy holds a text or raw bytes, and an integer past the float range.
+        "arr_0d_str": np.array("abc"),
+        "void": np.void(b"\x01\x02"),
+        "int_past_float": 10**400,
+        "list_int_past_float": [10**400, 0.0, 0.0],
+        "generator": (x for x in [1.0, 2.0]),
+        "memview_2d": memoryview(np.ones((6, 3))),
+        "list_decimal_nan": [__import__("decimal").Decimal("NaN")] * 6,
     }
 
 
@@ -295,9 +304,11 @@ def unreal_forms(value):
             forms["masked_hidden"] = np.ma.masked_array(value, mask=True)
             forms["bytes"] = bytes([value % 256])
             forms["bytearray"] = bytearray([value % 256])
+            forms["bytes_view"] = memoryview(bytes([value % 256]))
         return forms
     forms["complex"] = a + 1j
     forms["bytes"] = bytes(range(48, 48 + a.size)) if a.size < 60 else b"0123"
+    forms["bytes_view"] = memoryview(bytearray(forms["bytes"]))
     if a.ndim == 1 and a.size < 1000:
         texts = [(repr(v) if kind == "f" else str(int(v))).encode() for v in a.tolist()]
         forms["bytes_text"] = np.array(texts)
@@ -1935,6 +1946,9 @@ def faults(lines, code, err, group=None):
             found.append(f"{line['case']}: internal text: {line['detail']}")
         elif kind != "ok" and "is not an instance of" in (line["detail"] or "") and "argument '" not in line["detail"]:
             found.append(f"{line['case']}: a class's refusal that names no argument: {line['detail']}")
+        elif (group == "json" and kind != "ok" and "untagged enum" in (line["detail"] or "")
+              and "in field `" not in line["detail"]):
+            found.append(f"{line['case']}: a restore's refusal that names no field: {line['detail']}")
         elif kind == "KeyError" and line["detail"] == "0":
             found.append(f"{line['case']}: a positional lookup's KeyError instead of the argument's error")
         elif kind == "ok" and "!" in line["case"]:
@@ -2450,7 +2464,7 @@ def _named_text_cases():
                          "argument 'degree': 'ndarray' object cannot be interpreted as an integer"),
         "struct_label": (lambda: o.buffer_domains(blocks, [0, 1, 0, 1, 1, 0], distance=10.0,
                                                   label=np.zeros(1, dtype=[("a", "f8")])), TypeError,
-                         "argument 'label': 'ndarray' object cannot stand among the classes"),
+                         "argument 'label': structured values cannot be read as labels"),
         # Refusals that name their argument.
         "complex_triangles": (lambda: o.Mesh(np.eye(3), np.array([[0, 1, 2]]) + 0j), TypeError,
                               f"argument 'triangles': complex numbers {real}"),
@@ -2660,3 +2674,81 @@ def test_refusals_say_what_the_argument_must_be_in_our_own_words(case):
     with pytest.raises(kind) as raised:
         call()
     assert str(raised.value) == message
+
+
+def _raw_text_cases():
+    """Values whose refusal used to be a conversion's own text: each is refused naming its argument."""
+    import decimal
+
+    import orvanta as o
+    from orvanta import InvalidInput
+
+    xy, values, _, holes = _samples()
+    cube_v, cube_f = _cube()
+    blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+    scheme = o.Categories(["a", "b"])
+    real = "cannot be read as real numbers"
+    beyond = f"whole numbers beyond the float range {real}"
+    sortable = "must be labels that can be sorted together"
+    return {
+        # One number given as a 0-d array of text, a NumPy void or an integer past the float range.
+        "text_0d_threshold": (lambda: o.HighGrade(np.array("abc"), 5.0), ValueError,
+                              f"argument 'threshold': texts {real}"),
+        "text_0d_distance": (lambda: o.buffer_domains(blocks, [0, 1, 0, 1, 1, 0], distance=np.array("x")),
+                             ValueError, f"argument 'distance': texts {real}"),
+        "void_lag": (lambda: o.MAF(np.void(b"\x01\x02")), TypeError, f"argument 'lag': structured values {real}"),
+        "void_values": (lambda: o.describe(np.zeros(3, dtype=[("a", "f8"), ("b", "i4")])), TypeError,
+                        f"argument 'values': structured values {real}"),
+        "huge_threshold": (lambda: o.HighGrade(10**400, 5.0), OverflowError, f"argument 'threshold': {beyond}"),
+        "huge_values": (lambda: o.describe([10**400]), OverflowError, f"argument 'values': {beyond}"),
+        "huge_coords": (lambda: o.PointSet([[10**400, 0, 0]]), OverflowError, f"argument 'coordinates': {beyond}"),
+        "huge_gamma": (lambda: vario.gamma([1.0, 10**400]), OverflowError, beyond),
+        "huge_caps": (lambda: o.capping_report("au", {"0": 10**400}, domain_column="d",
+                                               data={"au": values, "d": holes % 2}), OverflowError,
+                      f"argument 'caps': {beyond}"),
+        # Triangle indices that are no whole numbers.
+        "nan_triangle": (lambda: o.Mesh(cube_v, [[0, 1, np.nan]]), ValueError, "triangles"),
+        "inf_triangle": (lambda: o.Mesh(cube_v, [[0, 1, np.inf]]), (ValueError, OverflowError), "triangles"),
+        "huge_triangle": (lambda: o.Mesh(cube_v, [[0, 1, 2**70]]), (ValueError, OverflowError), "triangles"),
+        # What has no length where a length is read.
+        "number_transition_categories": (lambda: o.transition_matrix(np.arange(30.0), np.nan, holes, lag=1.0,
+                                                                     scheme=scheme), TypeError,
+                                         "argument 'categories': must be a sequence, not 'float'"),
+        # Labels that cannot be sorted with each other.
+        "decimal_nan_classes": (lambda: o.buffer_domains(blocks, [decimal.Decimal("NaN"), decimal.Decimal(1)] * 3,
+                                                         distance=1.0), InvalidInput, f"classes {sortable}"),
+        "huge_label": (lambda: o.buffer_domains(blocks, [0, 1, 0, 1, 1, 0], distance=10.0, label=10**400),
+                       OverflowError, "argument 'label': a number beyond the range of the classes' numbers"),
+        "mixed_classes": (lambda: o.remove_small_units(blocks, [1, None, 1, 1, None, 1], min_blocks=2), TypeError,
+                          f"argument 'classes': {sortable}"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_raw_text_cases()))
+def test_conversions_are_refused_in_our_words_naming_the_argument(case):
+    call, kind, message = _raw_text_cases()[case]
+    with pytest.raises(kind) as raised:
+        call()
+    assert message in str(raised.value)
+    assert not internal_text(str(raised.value))
+
+
+def test_what_has_no_length_or_several_dimensions_is_read_as_what_it_is():
+    import orvanta as o
+
+    cube_v, cube_f = _cube()
+    scheme = o.Categories(["a", "b"])
+    # An iterator of classes is read as they come, with a scheme as without one.
+    given = o.domain_change(["a", "b", "b"], ["b", "b", "a"], scheme=scheme).to_pandas()
+    listed = o.domain_change((x for x in ["a", "b", "b"]), ["b", "b", "a"], scheme=scheme).to_pandas()
+    assert given.equals(listed)
+    assert len(o.domain_change((x for x in []), [], scheme=scheme).to_pandas()) == 4
+    # A memoryview of two dimensions is the array it views.
+    mesh = o.Mesh(memoryview(cube_v), memoryview(cube_f.astype(np.int64)))
+    np.testing.assert_array_equal(mesh.triangles, o.Mesh(cube_v, cube_f).triangles)
+    np.testing.assert_array_equal(o.PointSet(memoryview(cube_v)).coords, cube_v)
+    parts = np.array([[1.0, 2.0, 1.0], [3.0, 1.0, 4.0]])
+    np.testing.assert_array_equal(o.closure(memoryview(parts), total=100.0), o.closure(parts, total=100.0))
+    # One of no dimensions is the one number it holds.
+    assert o.HighGrade(memoryview(np.array(3.0)), 5.0).threshold == 3.0

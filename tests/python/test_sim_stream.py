@@ -164,6 +164,8 @@ def test_trend_column(tmp_path):
         (fitted, {"keep": "all"}, InvalidInput, "keep must be a bool or realization indices"),
         (fitted, {"keep": [3], "n": 3}, InvalidInput, "keep lists realization 3, but there are 3; indices start at 0"),
         (fitted, {"cutoffs": 0.5}, InvalidInput, "cutoffs must be numbers or texts such as '0.5 g/t'"),
+        (fitted, {"cutoffs": [np.nan, 0.5]}, InvalidInput,
+         "cutoffs must not be NaN and tonnes must be non-negative"),
         (fitted, {"n": 10**12}, InvalidInput, "the bands of 1000000000000 realizations needs"),
         (fitted, {"discretization": (2**40, 2**40, 2**40)}, InvalidInput, "above the .* GB budget"),
     ],

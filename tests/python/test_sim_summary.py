@@ -555,3 +555,45 @@ def test_grade_tonnage_input_refusals(kwargs, message):
     grid = o.BlockModel((0, 0, 0), (10, 10, 10), (4, 4, 1))
     with pytest.raises(InvalidInput, match=message):
         s.simulate(grid, n=2, **kwargs)
+
+
+# ---------------------------------------------------- a NaN cutoff, refused by every continuous simulator
+
+def _fitted_simulators():
+    rng = np.random.default_rng(5)
+    xyz = rng.uniform(0, 40, (20, 3))
+    xyz[:, 2] = 0.0
+    v = rng.normal(2.0, 0.3, 20)
+    vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+    search = o.Search(60.0, max_samples=8)
+    two = np.column_stack([v, v + rng.normal(0, 0.2, 20)])
+    return {
+        "SGS": lambda: o.SGS(vario, search).fit(xyz, v),
+        "DSS": lambda: o.DSS(vario, search).fit(xyz, v),
+        "TurningBands": lambda: o.TurningBands(vario, bands=20).fit(xyz, v),
+        "MultivariateSimulation": lambda: o.MultivariateSimulation(
+            o.PCA(), [o.SGS(vario, search), o.TurningBands(vario, bands=20)]).fit(xyz, two),
+    }
+
+
+@pytest.mark.parametrize("name", ["SGS", "DSS", "TurningBands", "MultivariateSimulation"])
+@pytest.mark.parametrize("cutoffs", [[math.nan, 0.5], [0.5, np.float64("nan")], np.array([1.0, math.nan])])
+def test_nan_cutoffs_are_refused_by_every_simulator(name, cutoffs):
+    sim = _fitted_simulators()[name]()
+    targets = np.array([[5.0, 5.0, 0.0], [20.0, 20.0, 0.0]])
+    with pytest.raises(InvalidInput, match=r"^invalid parameters: cutoffs must not be NaN and tonnes must be "
+                                           r"non-negative$"):
+        sim.simulate(targets, n=2, cutoffs=cutoffs)
+    ok = sim.simulate(targets, n=2, cutoffs=[0.5])
+    assert [s.cutoffs for s in (ok if isinstance(ok, list) else [ok])] == [[0.5]] * (2 if isinstance(ok, list) else 1)
+
+
+def test_a_stored_nan_cutoff_is_refused():
+    s = simulate(ROWS, cutoffs=[0.5], keep=[1])
+    meta, cols = s._state()
+    m = json.loads(meta)
+    m["cutoffs"] = ["NaN"]
+    cols = [(name.replace("p_above_0.5", "p_above_NaN").replace("mean_above_0.5", "mean_above_NaN"), v)
+            for name, v in cols]
+    with pytest.raises(InvalidInput, match="^invalid parameters: cutoffs must not be NaN"):
+        o.SimulationSummary._from_state(json.dumps(m), cols)

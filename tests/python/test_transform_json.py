@@ -243,8 +243,15 @@ _DROP = object()
     (ov.GaussianImputer(), ("coords",), [[1.0, 2.0]], "invalid length 2, expected a tuple of size 3 in field `coords[0]`"),
     (ov.GaussianImputer(), ("coords",), [[1, 2, 3, 4]], "invalid length 4, expected fewer elements in array in field `coords[0]`"),
     (ov.StepwiseConditional(), ("classes",), -1, "invalid value: integer `-1`, expected usize in field `classes`"),
+    # The form that read furthest names the field it failed at.
     (ov.detrend(XY, VALUES, degree=1)[0], ("degree",), 1.5, "data did not match any variant of untagged enum "
-                                                            "TrendModel"),
+                                                            "TrendModel in field `degree`"),
+    (ov.detrend(XY, VALUES, bandwidth=[2.0, 4.0])[0], ("kernel", "rotation", 1), "x",
+     "data did not match any variant of untagged enum TrendModel in field `kernel.rotation[1]`"),
+    (ov.detrend(XY, VALUES, bandwidth=[2.0, 4.0])[0], ("kernel", "weights"), None,
+     "data did not match any variant of untagged enum TrendModel in field `kernel.weights`"),
+    (ov.detrend(XY, VALUES, degree=1)[0], ("coeffs", 2), [1.0],
+     "data did not match any variant of untagged enum TrendModel in field `coeffs[2]`"),
     (ov.UniformConditioning(_hermite(), 0.8), ("r_smu",), _DROP, "invalid parameters: require 0 < r_smu ≤ 1"),
     (ov.UniformConditioning(_hermite(), 0.8), ("r_smu",), 1.5, "invalid parameters: require 0 < r_smu ≤ 1"),
     (ov.UniformConditioning(_hermite(), 0.8), ("s",), _DROP, "missing field `s`"),

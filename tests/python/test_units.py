@@ -108,13 +108,29 @@ def test_argument_types_fail_before_any_change(kwargs, name):
     assert orvanta._unit_defaults() == before
 
 
-def test_restore_stores_without_parsing():
-    orvanta._restore_unit_defaults({"au": "not a unit"}, None)
-    assert orvanta._unit_defaults() == ({"au": "not a unit"}, None)
+@pytest.mark.parametrize("columns, length, message", [
+    ({}, "2", "unknown unit"),
+    ({}, "kg", "coordinates need a length unit such as m or ft"),
+    ({"au": "not a unit"}, None, "unknown unit"),
+    ({"au": "g/t", "cu": "furlongs per fortnight"}, "ft", "unknown unit"),
+    ({"au": "g/t"}, "2", "unknown unit"),
+])
+def test_restore_refuses_an_unknown_unit_before_any_change(columns, length, message):
+    orvanta.set_units(columns={"zn": "%"}, length="m")
+    before = orvanta._unit_defaults()
+    with pytest.raises(InvalidInput, match=message):
+        orvanta._restore_unit_defaults(columns, length)
+    assert orvanta._unit_defaults() == before
+    assert orvanta.PointSet([[0.0, 0.0]]).length_unit == "m"
+
+
+def test_restore_checks_argument_types_first():
+    before = orvanta._unit_defaults()
     with pytest.raises(TypeError, match="'columns'"):
-        orvanta._restore_unit_defaults({"au": None}, None)
+        orvanta._restore_unit_defaults({"au": None}, "2")
     with pytest.raises(TypeError, match="'length'"):
-        orvanta._restore_unit_defaults({}, 3)
+        orvanta._restore_unit_defaults({"au": "nonsense"}, 3)
+    assert orvanta._unit_defaults() == before
 
 
 def test_python_side_context_manager_round_trip():

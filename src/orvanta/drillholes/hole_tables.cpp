@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -142,7 +143,7 @@ PointTable composite_table(const Drillholes& holes, const CompositeRequest& rq, 
                 for (std::size_t g = 0; g < ng && !any; ++g) any = !std::isnan(c.sampled[g]);
                 if (!any) continue;
             }
-            out.points.push_back(position_at_depth(stations, (c.from + c.to) * 0.5));
+            out.points.push_back(position_at_depth(stations, std::midpoint(c.from, c.to)));
             hole_col.push_back(c.hole);
             from_col.push_back(c.from);
             to_col.push_back(c.to);

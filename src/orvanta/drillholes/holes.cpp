@@ -1,6 +1,7 @@
 #include "orvanta/drillholes/holes.hpp"
 
 #include <cmath>
+#include <numeric>
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/base/text.hpp"
@@ -112,7 +113,7 @@ IntervalSamples interval_midpoints(const Drillholes& holes) {
         const auto it = holes.stations.find(*ids[i]);
         if (it == holes.stations.end()) continue;
         out.rows.push_back(static_cast<std::int64_t>(i));
-        out.points.push_back(position_at_depth(it->second, (*from[i] + *to[i]) * 0.5));
+        out.points.push_back(position_at_depth(it->second, std::midpoint(*from[i], *to[i])));
     }
     return out;
 }

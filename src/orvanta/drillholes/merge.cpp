@@ -1,6 +1,7 @@
 #include "orvanta/drillholes/merge.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "orvanta/base/total_order.hpp"
@@ -18,6 +19,14 @@ std::optional<std::size_t> covering_position(std::span<const Interval> iv, const
     const std::size_t p = *(it - 1);
     if (iv[p].second > m) return p;
     return std::nullopt;
+}
+
+// A point inside the piece [lo, hi) to test coverage at: its midpoint, or lo where that is not finite
+// (a piece running to infinity). Pieces never straddle a boundary, so any inner point gives the same
+// answer.
+double coverage_point(double lo, double hi) {
+    const double m = std::midpoint(lo, hi);
+    return std::isfinite(m) ? m : lo;
 }
 
 }  // namespace
@@ -49,7 +58,7 @@ std::vector<IntervalPiece> merge_interval_tables(std::span<const Interval> first
     std::vector<IntervalPiece> out;
     for (std::size_t i = 1; i < bounds.size(); ++i) {
         const double lo = bounds[i - 1], hi = bounds[i];
-        const double m = (lo + hi) * 0.5;
+        const double m = coverage_point(lo, hi);
         IntervalPiece p{lo, hi, covering_position(first, sa, m), covering_position(second, sb, m)};
         if (p.first || p.second) out.push_back(p);
     }

@@ -1,5 +1,7 @@
 #include "orvanta/drillholes/merge.hpp"
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,27 @@ TEST(Merge, Cases) {
         {{{5, 10}, {0, 5}}, {}, {{0, 5, 1, kMergeNone}, {5, 10, 0, kMergeNone}}},
         {{{2, 2}, {2, 5}}, {}, {{2, 5, 1, kMergeNone}}},
         {{}, {{0, 1}, {3, 4}}, {{0, 1, kMergeNone, 0}, {3, 4, kMergeNone, 1}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rows(merge_interval_tables(c.a, c.b)), c.want);
+}
+
+// A piece whose midpoint is infinite (an interval running to +inf) or overflows (two huge ends) is still
+// tested inside itself, so that every piece of the intervals given is kept.
+TEST(Merge, PiecesRunningToInfinityOrBetweenHugeEndsAreKept) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        V a, b;
+        std::vector<Row> want;
+    } cases[] = {
+        {{{0, inf}}, {}, {{0, inf, 0, kMergeNone}}},
+        {{}, {{5, inf}}, {{5, inf, kMergeNone, 0}}},
+        {{{0, inf}}, {{2, 4}}, {{0, 2, 0, kMergeNone}, {2, 4, 0, 0}, {4, inf, 0, kMergeNone}}},
+        {{{0, 3}, {3, inf}}, {{1, inf}}, {{0, 1, 0, kMergeNone}, {1, 3, 0, 0}, {3, inf, 1, 0}}},
+        {{{1e308, 1.7e308}}, {{1.5e308, 1.7e308}}, {{1e308, 1.5e308, 0, kMergeNone}, {1.5e308, 1.7e308, 0, 0}}},
+        {{{-1.7e308, 1.7e308}}, {}, {{-1.7e308, 1.7e308, 0, kMergeNone}}},
+        {{{-inf, 0}}, {{0, inf}}, {{-inf, 0, 0, kMergeNone}, {0, inf, kMergeNone, 0}}},
+        // An interval with a NaN end covers nothing, and the piece up to it is no interval's.
+        {{{0, 1}}, {{2, std::nan("")}}, {{0, 1, 0, kMergeNone}}},
     };
     for (const auto& c : cases) EXPECT_EQ(rows(merge_interval_tables(c.a, c.b)), c.want);
 }

@@ -51,6 +51,19 @@ TEST(SolidRuns, StepEdgeCases) {
     EXPECT_EQ(one[0].to, 0);
 }
 
+// A crossing between two depths whose sum overflows is still found by bisection between them.
+TEST(SolidRuns, CrossingsOfAHugeHoleAreFound) {
+    const auto below = [](const std::array<double, 3>& p) { return p[2] < -1.5e308; };
+    const auto runs = solid_runs_along_hole(vertical(0, 1.6e308), 0.0, 1e300, below);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_FALSE(runs[0].inside);
+    EXPECT_TRUE(runs[1].inside);
+    EXPECT_EQ(runs[0].from, 0);
+    EXPECT_NEAR(runs[0].to, 1.5e308, 1e300);
+    EXPECT_EQ(runs[1].from, runs[0].to);
+    EXPECT_EQ(runs[1].to, 1.6e308);
+}
+
 TEST(MeshIntervals, RefusesStepsAndEndsThatCannotBeSampled) {
     StationMap st{{"A", vertical(0, 20)}};
     EXPECT_NO_THROW(check_hole_sampling(st, 20 / kMaxHoleSamples));

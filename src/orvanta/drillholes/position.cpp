@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace orvanta::drillholes {
 
@@ -43,7 +44,7 @@ std::vector<SolidRun> solid_runs_along_hole(std::span<const Station> stations, d
         if (at_b != current) {
             double lo = a, hi = b;
             while (hi - lo > tolerance) {
-                const double mid = (lo + hi) * 0.5;
+                const double mid = std::midpoint(lo, hi);
                 // Neighbouring depths: no tolerance <= 0 could ever be met.
                 if (mid == lo || mid == hi) break;
                 if (side(mid) == current)

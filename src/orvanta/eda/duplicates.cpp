@@ -1,5 +1,6 @@
 #include "orvanta/eda/duplicates.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/eda/error.hpp"
 #include "orvanta/eda/profiles.hpp"
 
@@ -117,11 +119,19 @@ std::vector<double> merge_duplicate_groups(std::span<const double> values, std::
         double value = std::numeric_limits<double>::quiet_NaN();
         switch (mode) {
         case MergeMode::Mean: {
+            // The group's weights over the power of two that brings its largest near 1: the mean is a
+            // ratio of sums in which the power cancels exactly, and sums of weights near the top of the
+            // range would overflow, products with weights near the bottom round in the subnormals.
+            double largest = 0;
+            if (weights)
+                for (std::uint64_t r : g)
+                    if (!std::isnan(values[r])) largest = std::max(largest, (*weights)[r]);
+            const int e = exponent_above(largest);
             double num = 0, den = 0;
             bool any = false;
             for (std::uint64_t r : g) {
                 if (std::isnan(values[r])) continue;
-                const double w = weights ? (*weights)[r] : 1.0;
+                const double w = weights ? std::ldexp((*weights)[r], -e) : 1.0;
                 num += values[r] * w;
                 den += w;
                 any = true;

@@ -2,10 +2,14 @@
 // the end of its read: the read fails, whatever the file then holds, and reads as before once left alone.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -248,9 +252,10 @@ TEST(ChangedFile, ADbfThatGrowsWhileItIsReadIsAChangedFile) {
     EXPECT_EQ(e.display(), kChanged);
 }
 
-// A set of files put in place anew by its writer (every member renamed over the old one) while the
-// reader opens its members: what the reader holds would be members of both sets, and is refused. Both
-// the first member opened and the last are tried.
+// A set of files put in place anew by another program (every member renamed over the old one) while
+// the reader opens its members: what the reader holds would be members of both sets, and is refused.
+// Both the first member opened and the last are tried. (Our own writers wait for the reader to have
+// its members open.)
 TEST(ChangedFile, ASetReplacedUnderItsNamesWhileItsMembersAreOpenedIsAChangedFile) {
     const auto shapefile = [](const std::string& p, int v) {
         core::PointSet points = two_points(v);
@@ -292,14 +297,176 @@ TEST(ChangedFile, ASetReplacedUnderItsNamesWhileItsMembersAreOpenedIsAChangedFil
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir.file(c.file);
+        const std::string staged = dir.file("staged");
+        std::filesystem::create_directory(staged);
+        c.write(staged + "/" + c.file, 1);
+        const std::string second = c.read(staged + "/" + c.file);
+        c.write(path, 0);
+        ASSERT_NE(c.read(path), second);
+        const auto replace = [&] {
+            for (const auto& f : std::filesystem::directory_iterator(staged))
+                std::filesystem::rename(f.path(), dir.file(f.path().filename().string()));
+        };
+        const FileFormatError e = error_with_change(with(path, c.when), replace, [&] { c.read(path); });
+        EXPECT_EQ(e.display(), kChanged);
+        EXPECT_EQ(c.read(path), second);
+    }
+}
+
+// A set opened while another program is between two renames of its members (one member already new,
+// the others old) reads as a plausible set; the next rename, made while the set is read, then takes a
+// member's name from the file read (or gives a name the set had no file under one), and the read is
+// refused. A member read after the others were checked is a pipe, so that the rename comes once the
+// reader is inside that member, after every check made at opening.
+TEST(ChangedFile, ASetWhoseMemberIsRenamedOverWhileItIsReadIsAChangedFile) {
+    const auto shapefile = [](const std::string& p, int v) {
+        core::PointSet points = two_points(v);
+        points.crs = "EPSG:32633";
+        write_shapefile_points(p, points);
+    };
+    const auto shapefile_crs_later = [](const std::string& p, int v) {
+        core::PointSet points = two_points(v);
+        if (v) points.crs = "EPSG:32633";
+        write_shapefile_points(p, points);
+    };
+    const auto read_shapefile = [](const std::string& p) {
+        const auto points = std::get<core::PointSet>(read_shapefile_file(p, {}));
+        return point_set_text(points) + points.crs.value_or("");
+    };
+    const auto jpeg = [](const std::string& p, int v) {
+        core::BlockGrid g;
+        g.origin = {v ? 150.0 : 100.0, 200, 0};
+        g.size = {10, 10, 10};
+        g.count = {2, 1, 1};
+        write_jpeg_file(p,
+                        core::BlockModel::new_regular(
+                            g, columnar::RecordBatch::from_columns({{"g", columnar::make_float64_array({10, 20})}})),
+                        90);
+    };
+    const auto read_jpeg = [](const std::string& p) { return points_text({read_jpeg_file(p).grid().origin}); };
+    struct SetCase {
+        const char* name;
+        const char* file;
+        // The member already new when the set is opened, the one renamed while it is read, and one
+        // read after the opening checks (through a pipe).
+        const char* early;
+        const char* late;
+        const char* piped;
+        std::function<void(const std::string&, int)> write;
+        std::function<std::string(const std::string&)> read;
+    };
+    const std::vector<SetCase> cases = {
+        {"shapefile", "s.shp", "dbf", "shp", "prj", shapefile, read_shapefile},
+        {"shapefile, a .prj coming", "s.shp", "dbf", "prj", "cpg", shapefile_crs_later, read_shapefile},
+        {"JPEG", "r.jpg", "jgw", "jpg", "jpg", jpeg, read_jpeg},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file(c.file);
+        const std::string next = dir.file(std::string("next_") + c.file);
+        c.write(next, 1);
+        c.write(path, 0);
+        const std::string old_text = c.read(path);
+        // The writer's first rename is made; the member read last becomes a pipe of the same bytes.
+        ASSERT_EQ(::rename(with(next, c.early).c_str(), with(path, c.early).c_str()), 0);
+        const std::string piped = with(path, c.piped);
+        const std::string piped_bytes = slurp(piped);
+        ASSERT_EQ(::unlink(piped.c_str()), 0);
+        ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+        std::thread writer([&] {
+            const int fd = ::open(piped.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, piped_bytes.data(), 1), 1);
+            // The reader has taken the first byte: it is inside the last member.
+            int pending = 1;
+            while (pending > 0) {
+                ASSERT_EQ(::ioctl(fd, FIONREAD, &pending), 0);
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(::rename(with(next, c.late).c_str(), with(path, c.late).c_str()), 0);
+            const auto rest = static_cast<ssize_t>(piped_bytes.size() - 1);
+            EXPECT_EQ(::write(fd, piped_bytes.data() + 1, static_cast<std::size_t>(rest)), rest);
+            ::close(fd);
+        });
+        const FileFormatError e = error_of([&] { c.read(path); });
+        writer.join();
+        EXPECT_EQ(e.display(), kChanged);
+        if (piped != with(path, c.late)) {
+            ASSERT_EQ(::unlink(piped.c_str()), 0);
+            testing::write_file(piped, piped_bytes);
+        }
+        EXPECT_NE(c.read(path), old_text);
+    }
+}
+
+// Our own writers against readers of the same set, for about a second each: every read gives one of
+// the two sets written, whole, or the refusal; none mixes them.
+TEST(ChangedFile, ReadersOfASetWhileItsWriterReplacesItAgainAndAgainNeverMixTwoSets) {
+    const auto shapefile = [](const std::string& p, int v) {
+        core::PointSet points = two_points(v);
+        points.crs = v ? "EPSG:32634" : "EPSG:32633";
+        write_shapefile_points(p, points);
+    };
+    const auto read_shapefile = [](const std::string& p) {
+        const auto points = std::get<core::PointSet>(read_shapefile_file(p, {}));
+        return point_set_text(points) + points.crs.value_or("");
+    };
+    const auto jpeg = [](const std::string& p, int v) {
+        core::BlockGrid g;
+        g.origin = {v ? 150.0 : 100.0, 200, 0};
+        g.size = {10, 10, 10};
+        g.count = {2, 1, 1};
+        core::BlockModel model = core::BlockModel::new_regular(
+            g, columnar::RecordBatch::from_columns({{"g", columnar::make_float64_array({v ? 30.0 : 10, 20})}}));
+        model.crs = v ? "EPSG:32634" : "EPSG:32633";
+        write_jpeg_file(p, model, 90);
+    };
+    const auto read_jpeg = [](const std::string& p) {
+        const core::BlockModel m = read_jpeg_file(p);
+        return points_text({m.grid().origin}) + model_text(m) + m.crs.value_or("");
+    };
+    struct SetCase {
+        const char* name;
+        const char* file;
+        std::function<void(const std::string&, int)> write;
+        std::function<std::string(const std::string&)> read;
+    };
+    const std::vector<SetCase> cases = {
+        {"shapefile", "s.shp", shapefile, read_shapefile},
+        {"JPEG", "r.jpg", jpeg, read_jpeg},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file(c.file);
         c.write(path, 1);
         const std::string second = c.read(path);
         c.write(path, 0);
-        ASSERT_NE(c.read(path), second);
-        const FileFormatError e =
-            error_with_change(with(path, c.when), [&] { c.write(path, 1); }, [&] { c.read(path); });
-        EXPECT_EQ(e.display(), kChanged);
-        EXPECT_EQ(c.read(path), second);
+        const std::string first = c.read(path);
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            for (int v = 1; !done; v = 1 - v) c.write(path, v);
+        });
+        int whole = 0, refused = 0, mixed = 0;
+        std::vector<std::string> other;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+            try {
+                const std::string text = c.read(path);
+                ++(text == first || text == second ? whole : mixed);
+            } catch (const FileFormatError& e) {
+                if (e.display() == kChanged)
+                    ++refused;
+                else
+                    other.push_back(e.display());
+            }
+        }
+        done = true;
+        writer.join();
+        EXPECT_EQ(mixed, 0) << whole << " whole, " << refused << " refused";
+        EXPECT_TRUE(other.empty()) << other.front();
+        EXPECT_GT(whole, 0);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "orvanta/io/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -87,13 +89,25 @@ SetMember::SetMember(std::string path) : path_(std::move(path)), present_(true) 
     }
 }
 
+SetMember SetMember::absent(std::string path) {
+    SetMember m;
+    m.path_ = std::move(path);
+    return m;
+}
+
 InputFile& SetMember::file() {
     if (failed_) std::rethrow_exception(failed_);
     return file_;
 }
 
 void SetMember::check_named() const {
-    if (!present_ || failed_) return;
+    if (failed_) return;
+    if (!present_) {
+        struct stat st {};
+        if (!path_.empty() && ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            throw FileFormatError::io_text("the file changed while it was read");
+        return;
+    }
     if (!file_.named_by(path_)) throw FileFormatError::io_text("the file changed while it was read");
     file_.check_unchanged();
 }
@@ -299,6 +313,20 @@ std::string dangling_link_target(std::string path) {
     return path;
 }
 
+// Where a write to `path` puts its file: a link is followed, so that the file it names is replaced and
+// the link stays; a link to a name not yet made has the file made there.
+std::string written_path(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        std::string out = resolved;
+        std::free(resolved);
+        return out;
+    }
+    if (errno == ENOENT && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) return dangling_link_target(path);
+    return path;
+}
+
 // Whether this process may put a new file in the place of `target` (described by `st`) in `folder`:
 // a folder it cannot write, a sticky one holding another user's file, or a file mounted over its name
 // (a bind mount, which no rename can replace) only lets it write in place.
@@ -320,18 +348,8 @@ bool replaceable(const std::string& target, const std::string& folder, const str
 int OutputFile::start(const std::string& path) {
     if (path.empty()) return ENOENT;
     if (path.back() == '/') return EISDIR;
-    target_ = path;
-    // A link is followed, so that the file it names is replaced and the link stays.
+    target_ = written_path(path);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target_ = resolved;
-            std::free(resolved);
-        } else if (errno == ENOENT && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-            // A link to a name not yet made: the file is made there, and the link stays.
-            target_ = dangling_link_target(path);
-        }
-    }
     const bool exists = ::stat(target_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return errno;
     if (exists && S_ISDIR(st.st_mode)) return EISDIR;
@@ -636,6 +654,70 @@ void OutputFile::commit() {
     if (renamed) sync_folder(split_path(target_).first);
 }
 
+FolderLock::FolderLock(std::span<const std::string> members, bool exclusive) {
+    struct Folder {
+        dev_t dev;
+        ino_t ino;
+        int fd;
+    };
+    std::vector<Folder> folders;
+    folders.reserve(2 * members.size());
+    const auto add = [&](const std::string& path) {
+        const int fd = ::open(split_path(path).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            return;
+        }
+        folders.push_back({st.st_dev, st.st_ino, fd});
+    };
+    try {
+        for (const std::string& member : members) {
+            add(member);
+            if (std::string target = written_path(member); target != member) add(target);
+        }
+        fds_.reserve(folders.size());
+    } catch (...) {
+        for (const Folder& f : folders) ::close(f.fd);
+        throw;
+    }
+    std::sort(folders.begin(), folders.end(),
+              [](const Folder& a, const Folder& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const Folder& f = folders[i];
+        // A second descriptor of a folder already locked would wait for this holder's own lock.
+        if (i > 0 && f.dev == folders[i - 1].dev && f.ino == folders[i - 1].ino) {
+            ::close(f.fd);
+            continue;
+        }
+        int r;
+        do {
+            r = ::flock(f.fd, exclusive ? LOCK_EX : LOCK_SH);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            ::close(f.fd);
+            continue;
+        }
+        fds_.push_back(f.fd);
+    }
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
+    if (this != &o) {
+        release();
+        fds_ = std::move(o.fds_);
+        o.fds_.clear();
+    }
+    return *this;
+}
+
+void FolderLock::release() noexcept {
+    // Closing a folder's only descriptor drops its lock.
+    for (const int fd : fds_) ::close(fd);
+    fds_.clear();
+}
+
 void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed) {
     auto discard_all = [&] {
         for (OutputFile* f : files) f->discard();
@@ -647,6 +729,11 @@ void commit_together(std::span<OutputFile* const> files, std::span<const std::st
         discard_all();
         throw;
     }
+    std::vector<std::string> members;
+    for (OutputFile* f : files)
+        if (!f->target_.empty()) members.push_back(f->target_);
+    members.insert(members.end(), removed.begin(), removed.end());
+    const FolderLock lock(members, true);
     for (const std::string& path : removed) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             const int e = errno;

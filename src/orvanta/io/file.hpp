@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvanta/io/error.hpp"
 
@@ -115,19 +116,47 @@ public:
     // No such member.
     SetMember() = default;
     explicit SetMember(std::string path);
+    // A member the set does not have: none was found under `path`.
+    static SetMember absent(std::string path);
     bool present() const noexcept { return present_; }
     // The open file; throws the failure to open it.
     InputFile& file();
     // Throws "the file changed while it was read" when the file opened has changed or no longer has
-    // its name: the members opened before it may belong to another set than those opened after.
+    // its name (an absent member: when a file now has its name): the members opened before it may
+    // belong to another set than those opened after. A set checks every member once its members are
+    // open and again once they are read, as a writer putting a set in place renames one member at a
+    // time and a reader may open the set between two of the renames.
     void check_named() const;
-    void check_unchanged() const { file_.check_unchanged(); }
 
 private:
     std::string path_;
     InputFile file_;
     std::exception_ptr failed_;
     bool present_ = false;
+};
+
+// A lock on the folders of a set of files, held by our writers (exclusive) while they remove and
+// rename a set's members and by our readers (shared) while they open them: a reader then never opens a
+// set that one of our writers has renamed in part. A rename may take longer than a whole read of a
+// small set, so checking the names after the read cannot find that alone. The lock is advisory: other
+// programs do not take it, and where a folder cannot be opened or locked nothing is held on it.
+class FolderLock {
+public:
+    FolderLock() = default;
+    // The locks on every folder that holds one of `members` or, for a member that is a link, the file
+    // it names (where a writer puts that member), waited for. A folder reached by several members or
+    // spellings is locked once, and folders are locked in one order (by their identity, not their
+    // names), so that no two holders each wait for the other.
+    FolderLock(std::span<const std::string> members, bool exclusive);
+    FolderLock(FolderLock&& o) noexcept : fds_(std::move(o.fds_)) { o.fds_.clear(); }
+    FolderLock& operator=(FolderLock&& o) noexcept;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock() { release(); }
+    void release() noexcept;
+
+private:
+    std::vector<int> fds_;
 };
 
 // A file written whole or not at all. The bytes go to a new temporary file beside the target (a
@@ -224,8 +253,9 @@ private:
 // files): every file is written out and synced first (a file rewritten in place gets its room
 // reserved), then the stale `removed` files of the set are deleted (a missing one is no error), then
 // the files are renamed (or copied in) in the order given, so the one readers look for first goes
-// last. A failure before the renames leaves every old file as it was, and any failure removes every
-// temporary file of the set. Throws FileFormatError (Io).
+// last; the removals and renames are made under the FolderLock of each folder of the set. A failure
+// before the renames leaves every old file as it was, and any failure removes every temporary file of
+// the set. Throws FileFormatError (Io).
 void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed = {});
 
 }  // namespace orvanta::io

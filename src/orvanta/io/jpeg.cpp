@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <csetjmp>
 #include <cmath>
 #include <cstdio>
@@ -142,17 +143,17 @@ std::string read_text_file(InputFile& file) {
     return text;
 }
 
-// An image and its side files, all opened before any is read and held open until all are read.
+// An image and its side files, all opened before any is read and held open until all are read. The
+// .jgw that a .wld stands in for, and an .aux.xml the image has none of, are absent members: a file
+// that comes under such a name meanwhile belongs to another set.
 struct ImageFiles {
-    SetMember world, image, aux;
+    SetMember world, image, aux, first_world;
 
+    // Checked once all are open and again once all are read.
     void check_named() const {
-        for (const SetMember* m : {&world, &image, &aux}) m->check_named();
+        for (const SetMember* m : {&world, &image, &aux, &first_world}) m->check_named();
     }
-    void check_unchanged() const {
-        for (const SetMember* m : {&world, &image, &aux})
-            if (m->present()) m->check_unchanged();
-    }
+    void check_unchanged() const { check_named(); }
 };
 
 // A side file, written but not yet in place, so that the image and its side files are put in place
@@ -324,6 +325,9 @@ core::BlockModel read_image_files(ImageFiles& files) {
 }  // namespace
 
 core::BlockModel read_jpeg_file(const std::string& path) {
+    const std::string jgw = with_extension(path, "jgw");
+    const std::string aux = aux_xml_path(path);
+    FolderLock opening(std::array{path, jgw, with_extension(path, "wld"), aux}, false);
     std::string world_path;
     for (const char* ext : {"jgw", "wld"}) {
         const std::string candidate = with_extension(path, ext);
@@ -333,8 +337,10 @@ core::BlockModel read_jpeg_file(const std::string& path) {
         }
     }
     if (world_path.empty()) throw FileFormatError::jpeg("no .jgw or .wld world file next to " + path);
-    const std::string aux = aux_xml_path(path);
-    ImageFiles files{SetMember(world_path), SetMember(path), is_regular_file(aux) ? SetMember(aux) : SetMember()};
+    ImageFiles files{SetMember(world_path), SetMember(path),
+                     is_regular_file(aux) ? SetMember(aux) : SetMember::absent(aux),
+                     world_path == jgw ? SetMember() : SetMember::absent(jgw)};
+    opening.release();
     return read_unchanged(files, [&] { return read_image_files(files); });
 }
 

@@ -40,6 +40,26 @@ JsonError JsonError::within(const JsonError& inner, std::string_view step) {
     return e;
 }
 
+JsonError JsonError::choice(std::string message, std::initializer_list<const JsonError*> failures) {
+    // Steps into the value: members and items of a path such as "kernel.rotation[1]".
+    const auto depth = [](const JsonError& e) {
+        if (!e.mismatch_ || e.placed_ || e.field_.empty()) return std::size_t{0};
+        std::size_t steps = e.field_.front() == '[' ? 0 : 1;
+        for (char c : e.field_) steps += c == '.' || c == '[';
+        return steps;
+    };
+    const JsonError* furthest = nullptr;
+    for (const JsonError* e : failures)
+        if (e && depth(*e) > (furthest ? depth(*furthest) : 0)) furthest = e;
+    JsonError e = mismatch(message);
+    if (!furthest) return e;
+    JsonError named = read(message + " in field `" + furthest->field_ + "`");
+    named.bare_ = std::move(message);
+    named.field_ = furthest->field_;
+    named.mismatch_ = true;
+    return named;
+}
+
 JsonError JsonError::read(std::string message) {
     std::string display = message;
     return JsonError(Kind::Read, std::move(display), std::move(message));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ class JsonError : public Error {
     // "[i]") before any steps it already holds: "{message} in field `structures[0].sill`". Any other
     // error, or one already placed by line and column, is returned as it is.
     static JsonError within(const JsonError& inner, std::string_view step);
+    // The mismatch of a choice that no alternative reads ("data did not match any variant of untagged
+    // enum {}"), naming the field where the alternative that read furthest into the value failed, when
+    // one failed inside it: "{message} in field `kernel.rotation[1]`". Of alternatives that failed equally
+    // deep the first is named.
+    static JsonError choice(std::string message, std::initializer_list<const JsonError*> failures = {});
 
     Kind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/base/memory_figures.hpp"
 #include "orvanta/modeling/memory_gate.hpp"
 
 namespace orvanta::modeling {
@@ -29,9 +30,9 @@ void check_dense_system_memory(std::uint64_t n, const std::string& what, const s
     if (bytes <= double(std::uint64_t{16} << 20)) return;
     const double budget = static_cast<double>(dense_memory_budget());
     if (bytes > budget) {
-        std::string msg = what + " of N = " + std::to_string(n) + " rows needs about " +
-                          plain_number(std::round(bytes / 1e8) / 10) + " GB, above the " +
-                          plain_number(std::floor(budget / 1e8) / 10) + " GB of free memory";
+        const MemoryFigures f = memory_figures(bytes, budget);
+        std::string msg = what + " of N = " + std::to_string(n) + " rows needs about " + f.need + ", above the " +
+                          f.limit + " of free memory";
         if (!hint.empty()) msg += "; " + hint;
         throw ModelingError::invalid_parameter(msg);
     }

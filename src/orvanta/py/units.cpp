@@ -331,6 +331,10 @@ Ref restore_unit_defaults_body(PyObject*, const Args& a) {
     std::map<std::string, std::string> columns;
     for (auto& [name, unit] : unit_dict(a[0], "columns", false)) columns[name] = std::move(*unit);
     const std::optional<std::string> length = optional_text_arg(a[1], "length");
+    // Parsed as set_units parses them, every one before any is stored: an unknown unit kept here would
+    // fail every later reader that takes the default.
+    if (length) core::parse_length_unit(*length);
+    for (const auto& [name, unit] : columns) core::parse_unit(unit);
     {
         std::lock_guard lock(column_store().mutex);
         column_store().value = std::move(columns);

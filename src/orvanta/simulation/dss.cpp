@@ -276,7 +276,7 @@ DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
     DssResult out;
     const std::size_t m = run.nodes.size();
     if (m == 0) return out;
-    if (!run.memory_checked) check_random_path_memory(m, 1);
+    if (!run.memory_checked) check_random_path_memory(m, run.searches.size(), secondary ? sizeof(double) : 0, 1);
 
     PathContext ctx(in, conditioning_sample_records(in.coords, in.grades, holes, in.domains), fit.grades,
                     std::vector<double>(fit.grades.size(), 0.0));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "orvanta/base/error.hpp"
+#include "orvanta/base/memory_figures.hpp"
 
 namespace orvanta::simulation {
 
@@ -38,15 +39,6 @@ class SimulationError : public Error {
 double working_memory_budget();
 // Refuses `bytes` of working memory beyond the budget, naming `what`.
 void check_working_memory(std::uint64_t bytes, const std::string& what);
-
-// The figures of a need above a limit, each with its unit ("96.3 MB", "2.4 GB"; MB below 1 GB): the
-// need rounded, the limit rounded down, with as many decimals as it takes for the two to differ, so
-// that a refusal never reads as a need no larger than its limit.
-struct MemoryFigures {
-    std::string need;
-    std::string limit;
-};
-MemoryFigures memory_figures(double need, double limit);
 
 // Saturating conversions: NaN gives 0, values beyond the type's range give its bound.
 std::uint64_t saturating_u64(double v) noexcept;

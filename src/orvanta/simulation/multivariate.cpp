@@ -106,9 +106,11 @@ std::vector<ContinuousSummaryData> run_multivariate_summary(std::uint64_t n, std
 std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_t n,
                                                                     const MultivariateRun& run,
                                                                     const SummaryOptions& options,
-                                                                    const FactorBatchSimulation& batch) {
+                                                                    const FactorBatchSimulation& batch,
+                                                                    const std::function<void()>& before_start) {
     if (n == 0) throw SimulationError::invalid_parameters("need at least one realization");
     auto summaries = try_collect_summary_accumulators(n, options, run.m);
+    if (before_start) before_start();
     const std::uint64_t b = std::max<std::uint64_t>(std::min<std::uint64_t>(n, 8), 1);
     for (std::uint64_t start = 0; start < n; start += std::min(b, n - start)) {
         const std::uint64_t end = start + std::min(b, n - start);
@@ -139,6 +141,20 @@ std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_
         for (auto& x : realizations) add_realization_to_summaries(summaries, std::move(x));
     }
     return finish_summary_accumulators(std::move(summaries));
+}
+
+std::uint64_t multivariate_path_bytes(std::uint64_t nodes, std::uint64_t passes, std::uint64_t factors) {
+    using u128 = unsigned __int128;
+    const u128 m = std::max<std::uint64_t>(factors, 1);
+    // A factor's path, the values of every factor and, as the factors are turned back into variables, a
+    // node's row of them (a list header and its own block from the heap), the turned-back row and the
+    // variables' values reusing what the path gave back. Two realizations of two factors at 10^6 nodes
+    // side by side held 283 bytes a node each more than one alone; 312 counted below.
+    const u128 block = std::max<u128>(32, (m * sizeof(double) + 8 + 15) / 16 * 16);
+    const u128 per_node =
+        u128{random_path_bytes(1, passes, 0)} + m * sizeof(double) + sizeof(std::vector<double>) + block;
+    const u128 bytes = per_node * nodes;
+    return bytes >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
 }
 
 std::uint64_t imputation_seed(std::uint64_t seed, std::uint64_t k, std::size_t m) {
@@ -219,7 +235,8 @@ std::vector<ContinuousSummaryData> multivariate_simulate_allow_threads(std::span
                                                                        const MultivariateSamples& samples,
                                                                        const MultivariateTargets& targets,
                                                                        std::uint64_t n, std::uint64_t seed,
-                                                                       const SummaryOptions& options, bool batched) {
+                                                                       const SummaryOptions& options, bool batched,
+                                                                       const std::function<void()>& before_start) {
     const std::size_t m = factors.size();
     // Both are fixed at fit; a mismatch can only come from a damaged restore, and would index past a list.
     if (m == 0 || samples.factor_columns.size() != m)
@@ -251,16 +268,21 @@ std::vector<ContinuousSummaryData> multivariate_simulate_allow_threads(std::span
                 }
                 return simulate_factor_batch(std::get<BandsFactor>(factors[j]), samples, values, targets.nodes, box,
                                              seeds);
-            });
+            },
+            before_start);
     }
     // A realization's factors are simulated one after another: one path each at a time. The paths side
     // by side are checked together once, after the run's own refusals and before any starts.
     const bool paths = std::any_of(factors.begin(), factors.end(),
                                    [](const Factor& f) { return std::holds_alternative<SgsFactor>(f); });
-    const auto before_start = [&] {
+    std::uint64_t passes = 1;
+    for (const Factor& f : factors)
+        if (const auto* sgs = std::get_if<SgsFactor>(&f)) passes = std::max<std::uint64_t>(passes, sgs->passes.size());
+    const auto before_paths = [&] {
+        if (before_start) before_start();
         if (paths)
-            check_random_path_memory(targets.nodes.size(),
-                                     std::min<std::uint64_t>(n, std::max(tbb::this_task_arena::max_concurrency(), 1)));
+            check_path_memory(targets.nodes.size(), multivariate_path_bytes(targets.nodes.size(), passes, m),
+                              std::min<std::uint64_t>(n, std::max(tbb::this_task_arena::max_concurrency(), 1)));
     };
     return run_multivariate_summary(n, m, options, [&](std::uint64_t k) {
         std::vector<std::vector<double>> imputed;
@@ -269,7 +291,7 @@ std::vector<ContinuousSummaryData> multivariate_simulate_allow_threads(std::span
             const std::vector<double>& values = samples.imputer ? imputed[j] : samples.factor_columns[j];
             return simulate_factor_realization(factors[j], samples, values, targets, s, paths);
         });
-    }, before_start);
+    }, before_paths);
 }
 
 }  // namespace orvanta::simulation

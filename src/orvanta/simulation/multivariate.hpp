@@ -60,7 +60,8 @@ std::vector<ContinuousSummaryData> run_multivariate_summary(std::uint64_t n, std
 std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_t n,
                                                                     const MultivariateRun& run,
                                                                     const SummaryOptions& options,
-                                                                    const FactorBatchSimulation& batch);
+                                                                    const FactorBatchSimulation& batch,
+                                                                    const std::function<void()>& before_start = {});
 
 // ---- a fitted multivariate model and its run ----
 
@@ -109,12 +110,18 @@ std::vector<std::vector<double>> simulate_factor_batch(const BandsFactor& factor
 // the data change per realization (an imputer), no search with a high-grade restriction.
 bool use_batched_driver(std::span<const Factor> factors, bool has_imputer, std::size_t targets);
 
+// Bytes one realization of `factors` factors at `nodes` nodes holds while its factors take random
+// paths of at most `passes` search passes.
+std::uint64_t multivariate_path_bytes(std::uint64_t nodes, std::uint64_t passes, std::uint64_t factors);
+
 // The whole run, one summary per variable. Touches no Python object: the caller releases the
-// interpreter lock around it.
+// interpreter lock around it. `before_start` runs once the run has made its own refusals of its inputs
+// and options, before any memory check of the run's and before any realization starts.
 std::vector<ContinuousSummaryData> multivariate_simulate_allow_threads(std::span<const Factor> factors,
                                                                        const MultivariateSamples& samples,
                                                                        const MultivariateTargets& targets,
                                                                        std::uint64_t n, std::uint64_t seed,
-                                                                       const SummaryOptions& options, bool batched);
+                                                                       const SummaryOptions& options, bool batched,
+                                                                       const std::function<void()>& before_start = {});
 
 }  // namespace orvanta::simulation

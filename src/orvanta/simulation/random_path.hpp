@@ -96,8 +96,17 @@ struct PathContext {
         set.records = std::move(records);
         set.scores = std::move(scores);
         set.trends = std::move(trends);
-        for (const auto& s : in.searches)
+        // Every node joins the set and each index: room for all of them at once, so that the lists
+        // never hold a copy beside the one they grow into (random_path_bytes counts them so).
+        const std::size_t m = in.nodes.size();
+        set.records.reserve(set.records.size() + m);
+        set.scores.reserve(set.scores.size() + m);
+        set.trends.reserve(set.trends.size() + m);
+        indexes.reserve(in.searches.size());
+        for (const auto& s : in.searches) {
             indexes.push_back(build_pass_search_index(set.records, s, *in.variogram, in.field != nullptr));
+            indexes.back().reserve(m);
+        }
         pass = simulation_passes(indexes, in.nodes,
                                  in.node_domains ? *in.node_domains : std::span<const std::uint32_t>(),
                                  data_domains, in.field);

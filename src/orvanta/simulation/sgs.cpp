@@ -33,6 +33,21 @@ void check_path_memory(std::uint64_t nodes, std::uint64_t bytes_each, std::uint6
                                           : ""));
 }
 
+std::uint64_t random_path_bytes(std::uint64_t nodes, std::uint64_t passes, std::uint64_t extra) {
+    // A node's place on the path, its pass and its drawn value; its record, score and trend in the
+    // conditioning set; in each pass's index its entry in the lists and its share of the grid (its
+    // entry, about a cell's start and list header, and the points added since the last rebuild). Two
+    // realizations of 10^6 nodes side by side held 237 bytes a node each more than one alone with one
+    // pass, 374 with two: 224 and 360 counted below with a grid share of 64, 240 and 392 with 80.
+    constexpr std::uint64_t kGrid = 80;
+    const unsigned __int128 lists = 2 * sizeof(Point3) + 2 * sizeof(std::optional<std::uint32_t>) + sizeof(double);
+    const unsigned __int128 per_node = 2 * sizeof(std::uint32_t) + sizeof(double) + sizeof(SampleRecord) +
+                                       2 * sizeof(double) + static_cast<unsigned __int128>(passes) * (lists + kGrid) +
+                                       extra;
+    const unsigned __int128 bytes = per_node * nodes;
+    return bytes >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
 std::vector<std::optional<std::uint32_t>> validate_random_path_inputs(const RandomPathInputs& in) {
     if (in.coords.size() != in.grades.size())
         throw SimulationError::invalid_parameters("data length mismatch");
@@ -135,7 +150,7 @@ std::vector<double> run_random_path(const RandomPathInputs& in, const std::optio
         fit_conditioning_data(in.grades, in.weights, in.domains, in.trend, in.classes);
     const std::size_t m = in.nodes.size();
     if (m == 0) return {};
-    if (!in.memory_checked) check_random_path_memory(m, 1);
+    if (!in.memory_checked) check_random_path_memory(m, in.searches.size(), secondary ? sizeof(double) : 0, 1);
 
     PathContext ctx(in, conditioning_sample_records(in.coords, in.grades, holes, in.domains), cond.scores,
                     in.trend ? std::vector<double>(in.trend->begin(), in.trend->end())

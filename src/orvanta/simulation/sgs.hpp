@@ -44,9 +44,14 @@ struct RandomPathInputs {
 // siblings already hold, and refuse late.
 void check_path_memory(std::uint64_t nodes, std::uint64_t bytes_each, std::uint64_t at_once);
 
-// The same for Gaussian random paths, which hold 64 bytes a node.
-inline void check_random_path_memory(std::uint64_t nodes, std::uint64_t at_once) {
-    check_path_memory(nodes, nodes * 64, at_once);
+// Bytes one Gaussian or direct realization on a random path of `nodes` nodes holds under `passes`
+// search passes, with `extra` bytes a node besides (a secondary's scores at the nodes).
+std::uint64_t random_path_bytes(std::uint64_t nodes, std::uint64_t passes, std::uint64_t extra);
+
+// check_path_memory for such realizations.
+inline void check_random_path_memory(std::uint64_t nodes, std::uint64_t passes, std::uint64_t extra,
+                                     std::uint64_t at_once) {
+    check_path_memory(nodes, random_path_bytes(nodes, passes, extra), at_once);
 }
 
 // Hole identifiers per datum, or the first failed check.

@@ -50,7 +50,9 @@ ContinuousSummaryData run_sgs_random_path(const SgsRunInputs& in, std::uint64_t 
     // siblings already hold, and refuse late.
     const auto before_start = [&] {
         static_cast<void>(validate_random_path_inputs(inputs_of(0)));
-        check_random_path_memory(in.nodes.size(), std::min(n, workers));
+        const bool secondary = !in.secondary_rows.empty() && in.secondary;
+        check_random_path_memory(in.nodes.size(), in.passes.size(), secondary ? sizeof(double) : 0,
+                                 std::min(n, workers));
     };
     return run_continuous_summary(n, std::move(options), [&](std::uint64_t k) {
         RandomPathInputs r = inputs_of(k);

@@ -102,13 +102,24 @@ void check_grade_tonnage_inputs(std::span<const double> cutoffs, std::span<const
         throw SimulationError::invalid_parameters("cutoffs must not be NaN and tonnes must be non-negative");
 }
 
-SummaryAccumulator::SummaryAccumulator(std::uint64_t n, SummaryOptions options) : n_(n) {
+void check_summary_options(const SummaryOptions& options, std::uint64_t n) {
     validate_keep_indices(options.keep, n);
     for (double q : options.quantiles)
         if (!(q >= 0 && q <= 1)) throw SimulationError::invalid_parameters("quantiles must be in [0, 1]");
     for (double r : options.tolerances)
         if (!std::isfinite(r) || r < 0)
             throw SimulationError::invalid_parameters("tolerances must be finite and non-negative");
+    // No value is at or above a NaN cutoff: its probability would read 0 whatever was simulated.
+    check_grade_tonnage_inputs(options.cutoffs, {});
+    if (options.grade_tonnage_cutoffs) {
+        check_grade_tonnage_inputs(*options.grade_tonnage_cutoffs, options.tonnes);
+        if (options.categories && options.categories->size() != options.tonnes.size())
+            throw SimulationError::invalid_parameters("one category per target");
+    }
+}
+
+SummaryAccumulator::SummaryAccumulator(std::uint64_t n, SummaryOptions options) : n_(n) {
+    check_summary_options(options, n);
     if (options.grade_tonnage_cutoffs) {
         TonnageMeta meta;
         if (options.categories) {
@@ -118,9 +129,6 @@ SummaryAccumulator::SummaryAccumulator(std::uint64_t n, SummaryOptions options) 
             meta.groups.erase(std::unique(meta.groups.begin(), meta.groups.end()), meta.groups.end());
         }
         meta.groups.push_back(std::nullopt);
-        check_grade_tonnage_inputs(*options.grade_tonnage_cutoffs, options.tonnes);
-        if (options.categories && options.categories->size() != options.tonnes.size())
-            throw SimulationError::invalid_parameters("one category per target");
         meta.names = options.category_names;
         meta.cutoffs = *options.grade_tonnage_cutoffs;
         const std::size_t g = meta.cutoffs.size();

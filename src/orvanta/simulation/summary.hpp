@@ -49,6 +49,11 @@ struct TonnageMeta {
 // stored summary's tonnage sums are held to the same rule as the tonnes they add up.
 void check_grade_tonnage_inputs(std::span<const double> cutoffs, std::span<const double> tonnes);
 
+// The refusals of a run's summary settings, in order: the kept indices, a quantile outside [0, 1], a
+// tolerance that is negative or not finite, a NaN cutoff, then the grade-tonnage inputs. Every producer
+// of a summary runs them before its first realization.
+void check_summary_options(const SummaryOptions& options, std::uint64_t n);
+
 struct ContinuousSummaryData {
     std::vector<double> mean;
     std::vector<double> variance;

@@ -81,7 +81,7 @@ TEST(SummaryAccumulator, MatchesPlainComputation) {
 
 TEST(SummaryAccumulator, SmallCasesAndNaN) {
     SummaryOptions o;
-    o.cutoffs = {2.0, std::nan("")};
+    o.cutoffs = {2.0, 10.0};
     o.quantiles = {0.0, 0.5, 1.0};
     o.tolerances = {0.0, 0.25};
     // One realization: variance 0, every quantile the value, precision 1 where the mean is not 0.
@@ -91,7 +91,7 @@ TEST(SummaryAccumulator, SmallCasesAndNaN) {
     EXPECT_EQ(one.precision[0][0], 1.0);
     EXPECT_TRUE(std::isnan(one.precision[0][1]));  // mean exactly 0
     EXPECT_EQ(one.probability_above[0][0], 1.0);   // a value at the cutoff counts
-    EXPECT_EQ(one.probability_above[1][0], 0.0);   // a NaN cutoff counts nothing
+    EXPECT_EQ(one.probability_above[1][0], 0.0);   // a cutoff above every value counts nothing
     EXPECT_TRUE(std::isnan(one.mean_above[1][0]));
     // Level 0.5 of four values is the mean of the middle two; NaN values sort by their sign.
     const double pos_nan = std::nan(""), neg_nan = -std::nan("");
@@ -114,12 +114,13 @@ TEST(SummaryAccumulator, Refusals) {
         std::uint64_t n;
         const char* message;
     };
-    SummaryOptions out_of_range, twice, bad_q, bad_tol, nan_gt, neg_tonnes, cats;
+    SummaryOptions out_of_range, twice, bad_q, bad_tol, nan_cut, nan_gt, neg_tonnes, cats;
     out_of_range.keep = {KeepSelection::Kind::Indices, {5}};
     twice.keep = {KeepSelection::Kind::Indices, {2, 2}};
     bad_q.quantiles = {0.5, std::nan("")};
     bad_q.tolerances = {-1};
     bad_tol.tolerances = {INFINITY};
+    nan_cut.cutoffs = {std::nan(""), 0.5};
     nan_gt.grade_tonnage_cutoffs = std::vector<double>{std::nan("")};
     neg_tonnes.grade_tonnage_cutoffs = std::vector<double>{1};
     neg_tonnes.tonnes = {1, -0.5};
@@ -132,6 +133,7 @@ TEST(SummaryAccumulator, Refusals) {
         {twice, 5, "invalid parameters: keep lists realization 2 twice"},
         {bad_q, 5, "invalid parameters: quantiles must be in [0, 1]"},
         {bad_tol, 5, "invalid parameters: tolerances must be finite and non-negative"},
+        {nan_cut, 5, "invalid parameters: cutoffs must not be NaN and tonnes must be non-negative"},
         {nan_gt, 5, "invalid parameters: cutoffs must not be NaN and tonnes must be non-negative"},
         {neg_tonnes, 5, "invalid parameters: cutoffs must not be NaN and tonnes must be non-negative"},
         {cats, 5, "invalid parameters: one category per target"},

@@ -240,7 +240,7 @@ RealizationTotals turning_bands_to_parquet(const TurningBandsFileRun& run) {
     if (run.trend_column &&
         std::find(meta.columns.begin(), meta.columns.end(), *run.trend_column) == meta.columns.end())
         throw SimulationError::invalid_parameters("no trend column " + *run.trend_column);
-    validate_keep_indices(run.summary.keep, run.n);
+    check_summary_options(run.summary, run.n);
     if (!run.fitted.variogram) throw InternalFault("a fitted variogram");
     const std::uint64_t chunk_rows = chunk_rows_for_quantiles(run.rows, run.n, run.summary.quantiles.size());
     check_chunk_memory(meta, chunk_rows, run);

@@ -1,5 +1,6 @@
 #include "orvanta/transforms/forms.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace orvanta::transforms {
@@ -18,7 +19,13 @@ std::array<double, N> read_fixed(const Value& v) {
     if (!v.is_array()) throw json::invalid_type(v, expected);
     if (v.items().size() != N) throw json::invalid_length(v.items().size(), expected);
     std::array<double, N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = json::read_number(v.items()[i]);
+    for (std::size_t i = 0; i < N; ++i) {
+        try {
+            out[i] = json::read_number(v.items()[i]);
+        } catch (const JsonError& e) {
+            throw JsonError::within(e, "[" + std::to_string(i) + "]");
+        }
+    }
     return out;
 }
 
@@ -328,9 +335,11 @@ void write_trend_model(const TrendModel& m, Writer& w) {
 }
 
 TrendModel read_trend_model(const Value& v) {
+    std::optional<JsonError> as_trend, as_kernel;
     try {
         return read_trend(v);
-    } catch (const JsonError&) {
+    } catch (const JsonError& e) {
+        as_trend = e;
     }
     try {
         KernelTrendModel k;
@@ -343,9 +352,11 @@ TrendModel read_trend_model(const Value& v) {
                            true}};
         json::read_record(v, {"struct Kernel", "struct Kernel", false}, fields);
         return k;
-    } catch (const JsonError&) {
+    } catch (const JsonError& e) {
+        as_kernel = e;
     }
-    throw JsonError::read("data did not match any variant of untagged enum TrendModel");
+    // The form that read furthest names the field it failed at.
+    throw JsonError::choice("data did not match any variant of untagged enum TrendModel", {&*as_trend, &*as_kernel});
 }
 
 }  // namespace orvanta::transforms

@@ -111,10 +111,15 @@ TEST(TransformForms, ReaderErrors) {
         {bw, R"({"Scott":null,"Given":1})", "invalid value: map, expected map with a single key"},
         {bw, "1.5", "invalid type: floating point `1.5`, expected string or map"},
         {bw, R"({"Given":"x"})", "invalid type: string \"x\", expected f64"},
-        {tm, R"({"degree":-1,"coeffs":[]})", "data did not match any variant of untagged enum TrendModel"},
-        {tm, R"({"degree":1.5,"coeffs":[]})", "data did not match any variant of untagged enum TrendModel"},
+        // The form that read furthest names the field it failed at; a value neither form reads into names none.
+        {tm, R"({"degree":-1,"coeffs":[]})", "data did not match any variant of untagged enum TrendModel in field `degree`"},
+        {tm, R"({"degree":1.5,"coeffs":[]})", "data did not match any variant of untagged enum TrendModel in field `degree`"},
         {tm, "[[1,[0,0,0],[1,1],[],[],[],[],[]],null]",
-         "data did not match any variant of untagged enum TrendModel"},
+         "data did not match any variant of untagged enum TrendModel in field `degree`"},
+        {tm, R"({"kernel":{"bandwidth":1,"rotation":[0,"x",0],"ratios":[1,1],"locations":[],"values":[],)"
+             R"("weights":[],"bandwidths":[],"scores":[]}})",
+         "data did not match any variant of untagged enum TrendModel in field `kernel.rotation[1]`"},
+        {tm, "3", "data did not match any variant of untagged enum TrendModel"},
         {read_dense_matrix, "[[1,2,3,4,5],2,3]", "Expected 6 components, found 5"},
         {read_dense_vector, "[[1,2],3,null]", "Expected 3 components, found 2"},
         {read_dense_vector, "[[1,2],2]", "invalid length 2, expected a tuple of size 3"},

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -213,27 +214,32 @@ std::string cpg_code_page(std::string_view text) {
 // is read: a member that changed meanwhile, even one read before another, makes a set that is neither
 // the old one nor the new.
 struct SetFiles {
+    // Held while the members are opened, and no longer.
+    FolderLock opening;
     SetMember shp, cpg, dbf, prj;
 
     explicit SetFiles(const std::string& path)
-        : shp(companion(path, "shp")), cpg(optional_member(path, "cpg")), dbf(companion(path, "dbf")),
-          prj(optional_member(path, "prj")) {}
+        : opening(std::array{companion(path, "shp"), companion(path, "cpg"), companion(path, "dbf"),
+                             companion(path, "prj")},
+                  false),
+          shp(companion(path, "shp")), cpg(optional_member(path, "cpg")),
+          dbf(companion(path, "dbf")), prj(optional_member(path, "prj")) {
+        opening.release();
+    }
 
     // The member with `extension`, when the set has one.
     static SetMember optional_member(const std::string& path, const char* extension) {
         std::string member = companion(path, extension);
         std::error_code ec;
-        if (!std::filesystem::exists(member, ec)) return SetMember();
+        if (!std::filesystem::exists(member, ec)) return SetMember::absent(std::move(member));
         return SetMember(std::move(member));
     }
-    // A set replaced while its members were being opened holds members of both.
+    // A set replaced while its members were being opened, or while they were read, holds members of
+    // both: checked once all are open and again once all are read.
     void check_named() const {
         for (const SetMember* m : {&shp, &cpg, &dbf, &prj}) m->check_named();
     }
-    void check_unchanged() const {
-        for (const SetMember* m : {&shp, &cpg, &dbf, &prj})
-            if (m->present()) m->check_unchanged();
-    }
+    void check_unchanged() const { check_named(); }
 };
 
 // ---- writing ----

@@ -1,5 +1,6 @@
 #include "orvanta/py/args/arrays.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -142,12 +143,24 @@ namespace {
 
 const char* unreal_at(PyObject* obj, int depth, bool foreign = true);
 
+// A memoryview over bytes or a bytearray (however sliced or cast) holds their character codes.
+bool is_bytes_view(PyObject* obj) {
+    if (!PyMemoryView_Check(obj)) return false;
+    Ref base = Ref::steal(PyObject_GetAttrString(obj, "obj"));
+    if (!base) {
+        PyErr_Clear();  // a released view: its reader refuses it
+        return false;
+    }
+    return PyBytes_Check(base.get()) || PyByteArray_Check(base.get());
+}
+
 // The verdict on an array whose kind is known: byte strings and object arrays holding bytes would be
 // parsed as numbers by NumPy, dates and durations read as counts of their unit.
 const char* unreal_array(PyObject* obj, char kind, int depth) {
     if (kind == 'c') return "complex numbers";
     if (kind == 'M' || kind == 'm') return "dates and durations";
     if (kind == 'S') return "bytes";
+    if (kind == 'V') return "structured values";
     if (is_masked_array(obj)) return "masked arrays";
     if (kind != 'O') return nullptr;
     // An object array (or column) is judged by its items, walked without a copy.
@@ -180,7 +193,7 @@ const char* unreal_at(PyObject* obj, int depth, bool foreign) {
     if (PyFloat_Check(obj) || PyLong_Check(obj) || PyUnicode_Check(obj) || PyList_Check(obj) ||
         PyTuple_Check(obj) || obj == Py_None)
         return nullptr;
-    if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return "bytes";
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj) || is_bytes_view(obj)) return "bytes";
     if (PyComplex_Check(obj)) return "complex numbers";
     if (const char kind = dtype_kind(obj)) return unreal_array(obj, kind, depth);
     // Read as a number a date would fail, and read as a label it would be its text.
@@ -225,33 +238,46 @@ std::string pending_text() {
     return text;
 }
 
-// NumPy's refusal of items that are no numbers ("could not convert string to float: 'abc'",
-// "float() argument must be a string or a real number, not 'time'") names neither the argument nor
-// the rule: it is said again in the words of check_real_numbers, as the pending error of the same
-// type, so that every caller that tells NumPy's errors apart still does. Any other error propagates
-// as it is.
-[[noreturn]] void refuse_unconverted(std::string_view name, const char* dtype) {
+}  // namespace
+
+void refuse_unconverted(std::string_view name, const char* dtype, bool name_others) {
+    const auto others = [&]() {
+        if (name_others && !name.empty()) raise_pending_argument_error(name);
+        throw PythonErrorSet{};
+    };
     const bool value_error = PyErr_ExceptionMatches(PyExc_ValueError);
-    if (!value_error && !PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonErrorSet{};
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+    if (!value_error && !overflow && !PyErr_ExceptionMatches(PyExc_TypeError)) others();
     const std::string text = pending_text();
+    const std::string_view d(dtype);
+    const bool whole = d.starts_with("int") || d.starts_with("uint");
     std::string what;
-    if (value_error && (text.starts_with("could not convert string to") || text.starts_with("invalid literal for")))
-        what = "texts";
-    else if (!value_error && text.find("() argument must be") != std::string::npos && text.ends_with("'")) {
+    if (value_error) {
+        if (text.starts_with("could not convert string to") || text.starts_with("invalid literal for"))
+            what = "texts";
+        else if (text == "cannot convert float NaN to integer" || text == "cannot convert NaN to integer")
+            what = "NaN";
+        else if (text == "cannot convert signaling NaN to float")
+            what = "signaling NaN";
+    } else if (overflow) {
+        if (text == "int too large to convert to float")
+            what = "whole numbers beyond the float range";
+        else if (text == "cannot convert float infinity to integer")
+            what = "infinities";
+        else if (text.find("too large to convert") != std::string::npos || text.find("out of bounds for") != std::string::npos)
+            what = "numbers beyond the range of " + std::string(d);
+    } else if (text.find("() argument must be") != std::string::npos && text.ends_with("'")) {
         const std::size_t open = text.rfind(", not '");
         if (open != std::string::npos) what = text.substr(open + 6) + " objects";
     }
-    if (what.empty()) throw PythonErrorSet{};
+    if (what.empty()) others();
+    PyObject* type = value_error ? PyExc_ValueError : overflow ? PyExc_OverflowError : PyExc_TypeError;
     PyErr_Clear();
-    const std::string_view d(dtype);
-    const std::string why = what + " cannot be read as " +
-                            (d.starts_with("int") || d.starts_with("uint") ? "whole numbers" : "real numbers");
+    const std::string why = what + " cannot be read as " + (whole ? "whole numbers" : "real numbers");
     const std::string text_in_our_words = name.empty() ? why : "argument '" + std::string(name) + "': " + why;
-    PyErr_SetString(value_error ? PyExc_ValueError : PyExc_TypeError, text_in_our_words.c_str());
+    PyErr_SetString(type, text_in_our_words.c_str());
     throw PythonErrorSet{};
 }
-
-}  // namespace
 
 Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
     // A conversion copies; an oversized view is refused before NumPy tries.
@@ -283,7 +309,10 @@ Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
 }
 
 void check_available_memory(double bytes, const std::string& what) {
-    const std::uint64_t limit = available_memory();
+    check_memory_figure(bytes, available_memory(), what);
+}
+
+void check_memory_figure(double bytes, std::uint64_t limit, const std::string& what) {
     if (limit != std::numeric_limits<std::uint64_t>::max() && bytes > static_cast<double>(limit))
         raise_invalid(what + " needs " + plain_number(bytes) + " bytes; " + plain_number(static_cast<double>(limit)) +
                       " bytes of memory are available");
@@ -329,12 +358,22 @@ bool ArrayView::open(PyObject* obj) {
         raise_invalid("an array of " + std::to_string(items) + " values does not fit in memory");
     }
     const char* f = view_.format ? view_.format : "B";
-    // Native order only: '@', '=' and, on little-endian hosts, '<'.
-    if (*f == '@' || *f == '=' || *f == '<') ++f;
-    kind_ = (f[0] && !f[1]) ? f[0] : 0;
+    // '!' is network order, which is big-endian.
+    constexpr bool little = std::endian::native == std::endian::little;
+    const bool little_mark = *f == '<';
+    const bool big_mark = *f == '>' || *f == '!';
+    bool swapped = false;
+    if (*f == '@' || *f == '=' || (little ? little_mark : big_mark)) {
+        ++f;
+    } else if (little ? big_mark : little_mark) {
+        ++f;
+        swapped = true;
+    }
+    char kind = (f[0] && !f[1]) ? f[0] : 0;
     // Integer codes whose width depends on the platform are mapped to their fixed width.
-    if (kind_ == 'l' && view_.itemsize == 8) kind_ = 'q';
-    if (kind_ == 'L' && view_.itemsize == 8) kind_ = 'Q';
+    if (kind == 'l' && view_.itemsize == 8) kind = 'q';
+    if (kind == 'L' && view_.itemsize == 8) kind = 'Q';
+    (swapped ? swapped_kind_ : kind_) = kind;
     return true;
 }
 

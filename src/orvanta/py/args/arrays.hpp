@@ -39,8 +39,11 @@ public:
 
     int ndim() const { return static_cast<int>(view_.ndim); }
     Py_ssize_t shape(int i) const { return view_.shape[i]; }
-    // The struct-module code of one item without byte-order prefix ('d', 'Q', '?', ...), or 0.
+    // The struct-module code of one item without byte-order prefix ('d', 'Q', '?', ...), or 0. Items
+    // stored in the other byte order have no kind here, so that readers of native items pass them by.
     char kind() const { return kind_; }
+    // The same code for items stored in the other byte order ('>q' on a little-endian host), or 0.
+    char swapped_kind() const { return swapped_kind_; }
     Py_ssize_t itemsize() const { return view_.itemsize; }
     Py_ssize_t byte_stride(int i) const { return view_.strides[i]; }
     bool contiguous() const;
@@ -72,6 +75,7 @@ private:
     Py_buffer view_{};
     bool open_ = false;
     char kind_ = 0;
+    char swapped_kind_ = 0;
 };
 
 // True for an object whose `dtype` holds complex numbers: NumPy would turn them into floats by
@@ -86,14 +90,22 @@ bool is_mapping(PyObject* obj);
 
 // The one rule for values read as real numbers: what `obj` holds that only looks like numbers, or
 // null. Complex numbers would lose their imaginary part, a masked array its mask, dates and
-// durations would become counts of their unit, and bytes their character codes or the numbers their
-// text spells. It looks at the object itself (a NumPy array or scalar, a pandas column, an array of
+// durations would become counts of their unit, bytes their character codes or the numbers their
+// text spells, and structured (void) values their raw bytes. It looks at the object itself (a NumPy array or scalar, a pandas column, an array of
 // another library through its NumPy form, bytes; the items of an object array), not at the items of
 // a list.
 const char* unreal_numbers(PyObject* obj);
 // Refuses such an object, or nested lists and tuples holding one: TypeError "argument '{name}': {what}
 // cannot be read as {as}" (counts and labels are read by the same rule).
 void check_real_numbers(PyObject* obj, std::string_view name, std::string_view as = "real numbers");
+
+// A conversion's refusal of values that are no numbers, pending, said again in the words of
+// check_real_numbers and naming `name` (without a name, the same text without the argument): NumPy's
+// and the host's own texts ("could not convert string to float: 'abc'", "int too large to convert to
+// float", "cannot convert float NaN to integer") name neither. `dtype` is what was asked for ("float64",
+// "int64"). The error keeps its type, so that callers that tell them apart still do; any other error
+// propagates as it is, or with `name_others` as raise_pending_argument_error names it.
+[[noreturn]] void refuse_unconverted(std::string_view name, const char* dtype, bool name_others = false);
 
 // Refuses (InvalidInput) an object whose buffer is larger than memory, before a conversion copies it,
 // and a sequence without a buffer (not a list or tuple) whose length claims more items than free
@@ -104,6 +116,9 @@ void check_buffer_fits(PyObject* obj);
 // whose size in bytes, computed from a user's numbers, exceeds what orvanta._memory.available reports;
 // nothing is checked when the probe cannot tell (it answers no size).
 void check_available_memory(double bytes, const std::string& what);
+// The same against `available`, an earlier reading of available_memory: for work that checks later, away
+// from the interpreter.
+void check_memory_figure(double bytes, std::uint64_t available, const std::string& what);
 // What orvanta._memory.available reports, for readers that size their buffers from a file's header;
 // no limit when it cannot tell.
 std::uint64_t available_memory();

@@ -63,13 +63,27 @@ bool is_numpy_bool(PyObject* obj) {
     return ok && m == "numpy" && (n == "bool_" || n == "bool");
 }
 
-[[noreturn]] void not_a_label(PyObject* obj) {
-    raise_invalid("labels must be strings, finite numbers or booleans, not " + str_of(obj));
+constexpr const char* kNotALabel = "labels must be strings, finite numbers or booleans, not ";
+
+[[noreturn]] void not_a_label(PyObject* obj, std::string_view name) {
+    if (!name.empty()) refuse_label(obj, name);
+    raise_invalid(kNotALabel + str_of(obj));
 }
 
 }  // namespace
 
-Label extract_label(PyObject* obj) {
+bool is_label_kind(PyObject* obj) {
+    if (obj == Py_None || PyUnicode_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyBool_Check(obj))
+        return true;
+    if (PyIndex_Check(obj) || PyType_GetSlot(Py_TYPE(obj), Py_nb_float) != nullptr) return true;
+    return is_numpy_bool(obj);
+}
+
+void refuse_label(PyObject* obj, std::string_view name) {
+    throw LabelRefusal{{ErrorClass::InvalidInput, "argument '" + std::string(name) + "': " + kNotALabel + str_of(obj)}};
+}
+
+Label extract_label(PyObject* obj, std::string_view name) {
     Label l;
     if (obj == Py_None) return l;
     // A plain int, the common label, needs none of the lookups below unless it is beyond 64 bits.
@@ -95,7 +109,7 @@ Label extract_label(PyObject* obj) {
         return l;
     }
     // A complex number or date is no number label, and a masked item no missing one.
-    if (unreal_numbers(obj)) not_a_label(obj);
+    if (unreal_numbers(obj) || !is_label_kind(obj)) not_a_label(obj, name);
     if (Ref index = Ref::steal(PyNumber_Index(obj))) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -111,10 +125,10 @@ Label extract_label(PyObject* obj) {
     const double f = PyFloat_AsDouble(obj);
     if (f == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        not_a_label(obj);
+        not_a_label(obj, name);
     }
     if (std::isnan(f)) return l;
-    if (std::isinf(f)) not_a_label(obj);
+    if (std::isinf(f)) not_a_label(obj, name);
     if (f == std::trunc(f) && std::fabs(f) < 9e15) {
         l.kind = Label::Kind::Int;
         l.i = static_cast<std::int64_t>(f);
@@ -125,7 +139,9 @@ Label extract_label(PyObject* obj) {
     return l;
 }
 
-std::optional<std::string> extract_label_text(PyObject* obj) { return extract_label(obj).text_form(); }
+std::optional<std::string> extract_label_text(PyObject* obj, std::string_view name) {
+    return extract_label(obj, name).text_form();
+}
 
 namespace {
 
@@ -168,7 +184,7 @@ bool iterate_labels(PyObject* obj, std::string_view name, Step&& step, IntegerLa
 std::vector<std::optional<std::string>> extract_label_sequence(PyObject* obj, std::string_view name) {
     std::vector<std::optional<std::string>> out;
     IntegerLabels numbers;
-    if (iterate_labels(obj, name, [&](PyObject* item) { out.push_back(extract_label_text(item)); }, &numbers)) {
+    if (iterate_labels(obj, name, [&](PyObject* item) { out.push_back(extract_label_text(item, name)); }, &numbers)) {
         out.reserve(numbers.codes.size());
         for (std::uint32_t c : numbers.codes) out.emplace_back(numbers.names[c]);
     }
@@ -193,7 +209,7 @@ CodedLabels extract_coded_label_sequence(PyObject* obj, std::string_view name) {
                 return;
             }
         }
-        std::optional<std::string> text = extract_label_text(item);
+        std::optional<std::string> text = extract_label_text(item, name);
         if (!text) {
             out.rows.emplace_back();
             return;
@@ -267,14 +283,15 @@ DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject
 
 namespace {
 
-// UTF-8 of one fixed-width UCS-4 item without its padding, as NumPy's str of it; false for a code
-// point no text can hold (a lone surrogate), which the general reading refuses.
-bool ucs4_item_to_utf8(const unsigned char* item, std::size_t width, std::string& out) {
+// UTF-8 of one fixed-width UCS-4 item (its code points in the other byte order when `swapped`) without
+// its padding, as NumPy's str of it; false for a code point no text can hold (a lone surrogate), which
+// the general reading refuses.
+bool ucs4_item_to_utf8(const unsigned char* item, std::size_t width, bool swapped, std::string& out) {
     std::size_t len = width / 4;
     const auto code_at = [&](std::size_t k) {
-        char32_t c;
+        std::uint32_t c;
         std::memcpy(&c, item + 4 * k, 4);
-        return c;
+        return static_cast<char32_t>(swapped ? __builtin_bswap32(c) : c);
     };
     while (len > 0 && code_at(len - 1) == 0) --len;
     out.clear();
@@ -300,21 +317,22 @@ bool ucs4_item_to_utf8(const unsigned char* item, std::size_t width, std::string
     return true;
 }
 
-bool is_native_unicode_array(PyObject* array) {
+// Whether `array` is a NumPy text array, and if so whether its code points are in the other byte order.
+std::optional<bool> unicode_array_swapped(PyObject* array) {
     Ref dtype = Ref::steal(PyObject_GetAttrString(array, "dtype"));
     if (!dtype) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
     Ref kind = Ref::steal(PyObject_GetAttrString(dtype.get(), "kind"));
     Ref native = Ref::steal(PyObject_GetAttrString(dtype.get(), "isnative"));
     if (!kind || !native) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
     std::string k;
-    if (!try_as_text(kind.get(), k)) return false;
-    return k == "U" && native.get() == Py_True;
+    if (!try_as_text(kind.get(), k) || k != "U") return std::nullopt;
+    return native.get() != Py_True;
 }
 
 // Fixed-width byte items hashed a word at a time and compared in place, so no key is copied.
@@ -362,7 +380,8 @@ struct ItemTraits {
 // decoded once and no Python object is made per item. False when the array is not one, or holds an
 // item only the general reading can judge.
 bool intern_unicode_buffer(PyObject* array, InternedLabels& out) {
-    if (!is_native_unicode_array(array)) return false;
+    const std::optional<bool> swapped = unicode_array_swapped(array);
+    if (!swapped) return false;
     ArrayView view;
     if (!view.open(array) || view.ndim() != 1 || view.itemsize() <= 0 || view.itemsize() % 4 != 0) return false;
     const auto n = static_cast<std::size_t>(view.shape(0));
@@ -376,12 +395,33 @@ bool intern_unicode_buffer(PyObject* array, InternedLabels& out) {
         const unsigned char* item = base + static_cast<Py_ssize_t>(i) * stride;
         const auto [code, fresh] = seen.intern(item);
         if (fresh) {
-            if (!ucs4_item_to_utf8(item, width, text)) return false;
+            if (!ucs4_item_to_utf8(item, width, *swapped, text)) return false;
             out.names.push_back(text);
         }
         out.codes[i] = code;
     }
     return true;
+}
+
+// The items of an object array are spelled by NumPy as their text, whatever they are: each must first
+// be of a kind a label can be.
+void check_object_label_kinds(PyObject* array, std::string_view name) {
+    Ref dtype = Ref::steal(PyObject_GetAttrString(array, "dtype"));
+    Ref kind = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "kind")) : Ref{};
+    std::string k;
+    if (!kind || !try_as_text(kind.get(), k)) {
+        PyErr_Clear();
+        return;
+    }
+    if (k != "O") return;
+    Ref items = check(PyObject_CallMethod(array, "tolist", nullptr));
+    // A 0-d or nested array is refused by the reading that follows.
+    if (!PyList_Check(items.get())) return;
+    const Py_ssize_t m = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        PyObject* item = PyList_GetItem(items.get(), i);
+        if (!is_label_kind(item)) refuse_label(item, name);
+    }
 }
 
 }  // namespace
@@ -397,6 +437,7 @@ std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n,
     Ref asarray = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref array = check(PyObject_CallFunctionObjArgs(asarray.get(), holes, nullptr));
     check_buffer_fits(array.get());
+    check_object_label_kinds(array.get(), name);
     InternedLabels out;
     IntegerLabels numbers;
     if (intern_integer_buffer(array.get(), BeyondSigned::Digits, numbers)) {

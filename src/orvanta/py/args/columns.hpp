@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/ref.hpp"
 
 namespace orvanta::py {
@@ -29,8 +30,20 @@ struct Label {
     std::string json_key() const;
 };
 
-Label extract_label(PyObject* obj);
-std::optional<std::string> extract_label_text(PyObject* obj);
+// Whether `obj` is of a kind a label can be: None, a text, a boolean or a number (an integer, or an
+// object with a float form). A period, an interval or a time of day is not, though its text looks like
+// a label; every label reader refuses it by this one rule.
+bool is_label_kind(PyObject* obj);
+// The refusal of a label read for the argument `name`: InvalidInput "argument '{name}': labels must be
+// strings, finite numbers or booleans, not {value}". Its own type, so that a reader that says its
+// other failures in its own words lets it through.
+struct LabelRefusal : OrvantaRaise {};
+[[noreturn]] void refuse_label(PyObject* obj, std::string_view name);
+
+// Without a name, a refusal is "labels must be strings, finite numbers or booleans, not {value}";
+// with one, refuse_label's.
+Label extract_label(PyObject* obj, std::string_view name = {});
+std::optional<std::string> extract_label_text(PyObject* obj, std::string_view name = {});
 std::vector<std::optional<std::string>> extract_label_sequence(PyObject* obj, std::string_view name);
 // The same reading, kept as the distinct texts in order of first appearance and one index per item
 // (none for a missing label), so long columns of few labels are not held as one text per item.

@@ -118,18 +118,31 @@ ModelColumns read_model_column_entries(PyObject* model, PyObject* columns, std::
 
 std::vector<std::array<std::uint32_t, 3>> collect_triangle_index_rows(PyObject* triangles,
                                                                       std::string_view name) {
-    Ref array = numpy_asarray(triangles, "int64", name);
+    // Read as floats, which hold every index that fits exactly: a conversion to integers would cut
+    // 2.9999 to 2 and -0.5 to 0, and NaN has no integer. Whole-valued floats read as their index.
+    Ref array;
+    try {
+        array = numpy_asarray(triangles, "float64", name);
+    } catch (const PythonErrorSet&) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+        // Items that are no numbers (texts, None, ragged rows): refused in the words for whole numbers.
+        PyErr_Clear();
+        numpy_asarray(triangles, "int64", name);
+        raise_invalid(std::string(name) + " must be an (m, 3) integer array");
+    }
     ArrayView view;
-    if (!view.open(array.get()) || view.ndim() != 2 || view.kind() != 'q')
-        raise_invalid("triangles must be an (m, 3) integer array");
+    if (!view.open(array.get()) || view.ndim() != 2 || view.kind() != 'd')
+        raise_invalid(std::string(name) + " must be an (m, 3) integer array");
+    const std::string refusal = std::string(name) + " must be (m, 3) non-negative indices";
     std::vector<std::array<std::uint32_t, 3>> out;
     out.reserve(static_cast<std::size_t>(view.shape(0)));
     for (Py_ssize_t i = 0; i < view.shape(0); ++i) {
-        if (view.shape(1) != 3) raise_invalid("triangles must be (m, 3) non-negative indices");
+        if (view.shape(1) != 3) raise_invalid(refusal);
         std::array<std::uint32_t, 3> t;
         for (int j = 0; j < 3; ++j) {
-            const std::int64_t v = view.at<std::int64_t>(i, j);
-            if (v < 0 || v > 4294967295LL) raise_invalid("triangles must be (m, 3) non-negative indices");
+            const double v = view.at<double>(i, j);
+            // NaN fails every comparison, an infinity the range, a fraction the whole-number test.
+            if (!(v >= 0 && v <= 4294967295.0) || v != std::floor(v)) raise_invalid(refusal);
             t[static_cast<std::size_t>(j)] = static_cast<std::uint32_t>(v);
         }
         out.push_back(t);

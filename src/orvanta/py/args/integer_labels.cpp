@@ -26,12 +26,25 @@ struct WordTraits {
 };
 
 template <class T>
+T byte_swapped(T v) {
+    using U = std::make_unsigned_t<T>;
+    auto u = static_cast<U>(v);
+    if constexpr (sizeof(T) == 2) u = __builtin_bswap16(u);
+    if constexpr (sizeof(T) == 4) u = __builtin_bswap32(u);
+    if constexpr (sizeof(T) == 8) u = __builtin_bswap64(u);
+    return static_cast<T>(u);
+}
+
+// Items in the other byte order are swapped as they are loaded, so that they are read in place as
+// fast as native ones.
+template <class T, bool Swapped>
 void intern_items(const ArrayView& view, std::size_t n, BeyondSigned beyond, IntegerLabels& out) {
     FirstSeenKeys<std::uint64_t, WordTraits> seen;
     out.codes.resize(n);
     bool spelled_alike = false;
     for (std::size_t i = 0; i < n; ++i) {
-        const T v = view.at<T>(static_cast<Py_ssize_t>(i));
+        T v = view.at<T>(static_cast<Py_ssize_t>(i));
+        if constexpr (Swapped) v = byte_swapped(v);
         const auto [code, fresh] = seen.intern(static_cast<std::uint64_t>(v));
         if (fresh) {
             if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -62,39 +75,51 @@ void intern_items(const ArrayView& view, std::size_t n, BeyondSigned beyond, Int
     for (auto& c : out.codes) c = merged[c];
 }
 
+template <bool Swapped>
+bool intern_kind(const ArrayView& view, char kind, BeyondSigned beyond, IntegerLabels& out) {
+    const auto n = static_cast<std::size_t>(view.shape(0));
+    const Py_ssize_t size = view.itemsize();
+    switch (kind) {
+        case 'b': intern_items<std::int8_t, Swapped>(view, n, beyond, out); return true;
+        case 'B': intern_items<std::uint8_t, Swapped>(view, n, beyond, out); return true;
+        case 'h':
+            if (size != 2) return false;
+            intern_items<std::int16_t, Swapped>(view, n, beyond, out);
+            return true;
+        case 'H':
+            if (size != 2) return false;
+            intern_items<std::uint16_t, Swapped>(view, n, beyond, out);
+            return true;
+        case 'i':
+        case 'l':
+            if (size != 4) return false;
+            intern_items<std::int32_t, Swapped>(view, n, beyond, out);
+            return true;
+        case 'I':
+        case 'L':
+            if (size != 4) return false;
+            intern_items<std::uint32_t, Swapped>(view, n, beyond, out);
+            return true;
+        case 'q':
+            if (size != 8) return false;
+            intern_items<std::int64_t, Swapped>(view, n, beyond, out);
+            return true;
+        case 'Q':
+            if (size != 8) return false;
+            intern_items<std::uint64_t, Swapped>(view, n, beyond, out);
+            return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 bool intern_integer_buffer(PyObject* obj, BeyondSigned beyond, IntegerLabels& out) {
     ArrayView view;
     if (!view.open(obj) || view.ndim() != 1) return false;
-    const auto n = static_cast<std::size_t>(view.shape(0));
-    const Py_ssize_t size = view.itemsize();
     out = IntegerLabels{};
-    switch (view.kind()) {
-        case 'b': intern_items<std::int8_t>(view, n, beyond, out); return true;
-        case 'B': intern_items<std::uint8_t>(view, n, beyond, out); return true;
-        case 'h': intern_items<std::int16_t>(view, n, beyond, out); return true;
-        case 'H': intern_items<std::uint16_t>(view, n, beyond, out); return true;
-        case 'i':
-        case 'l':
-            if (size != 4) return false;
-            intern_items<std::int32_t>(view, n, beyond, out);
-            return true;
-        case 'I':
-        case 'L':
-            if (size != 4) return false;
-            intern_items<std::uint32_t>(view, n, beyond, out);
-            return true;
-        case 'q':
-            if (size != 8) return false;
-            intern_items<std::int64_t>(view, n, beyond, out);
-            return true;
-        case 'Q':
-            if (size != 8) return false;
-            intern_items<std::uint64_t>(view, n, beyond, out);
-            return true;
-        default: return false;
-    }
+    if (view.kind()) return intern_kind<false>(view, view.kind(), beyond, out);
+    return intern_kind<true>(view, view.swapped_kind(), beyond, out);
 }
 
 }  // namespace orvanta::py

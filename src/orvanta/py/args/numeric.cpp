@@ -29,7 +29,12 @@ namespace {
 double to_f64(PyObject* o, std::string_view name, Reading reading) {
     if (reading == Reading::Converted) {
         double v = 0.0;
-        if (!try_as_f64(o, v)) raise_not_converted(name, o, "a number");
+        if (!try_as_f64(o, v)) {
+            // An integer past the float range is a number still: refused as one.
+            if (PyLong_Check(o) && PyFloat_AsDouble(o) == -1.0 && PyErr_Occurred())
+                refuse_unconverted(name, "float64", true);
+            raise_not_converted(name, o, "a number");
+        }
         return v;
     }
     // NumPy's complex scalars convert by dropping the imaginary part; refuse them as the host refuses complex.
@@ -44,8 +49,11 @@ double to_f64(PyObject* o, std::string_view name, Reading reading) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "must be real number, not %s", type_qualname(o).c_str());
+            raise_pending_argument_error(name);
         }
-        raise_pending_argument_error(name);
+        // A 0-d array of text, or an integer beyond the float range: the conversion's text names
+        // neither the argument nor the rule.
+        refuse_unconverted(name, "float64", true);
     }
     return v;
 }

@@ -46,7 +46,18 @@ EncodedLabels encode_class_labels(PyObject* classes, std::string_view name) {
     Ref args = check(PyTuple_Pack(1, classes));
     Ref kwargs = check(PyDict_New());
     check_status(PyDict_SetItemString(kwargs.get(), "return_inverse", Py_True));
-    Ref result = check(PyObject_Call(unique.get(), args.get(), kwargs.get()));
+    Ref result = Ref::steal(PyObject_Call(unique.get(), args.get(), kwargs.get()));
+    // The labels are sorted: ones that do not order against each other (texts beside numbers, a NaN
+    // decimal, which refuses to be compared at all) fail there with the host's text, naming no argument.
+    if (!result && PyErr_ExceptionMatches(PyExc_ArithmeticError)) {
+        PyErr_Clear();
+        raise_invalid(std::string(name) + " must be labels that can be sorted together");
+    }
+    if (!result && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        raise_argument_error(name, "must be labels that can be sorted together");
+    }
+    if (!result) throw PythonErrorSet{};
     EncodedLabels out;
     out.distinct = check(PySequence_GetItem(result.get(), 0));
     Ref inverse = check(PySequence_GetItem(result.get(), 1));
@@ -219,6 +230,12 @@ Ref buffer_domains_body(PyObject*, const Args& a) {
         PyErr_Clear();
         raise_argument_error("label",
                              "'" + type_qualname(label.get()) + "' object cannot stand among the classes");
+    }
+    // A whole number beyond what the classes' numbers hold.
+    if (!out && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        raise_argument_error("label", "a number beyond the range of the classes' numbers cannot stand among them",
+                             PyExc_OverflowError);
     }
     if (!out) throw PythonErrorSet{};
     return out;

@@ -314,14 +314,17 @@ std::optional<double> given_number(const json::Value& v) {
 
 std::variant<double, CappingState::PerDomain> read_given(const json::Value& cap) {
     if (const auto single = given_number(cap)) return *single;
-    const json::JsonError no_match = json::JsonError::read("data did not match any variant of untagged enum Given");
-    if (!cap.is_array()) throw no_match;
+    // The choice error names where in the list it failed: the pair, or the cap within it.
+    const auto no_match = [] { return json::JsonError::choice("data did not match any variant of untagged enum Given"); };
+    if (!cap.is_array()) throw no_match();
     CappingState::PerDomain pairs;
     pairs.reserve(json::list_reserve(cap.items().size(), sizeof(CappingState::PerDomain::value_type)));
+    std::size_t i = 0;
     for (const json::Value& pair : cap.items()) {
-        if (!pair.is_array() || pair.items().size() != 2) throw no_match;
+        const std::string step = "[" + std::to_string(i++) + "]";
+        if (!pair.is_array() || pair.items().size() != 2) throw json::JsonError::within(no_match(), step);
         const auto c = given_number(pair.items()[1]);
-        if (!c) throw no_match;
+        if (!c) throw json::JsonError::within(json::JsonError::within(no_match(), "[1]"), step);
         pairs.emplace_back(pair.items()[0], *c);
     }
     return pairs;

@@ -82,9 +82,7 @@ Ref capping_report_body(PyObject*, const Args& a) {
         const std::string text = str_of(k.get());
         const auto it = std::lower_bound(categories.names.begin(), categories.names.end(), text);
         if (it == categories.names.end() || *it != text) raise_invalid("no value in domain " + text);
-        check_real_numbers(val.get(), "caps");
-        const double c = PyFloat_AsDouble(val.get());
-        if (c == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+        const double c = to_f64(val.get(), "caps");
         caps[static_cast<std::size_t>(it - categories.names.begin())] = c;
     }
     const auto weights = read_weights_argument(data, a.optional(4), n, "data");
@@ -124,10 +122,10 @@ Ref domain_change_body(PyObject*, const Args& a) {
     std::vector<lib::OptCode> before_codes, after_codes;
     std::vector<std::string> names;
     if (scheme) {
+        // Read as they come: an iterator that reports no length is still a sequence of classes.
         check_item_sequence(before.get(), "before");
-        const Py_ssize_t size = PyObject_Length(before.get());
-        if (size < 0) throw PythonErrorSet{};
-        before_codes = read_scheme_class_codes(before.get(), scheme, static_cast<std::size_t>(size));
+        check_item_sequence(after.get(), "after");
+        before_codes = read_scheme_class_codes(before.get(), scheme, std::nullopt);
         after_codes = read_scheme_class_codes(after.get(), scheme, before_codes.size());
         names = downcast_categories(scheme, "scheme").names();
     } else {

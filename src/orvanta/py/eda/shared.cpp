@@ -71,7 +71,8 @@ std::optional<std::uint32_t> category_code_from_number(double number, std::size_
     raise_invalid(plain_number(number) + " is not a code of the scheme");
 }
 
-std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* values, PyObject* scheme, std::size_t n) {
+std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* values, PyObject* scheme,
+                                                                  std::optional<std::size_t> n) {
     const core::Categories& categories = downcast_categories(scheme, "scheme");
     std::vector<std::optional<std::uint32_t>> codes;
     std::optional<std::vector<double>> numbers;
@@ -89,8 +90,8 @@ std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* valu
     } else {
         codes = encode_category_labels(extract_label_sequence(values, "values"), &categories).second;
     }
-    if (codes.size() != n)
-        raise_invalid("classes: expected " + std::to_string(n) + " values, got " + std::to_string(codes.size()));
+    if (n && codes.size() != *n)
+        raise_invalid("classes: expected " + std::to_string(*n) + " values, got " + std::to_string(codes.size()));
     return codes;
 }
 
@@ -151,6 +152,9 @@ CategoryCodes read_category_codes(PyObject* categories, std::size_t n) {
     std::optional<InternedLabels> labels;
     try {
         labels = intern_text_labels(categories, n, "categories");
+    } catch (const LabelRefusal&) {
+        // An item of no label kind is refused as every label reader refuses it.
+        throw;
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
         raise_invalid(refusal);

@@ -41,8 +41,10 @@ std::vector<double> block_tonnage_weights(PyObject* model, PyObject* density);
 // code; anything else fails with "{number} is not a code of the scheme".
 std::optional<std::uint32_t> category_code_from_number(double number, std::size_t size);
 
-// One class code per row read against `scheme`: the scheme's codes as numbers, or labels it encodes.
-std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* values, PyObject* scheme, std::size_t n);
+// One class code per row read against `scheme`: the scheme's codes as numbers, or labels it encodes;
+// refused unless there are `n` of them, when it is given.
+std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* values, PyObject* scheme,
+                                                                  std::optional<std::size_t> n);
 
 // The unit of weight x density: "(volume unit)*(density unit)" when both are known, the volume unit
 // carried by `weights` or, without weights, the cube of a `BlockModel` data's length unit.

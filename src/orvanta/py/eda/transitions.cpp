@@ -10,6 +10,7 @@
 #include "orvanta/eda/transitions.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/categories.hpp"
 #include "orvanta/py/eda/shared.hpp"
@@ -58,7 +59,7 @@ Ref transition_matrix_body(PyObject*, const Args& a) {
     std::vector<std::string> names;
     std::vector<core::Code> codes;
     if (scheme) {
-        if (PyObject_Length(categories.get()) < 0) throw PythonErrorSet{};
+        check_item_sequence(categories.get(), "categories");
         names = scheme->names();
         codes = scheme_class_codes(categories.get(), *scheme);
     } else {

@@ -55,9 +55,7 @@ HighGrade read_high_grade_option(PyObject* o) {
 }
 
 double soft_distance(PyObject* value) {
-    check_real_numbers(value, "soft");
-    const double d = PyFloat_AsDouble(value);
-    if (d == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+    const double d = to_f64(value, "soft");
     if (!(d >= 0)) raise_invalid("soft distances must be >= 0");
     return d;
 }

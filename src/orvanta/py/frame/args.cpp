@@ -94,6 +94,25 @@ int Signature::index_of(std::string_view n) const {
     return -1;
 }
 
+namespace {
+
+// A memoryview of other than one dimension can be neither indexed nor iterated by item: it is read as
+// the NumPy array over the same memory, which every reader of arrays takes. Null for any other value.
+Ref memoryview_as_array(PyObject* v) {
+    if (!v || !PyMemoryView_Check(v)) return {};
+    // A released view has no dimensions to tell; its reader refuses it.
+    Ref ndim = Ref::steal(PyObject_GetAttrString(v, "ndim"));
+    if (!ndim) PyErr_Clear();
+    if (!ndim || (PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1)) return {};
+    Ref numpy = check(PyImport_ImportModule("numpy"));
+    Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "O", v));
+    // A layout NumPy does not read is left to the argument's reader, which refuses it.
+    if (!array) PyErr_Clear();
+    return array;
+}
+
+}  // namespace
+
 Args Args::parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Args out;
     out.values_.assign(sig.params.size(), nullptr);
@@ -123,7 +142,8 @@ Args Args::parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
                 if (!sig.var_keywords)
                     type_error(sig.name + "() got an unexpected keyword argument '" + std::string(name) + "'");
                 if (!out.extra_) out.extra_ = check(PyDict_New());
-                check_status(PyDict_SetItem(out.extra_.get(), key, value));
+                const Ref array = memoryview_as_array(value);
+                check_status(PyDict_SetItem(out.extra_.get(), key, array ? array.get() : value));
                 continue;
             }
             if (out.values_[static_cast<std::size_t>(idx)])
@@ -141,6 +161,11 @@ Args Args::parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
         type_error(sig.name + "() missing " + std::to_string(names.size()) + " required " + kind +
                    (names.size() == 1 ? " argument: " : " arguments: ") + quoted_list(names));
     }
+    for (PyObject*& v : out.values_)
+        if (Ref array = memoryview_as_array(v)) {
+            v = array.get();
+            out.held_.push_back(std::move(array));
+        }
     // Every text argument is encoded here, once (the host keeps the bytes for later reads), so a text
     // that cannot be encoded (a lone surrogate) fails naming its parameter whichever reader takes it.
     // File paths are left to the path reader, which takes lone surrogates as the file system does.

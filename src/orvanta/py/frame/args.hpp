@@ -43,6 +43,8 @@ public:
 private:
     std::vector<PyObject*> values_;
     Ref extra_;
+    // Arrays that stand for arguments given as memoryviews of other than one dimension.
+    std::vector<Ref> held_;
 };
 
 }  // namespace orvanta::py

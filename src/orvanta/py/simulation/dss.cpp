@@ -192,7 +192,8 @@ Ref dss_simulate(PyObject* self, const Args& a) {
         auto before_start = [&] {
             if (secondary) simulation::check_node_secondary(*settings, (*secondary)[0], nodes.size());
             simulation::validate_dss_run(fit, run_of(0));
-            simulation::check_random_path_memory(nodes.size(), std::min(n, simulation::summary_batch_size()));
+            simulation::check_random_path_memory(nodes.size(), passes.size(), secondary ? sizeof(double) : 0,
+                                                 std::min(n, simulation::summary_batch_size()));
         };
         auto one = [&](std::uint64_t k) {
             const simulation::DssRun run = run_of(k);

@@ -297,7 +297,12 @@ Ref multivariate_simulate(PyObject* self, const Args& a) {
         (summary_rows * ((options.quantiles.empty() ? 0.0 : static_cast<double>(n)) +
                          static_cast<double>(kept_count(options.keep, n)) + 2.0 * (1.0 + options.cutoffs.size())) +
          static_cast<double>(n) * (1.0 + options.cutoffs.size()) + 2.0 * in_flight * static_cast<double>(nodes.size()));
-    check_available_memory(bytes, "simulate of " + std::to_string(n) + " realizations");
+    // Checked once the run has refused what it refuses of its inputs and options, against the memory read
+    // now: the run touches no Python object.
+    const std::uint64_t available = available_memory();
+    const auto check_summaries = [&] {
+        check_memory_figure(bytes, available, "simulate of " + std::to_string(n) + " realizations");
+    };
 
     const bool batched = simulation::use_batched_driver(model.factors, model.fit->imputer.has_value(), nodes.size());
     const simulation::MultivariateTargets on{nodes, at_nodes ? &*at_nodes : nullptr, rows ? &*rows : nullptr};
@@ -305,7 +310,7 @@ Ref multivariate_simulate(PyObject* self, const Args& a) {
     {
         ReleaseGil released;
         results = simulation::multivariate_simulate_allow_threads(model.factors, *model.fit, on, n, seed, options,
-                                                                  batched);
+                                                                  batched, check_summaries);
     }
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(results.size())));
     for (std::size_t v = 0; v < results.size(); ++v) {

@@ -301,6 +301,8 @@ void SimulationSummaryState::read_fitted(Value& v, const StateColumns& columns) 
 void SimulationSummaryState::check(const Value& v) {
     // One label per row, with or without columns: a state without rows has no labels either.
     if (v.groups) check_value_count(v.data.mean.size(), v.groups->size(), "groups");
+    // As a run takes its cutoffs.
+    simulation::check_grade_tonnage_inputs(v.data.cutoffs, {});
     if (v.data.grade_tonnage) check_tonnage_meta(*v.data.grade_tonnage, v.data.n);
 }
 
