@@ -141,6 +141,32 @@ std::string with(const std::string& path, const char* extension) {
     return *extension ? path.substr(0, path.rfind('.') + 1) + extension : path;
 }
 
+// Two versions of a shapefile set and of a georeferenced JPEG set, each told apart in every member
+// (the points or values, the origin, the CRS), and the text of what a read gives.
+void write_shapefile_version(const std::string& p, int v) {
+    core::PointSet points = two_points(v);
+    points.crs = v ? "EPSG:32634" : "EPSG:32633";
+    write_shapefile_points(p, points);
+}
+std::string read_shapefile_text(const std::string& p) {
+    const auto points = std::get<core::PointSet>(read_shapefile_file(p, {}));
+    return point_set_text(points) + points.crs.value_or("");
+}
+void write_jpeg_version(const std::string& p, int v) {
+    core::BlockGrid g;
+    g.origin = {v ? 150.0 : 100.0, 200, 0};
+    g.size = {10, 10, 10};
+    g.count = {2, 1, 1};
+    core::BlockModel model = core::BlockModel::new_regular(
+        g, columnar::RecordBatch::from_columns({{"g", columnar::make_float64_array({v ? 30.0 : 10, 20})}}));
+    model.crs = v ? "EPSG:32634" : "EPSG:32633";
+    write_jpeg_file(p, model, 90);
+}
+std::string read_jpeg_text(const std::string& p) {
+    const core::BlockModel m = read_jpeg_file(p);
+    return points_text({m.grid().origin}) + model_text(m) + m.crs.value_or("");
+}
+
 TEST(ChangedFile, EveryReaderFailsOnAFileRewrittenInPlaceBetweenItsOpeningAndTheEndOfItsRead) {
     const auto shapefile = [](const std::string& p, int v) { write_shapefile_points(p, two_points(v)); };
     const auto read_shapefile = [](const std::string& p) {
@@ -257,29 +283,10 @@ TEST(ChangedFile, ADbfThatGrowsWhileItIsReadIsAChangedFile) {
 // Both the first member opened and the last are tried. (Our own writers wait for the reader to have
 // its members open.)
 TEST(ChangedFile, ASetReplacedUnderItsNamesWhileItsMembersAreOpenedIsAChangedFile) {
-    const auto shapefile = [](const std::string& p, int v) {
-        core::PointSet points = two_points(v);
-        points.crs = v ? "EPSG:32634" : "EPSG:32633";
-        write_shapefile_points(p, points);
-    };
-    const auto read_shapefile = [](const std::string& p) {
-        const auto points = std::get<core::PointSet>(read_shapefile_file(p, {}));
-        return point_set_text(points) + points.crs.value_or("");
-    };
-    const auto jpeg = [](const std::string& p, int v) {
-        core::BlockGrid g;
-        g.origin = {v ? 150.0 : 100.0, 200, 0};
-        g.size = {10, 10, 10};
-        g.count = {2, 1, 1};
-        core::BlockModel model = core::BlockModel::new_regular(
-            g, columnar::RecordBatch::from_columns({{"g", columnar::make_float64_array({v ? 30.0 : 10, 20})}}));
-        model.crs = v ? "EPSG:32634" : "EPSG:32633";
-        write_jpeg_file(p, model, 90);
-    };
-    const auto read_jpeg = [](const std::string& p) {
-        const core::BlockModel m = read_jpeg_file(p);
-        return points_text({m.grid().origin}) + model_text(m) + m.crs.value_or("");
-    };
+    const auto shapefile = write_shapefile_version;
+    const auto read_shapefile = read_shapefile_text;
+    const auto jpeg = write_jpeg_version;
+    const auto read_jpeg = read_jpeg_text;
     struct SetCase {
         const char* name;
         const char* file;
@@ -329,10 +336,7 @@ TEST(ChangedFile, ASetWhoseMemberIsRenamedOverWhileItIsReadIsAChangedFile) {
         if (v) points.crs = "EPSG:32633";
         write_shapefile_points(p, points);
     };
-    const auto read_shapefile = [](const std::string& p) {
-        const auto points = std::get<core::PointSet>(read_shapefile_file(p, {}));
-        return point_set_text(points) + points.crs.value_or("");
-    };
+    const auto read_shapefile = read_shapefile_text;
     const auto jpeg = [](const std::string& p, int v) {
         core::BlockGrid g;
         g.origin = {v ? 150.0 : 100.0, 200, 0};
@@ -403,29 +407,10 @@ TEST(ChangedFile, ASetWhoseMemberIsRenamedOverWhileItIsReadIsAChangedFile) {
 // Our own writers against readers of the same set, for about a second each: every read gives one of
 // the two sets written, whole, or the refusal; none mixes them.
 TEST(ChangedFile, ReadersOfASetWhileItsWriterReplacesItAgainAndAgainNeverMixTwoSets) {
-    const auto shapefile = [](const std::string& p, int v) {
-        core::PointSet points = two_points(v);
-        points.crs = v ? "EPSG:32634" : "EPSG:32633";
-        write_shapefile_points(p, points);
-    };
-    const auto read_shapefile = [](const std::string& p) {
-        const auto points = std::get<core::PointSet>(read_shapefile_file(p, {}));
-        return point_set_text(points) + points.crs.value_or("");
-    };
-    const auto jpeg = [](const std::string& p, int v) {
-        core::BlockGrid g;
-        g.origin = {v ? 150.0 : 100.0, 200, 0};
-        g.size = {10, 10, 10};
-        g.count = {2, 1, 1};
-        core::BlockModel model = core::BlockModel::new_regular(
-            g, columnar::RecordBatch::from_columns({{"g", columnar::make_float64_array({v ? 30.0 : 10, 20})}}));
-        model.crs = v ? "EPSG:32634" : "EPSG:32633";
-        write_jpeg_file(p, model, 90);
-    };
-    const auto read_jpeg = [](const std::string& p) {
-        const core::BlockModel m = read_jpeg_file(p);
-        return points_text({m.grid().origin}) + model_text(m) + m.crs.value_or("");
-    };
+    const auto shapefile = write_shapefile_version;
+    const auto read_shapefile = read_shapefile_text;
+    const auto jpeg = write_jpeg_version;
+    const auto read_jpeg = read_jpeg_text;
     struct SetCase {
         const char* name;
         const char* file;
