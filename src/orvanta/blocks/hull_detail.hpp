@@ -1,8 +1,8 @@
 #pragma once
 
-// What the stages of the convex hull share: the sample filter (hull_filter.cpp), the builder
-// (hull_builder.hpp, hull.cpp) and the removal of flat vertices (hull_flat.cpp) make the same rounded
-// plane tests and pass faces as corner triples.
+// What the stages of the convex hull share: the candidates (hull_filter.cpp), the exact build
+// (hull_builder.hpp, hull.cpp) and the simplification with its final check (hull_simplify.cpp) make
+// the same rounded plane tests and pass faces as corner triples.
 
 #include <algorithm>
 #include <array>
@@ -71,8 +71,10 @@ inline double normal_length_floor(const RoundedNormal& r) {
     return std::max(0.0, norm(r.n) * (1 - 0x1p-50) - 1e-15 * r.spread);
 }
 
-// The distance from p to the triangle a, b, c, worked on differences to p.
-double distance_to_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c);
+// A proved upper bound of the distance from p to the triangle a, b, c: the length of p - y for a point y
+// that lies in the triangle exactly, with every rounding of it added. It is near the true distance
+// wherever the triangle is not too thin to place y well, and never below it.
+double distance_bound(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c);
 
 // The sample filter's tests, which the driver also makes.
 
@@ -102,7 +104,7 @@ struct HullPlane {
 bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double reach, std::vector<HullPlane>& planes);
 bool strictly_inside(const std::vector<HullPlane>& planes, const Vec3& origin, const Vec3& p);
 
-// The removal of flat vertices.
+// The simplification.
 
 // The vertices of a hull in ascending order and the faces about each: for corner s of face f, the
 // next two corners and f, listed under the corner's vertex, so that a vertex's are read in one run.
@@ -135,44 +137,8 @@ struct HullStars {
     }
 };
 
-std::vector<std::uint8_t> flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars, double tau,
-                                        const std::vector<std::uint8_t>& flagged);
-
-// The connected sets of flat vertices, and the box of each with its neighbours: removing such a set
-// uncovers only what lies in the hull of the set and its neighbours, so inside that box; a point of
-// the hull outside every box is inside the hull of the other vertices.
-struct FlatGroups {
-    std::vector<std::uint32_t> of;  // each vertex's set, kHullNone where it is not flat
-    std::vector<std::pair<Vec3, Vec3>> boxes;
-    // The boxes by cells of a grid over the cloud's box, so that a point is tested against few.
-    Vec3 low{}, cell{};
-    int cells = 1;
-    std::vector<std::uint32_t> start, listed;
-
-    bool contains(std::uint32_t b, const Vec3& p) const {
-        const auto& [lo, hi] = boxes[b];
-        return p[0] >= lo[0] && p[0] <= hi[0] && p[1] >= lo[1] && p[1] <= hi[1] && p[2] >= lo[2] && p[2] <= hi[2];
-    }
-    int index(double x, int a) const {
-        const double t = (x - low[a]) / cell[a];
-        return t >= 0 ? static_cast<int>(std::min<double>(t, cells - 1)) : 0;
-    }
-    // Calls visit with every box holding p, in order of sets.
-    template <class Visit>
-    void boxes_holding(const Vec3& p, Visit&& visit) const {
-        const std::size_t c = (std::size_t(index(p[0], 0)) * cells + index(p[1], 1)) * cells + index(p[2], 2);
-        for (std::uint32_t j = start[c]; j < start[c + 1]; ++j)
-            if (contains(listed[j], p)) visit(listed[j]);
-    }
-};
-
-FlatGroups flat_groups(const std::vector<Vec3>& cloud, const std::vector<HullCorners>& faces, const HullStars& stars,
-                       const std::vector<std::uint8_t>& flat);
-bool defer_flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars, const std::vector<std::uint8_t>& flat,
-                         const FlatGroups& groups, const std::vector<std::uint32_t>& surface,
-                         std::vector<std::uint8_t>& flagged, std::vector<std::uint8_t>& excluded);
-void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorners>& faces, const HullStars& stars,
-                          const FlatGroups& groups, const std::vector<std::uint32_t>& surface,
-                          const std::vector<std::uint8_t>& excluded, double tau, const std::array<std::uint32_t, 4>& anchors);
+// Which vertices lie within `reach` of the hull of their neighbours, by a search that says no where it
+// cannot tell: the candidates of the simplification, whose removals the final check proves.
+std::vector<std::uint8_t> flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars, double reach);
 
 }  // namespace orvanta::blocks::hull_detail

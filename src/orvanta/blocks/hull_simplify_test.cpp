@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orvanta/blocks/error.hpp"
+#include "orvanta/blocks/hull_builder.hpp"
 #include "orvanta/blocks/hull_detail.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/predicates.hpp"
@@ -58,12 +59,12 @@ TEST(ConvexHull, FlatVerticesOfALargeHullAreRemoved) {
 // face's corners lose it to cancellation (this point, 2.7e-14 from the edge, measured 3.7e-9 away, twice
 // the tolerance of a unit cloud, so it was kept as a flat vertex).
 TEST(ConvexHull, DistanceToALongThinFaceKeepsItsAccuracy) {
-    using hull_detail::distance_to_triangle;
+    using hull_detail::distance_bound;
     const Vec3 a{0.00015517953996169176, 1.0000000000000904, 1.0000000000000466};
     const Vec3 b{0.99978747699701742, 1.0000000000000233, 1.0000000000000284};
     const Vec3 c{1.0000000000000586, 1.0000000000000462, 0.99991237275682976};
     const Vec3 p{0.5062318767511433, 1.000000000000069, 1.000000000000061};
-    EXPECT_NEAR(distance_to_triangle(p, a, b, c), 2.6812992925400108e-14, 1e-13);
+    EXPECT_NEAR(distance_bound(p, a, b, c), 2.6812992925400108e-14, 1e-13);
     // Faces 1 long and 1e-2 to 1e-6 wide, turned, with points on the line of the long edge (within
     // rounding of it) and off the face's plane by a known height.
     std::mt19937_64 rng(5);
@@ -73,10 +74,10 @@ TEST(ConvexHull, DistanceToALongThinFaceKeepsItsAccuracy) {
             const Vec3 q0 = turned({0, 0, 0}), q1 = turned({1, 0, 0}), q2 = turned({u(rng), width, 0});
             const double t = u(rng), up = trial % 2 ? 1e-9 : 0.0;
             const Vec3 on = turned({t, 0, up});
-            const double d = distance_to_triangle(on, q0, q1, q2);
+            const double d = distance_bound(on, q0, q1, q2);
             EXPECT_NEAR(d, up, 1e-13) << width << " " << t;
-            EXPECT_NEAR(distance_to_triangle(on, q1, q2, q0), d, 1e-13);
-            EXPECT_NEAR(distance_to_triangle(on, q2, q0, q1), d, 1e-13);
+            EXPECT_NEAR(distance_bound(on, q1, q2, q0), d, 1e-13);
+            EXPECT_NEAR(distance_bound(on, q2, q0, q1), d, 1e-13);
         }
 }
 
@@ -85,7 +86,7 @@ TEST(ConvexHull, DistanceToALongThinFaceKeepsItsAccuracy) {
 // it inside and measure it by its height over the plane (which was 0 here, up to hundreds of tolerances
 // short). Too far only keeps a vertex, but not by more than rounding here.
 TEST(ConvexHull, DistanceBesideALongThinFaceIsFromItsEdge) {
-    using hull_detail::distance_to_triangle;
+    using hull_detail::distance_bound;
     struct Row {
         double length, width;
         Vec3 shift;
@@ -109,12 +110,54 @@ TEST(ConvexHull, DistanceBesideALongThinFaceIsFromItsEdge) {
             const double up = trial % 2 ? 0.0 : 1e-10 * (u(rng) - 0.5);
             const Vec3 p = at({along, -off, up});
             const double truth = len * std::hypot(off, up);
-            for (const double d : {distance_to_triangle(p, a, b, c), distance_to_triangle(p, b, c, a),
-                                   distance_to_triangle(p, c, a, b)}) {
+            for (const double d : {distance_bound(p, a, b, c), distance_bound(p, b, c, a),
+                                   distance_bound(p, c, a, b)}) {
                 EXPECT_GE(d, truth - room) << len << " " << row.width << " " << apex << " " << along << " " << off;
                 EXPECT_LE(d, truth + 10 * tau) << len << " " << row.width << " " << apex << " " << along;
             }
         }
+    }
+}
+
+// The final check on a hand-made cloud: a unit cube with a ridge of points across its top, bowed up by
+// `rise` in the middle. Each ridge point lies within a fifth of the tolerance of the segment of its two
+// neighbours, so each alone could go; all of them carried (as the simplification would remove them
+// together) leave the middle 5 tolerances out. The build takes back what it cannot prove within tau,
+// and takes nothing back where everything is.
+TEST(ConvexHull, CarriedVerticesBeyondTheToleranceAreTakenBack) {
+    using hull_detail::HullBuilder;
+    using hull_detail::HullCorners;
+    std::vector<Vec3> pts;
+    for (int i = 0; i < 8; ++i) pts.push_back({double(i & 1), double((i >> 1) & 1), double((i >> 2) & 1)});
+    const double tau = 1e-9 * std::sqrt(3.0);
+    for (const double rise : {5 * tau, 0.5 * tau}) {
+        SCOPED_TRACE(rise / tau);
+        std::vector<Vec3> cloud = pts;
+        for (int i = 1; i < 10; ++i) {
+            const double x = i / 10.0;
+            cloud.push_back({x, 0.5, 1 + rise * (1 - 4 * (x - 0.5) * (x - 0.5))});
+        }
+        std::vector<std::uint8_t> role(cloud.size(), HullBuilder::kTake);
+        std::fill(role.begin() + 8, role.end(), HullBuilder::kCarried);
+        const std::vector<HullCorners> faces = HullBuilder(cloud, tau).build({0, 7, 1, 2}, role);
+        std::vector<std::uint8_t> vertex(cloud.size(), 0);
+        for (const HullCorners& fc : faces)
+            for (std::uint32_t k : fc) vertex[k] = 1;
+        const auto taken = std::count(vertex.begin() + 8, vertex.end(), 1);
+        // Every ridge point within tau of the hull: by height over every face (the hull is a cube with
+        // at most a low roof), worked from the exact determinant.
+        double worst = 0;
+        for (const HullCorners& fc : faces) {
+            const Vec3 &a = cloud[fc[0]], &b = cloud[fc[1]], &c = cloud[fc[2]];
+            const Vec3 e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+            const double area2 = norm({e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]});
+            for (std::size_t k = 8; k < cloud.size(); ++k)
+                worst = std::max(worst, -orient3d(a.data(), b.data(), c.data(), cloud[k].data()) / area2);
+        }
+        EXPECT_LE(worst, tau);
+        EXPECT_EQ(taken > 0, rise > tau);
+        // The whole hull of the cloud holds it alike.
+        expect_hull_of(cloud, build_convex_hull(cloud));
     }
 }
 
