@@ -136,7 +136,25 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> starts_at;
     std::vector<std::uint32_t> visible, pool;
     std::vector<Edge> horizon;
-    while (!pending.empty()) {
+    for (;;) {
+        if (pending.empty()) {
+            if (checking_) break;
+            checking_ = true;
+            for (std::uint32_t id = 0; id < faces_.size(); ++id) {
+                HullFace& face = faces_[id];
+                if (face.mark == kHullDead || face.head == kHullNone) continue;
+                const std::uint32_t head = face.head;
+                face.head = face.tail = face.far = kHullNone;
+                for (std::uint32_t k = head, after; k != kHullNone; k = after) {
+                    after = next_[k];
+                    double value;
+                    (void)rounded_height(face.nx, face.ny, face.nz, face.spread, p_[face.v[0]], p_[k], value);
+                    append(face, k, value);
+                }
+                pending.push_back(id);
+            }
+            continue;
+        }
         const std::uint32_t top = pending.back();
         pending.pop_back();
         if (faces_[top].mark == kHullDead || faces_[top].far == kHullNone) continue;
@@ -248,16 +266,11 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     // carried, not taken, by the next build; with them go the middle corners of needles. By convexity
     // every point lies within tau of the result exactly when every vertex of H0 does, so only they are
     // built on, and the points that are not vertices of H0 are left out.
-    std::vector<std::uint8_t> carried;
     {
         const HullStars stars(faces, count);
-        carried = flat_vertices(cloud, stars, tau * (1 - 1e-3));
         std::fill(role.begin(), role.end(), HullBuilder::kLeftOut);
-        for (std::size_t i = 0; i < stars.used.size(); ++i)
-            role[stars.used[i]] = carried[i] ? HullBuilder::kCarried : HullBuilder::kTake;
+        for (std::uint32_t k : stars.used) role[k] = HullBuilder::kTake;
     }
-    const bool simplify = std::find(carried.begin(), carried.end(), 1) != carried.end();
-
     // 3. The final check, on every call: the build takes a carried vertex back wherever it cannot prove
     // it within tau of the hull as it stands, and the hull only grows after, so each one left out stays
     // within tau. A needle (a face whose corners lie on one line within 1e-10 of its size, which the mesh
@@ -266,8 +279,10 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     // A middle corner that was carried and taken back all the same is left out of the next build and
     // measured against its hull by itself, and taken again where it is beyond tau.
     //
-    // The rounds end: each changes some point's role, and the roles of needles' middles change only in
-    // the first kRounds; after those, only a middle left out and found beyond tau is taken, once each.
+    // Each round carries too the vertices that have become flat among their new neighbours.
+    //
+    // The rounds end: each changes some point's role, and the roles of flat vertices and of needles'
+    // middles change only in the first kRounds; after those, only a middle left out and found beyond tau is taken, once each.
     // Every way out holds every point within tau: the carried vertices by the build, the middles left
     // out by the last round's measure, every other point inside H0, whose vertices are all of these.
     std::vector<std::uint32_t> unchecked;
@@ -286,7 +301,7 @@ core::Mesh build_convex_hull(HullCloud candidates) {
     };
     constexpr int kRounds = 32;
     for (int round = 0;; ++round) {
-        if (simplify || round > 0) faces = HullBuilder(cloud, tau).build(start_of(), role);
+        if (round > 0) faces = HullBuilder(cloud, tau).build(start_of(), role);
         // Faces start at their widest corner: the mesh's test of a needle looks at the first corner only.
         std::vector<std::uint32_t> middles;
         for (HullCorners& fc : faces) {
@@ -303,6 +318,11 @@ core::Mesh build_convex_hull(HullCloud candidates) {
         }
         bool again = false;
         if (round + 1 < kRounds) {
+            // Vertices that were not flat among their neighbours in H0 may be among their new ones.
+            const HullStars stars(faces, count);
+            const std::vector<std::uint8_t> flat = flat_vertices(cloud, stars, tau * (1 - 1e-3));
+            for (std::size_t i = 0; i < stars.used.size(); ++i)
+                if (flat[i] && role[stars.used[i]] == HullBuilder::kTake) role[stars.used[i]] = HullBuilder::kCarried, again = true;
             for (std::uint32_t m : middles) {
                 if (role[m] == HullBuilder::kTake) role[m] = HullBuilder::kCarried, again = true;
                 else if (role[m] == HullBuilder::kCarried) role[m] = HullBuilder::kLeftOut, unchecked.push_back(m), again = true;

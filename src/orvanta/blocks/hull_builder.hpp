@@ -35,8 +35,8 @@ inline constexpr std::uint32_t kHullDead = kHullNone;
 // orientation determinant (rounded where that is sure, exact where it is not). No tolerance folds the
 // hull, so every point given lies inside it or on it.
 //
-// A point may instead be carried (kCarried): it is given to faces as any other, but where it comes up
-// as a face's eye it is taken only if the rounded test shows it more than tau above that face, or no
+// A point may instead be carried (kCarried): it is given to faces as any other, but it comes up as a
+// face's eye only once no other point is outside, and then it is taken only if the rounded test shows it more than tau above that face, or no
 // face it lies above holds a point within tau of it by the proved bound of distance_bound. Otherwise it
 // is within tau of the hull, and stays so as the hull only grows: it leaves the lists. So once built,
 // every carried point lies within tau of the hull, and every other point inside or on it.
@@ -119,6 +119,7 @@ private:
         if (f.head == kHullNone) f.head = k;
         else next_[f.tail] = k;
         f.tail = k;
+        if (!checking_ && (*role_)[k] == kCarried) return;
         if (f.far == kHullNone || value > f.far_value || (value == f.far_value && hull_before(p_, k, f.far)))
             f.far = k, f.far_value = value;
     }
@@ -136,6 +137,9 @@ private:
     double tau_;
     std::vector<std::uint32_t> next_;
     const std::vector<std::uint8_t>* role_ = nullptr;
+    // Whether the carried points are eyes: only once every other point is taken, so that each is
+    // measured against a hull that holds all of those.
+    bool checking_ = false;
     std::uint32_t search_ = 0;
     std::vector<HullFace> faces_;
     std::vector<std::uint32_t> free_;
