@@ -323,6 +323,34 @@ inline bool in_range3(const double* a, const double* b, const double* c, const d
     return in_range(a, 3) & in_range(b, 3) & in_range(c, 3) & in_range(d, 3);
 }
 
+[[gnu::noinline]] double orient2d_adaptive(const double* a, const double* b, const double* c, double det,
+                                            double permanent) {
+    const double acx = a[0] - c[0], bcx = b[0] - c[0];
+    const double acy = a[1] - c[1], bcy = b[1] - c[1];
+    if (!(in_range(a, 2) && in_range(b, 2) && in_range(c, 2))) {
+        if (!std::isfinite(det) && !(std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(b[0]) &&
+                                     std::isfinite(b[1]) && std::isfinite(c[0]) && std::isfinite(c[1])))
+            return det;
+        return orient2d_any(a, b, c);
+    }
+    // Stage B: the determinant of the rounded differences, exactly.
+    double l1, l0, r1, r0, e[4], top;
+    two_product(acx, bcy, l1, l0);
+    two_product(acy, bcx, r1, r0);
+    two_two_diff(l1, l0, r1, r0, e);
+    const int n = drop_zeros(e, 4);
+    const double est = plain_sum(e, n, top);
+    if (std::fabs(est) > kOrient2dB * permanent + kTop * std::fabs(top)) return est;
+    const double acxt = diff_tail(a[0], c[0], acx), bcxt = diff_tail(b[0], c[0], bcx);
+    const double acyt = diff_tail(a[1], c[1], acy), bcyt = diff_tail(b[1], c[1], bcy);
+    if (acxt == 0.0 && bcxt == 0.0 && acyt == 0.0 && bcyt == 0.0) return estimate(e, n);
+    // Stage C: the first-order tail terms in floating point.
+    const double first = (acx * bcyt + acxt * bcy) - (acy * bcxt + acyt * bcx);
+    const double c_est = est + first;
+    if (std::fabs(c_est) > kOrient2dC * permanent + kTop * std::fabs(top) + kSelf * std::fabs(c_est)) return c_est;
+    return orient2d_expansion(a, b, c);
+}
+
 // The stages after the filter, kept out of line so that the filter stays small where it is inlined.
 [[gnu::noinline]] double orient3d_adaptive(const double* a, const double* b, const double* c, const double* d,
                                             double det, double permanent) {
@@ -400,28 +428,7 @@ double orient2d(const double* a, const double* b, const double* c) noexcept {
     const double permanent = std::fabs(left) + std::fabs(right);
     const double bound = kOrient2dBound * permanent + kFloor;
     if (det > bound || -det > bound) return det;
-    if (!(in_range(a, 2) && in_range(b, 2) && in_range(c, 2))) {
-        if (!std::isfinite(det) && !(std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(b[0]) &&
-                                     std::isfinite(b[1]) && std::isfinite(c[0]) && std::isfinite(c[1])))
-            return det;
-        return orient2d_any(a, b, c);
-    }
-    // Stage B: the determinant of the rounded differences, exactly.
-    double l1, l0, r1, r0, e[4], top;
-    two_product(acx, bcy, l1, l0);
-    two_product(acy, bcx, r1, r0);
-    two_two_diff(l1, l0, r1, r0, e);
-    const int n = drop_zeros(e, 4);
-    const double est = plain_sum(e, n, top);
-    if (std::fabs(est) > kOrient2dB * permanent + kTop * std::fabs(top)) return est;
-    const double acxt = diff_tail(a[0], c[0], acx), bcxt = diff_tail(b[0], c[0], bcx);
-    const double acyt = diff_tail(a[1], c[1], acy), bcyt = diff_tail(b[1], c[1], bcy);
-    if (acxt == 0.0 && bcxt == 0.0 && acyt == 0.0 && bcyt == 0.0) return estimate(e, n);
-    // Stage C: the first-order tail terms in floating point.
-    const double first = (acx * bcyt + acxt * bcy) - (acy * bcxt + acyt * bcx);
-    const double c_est = est + first;
-    if (std::fabs(c_est) > kOrient2dC * permanent + kTop * std::fabs(top) + kSelf * std::fabs(c_est)) return c_est;
-    return orient2d_expansion(a, b, c);
+    return orient2d_adaptive(a, b, c, det, permanent);
 }
 
 double orient3d(const double* a, const double* b, const double* c, const double* d) noexcept {
