@@ -110,7 +110,7 @@ def worker(a):
 
     pts = rows(a.quick)[a.worker_row]()
     sides = {"ours": lambda: o.convex_hull(pts), "scipy": lambda: ConvexHull(pts)}
-    o.convex_hull(pts[:100])  # workers started
+    o.convex_hull(np.random.default_rng(0).uniform(0, 1, (1000, 3)))  # workers started
     times = {side: [] for side in sides}
     spent = {side: 0.0 for side in sides}
     result = {}

@@ -122,25 +122,33 @@ def _float_pairs(q, v, t):
 
 
 def distances_to_hull(mesh, q, tau, margin=1.0):
-    """The exact distance of each point of q from the closed convex mesh, in units of tau (the square root
-    of the exact ratio, rounded once). Faces are decided exactly where the rounded distance lies within
-    `margin` tau plus its rounding allowance of the nearest face's; the rest cannot be the nearest."""
+    """The distance of each point of q from the closed convex mesh, in units of tau. A point whose rounded
+    distance, give or take its rounding allowance and `margin` tau, could lie either side of tau, or
+    could be the farthest, is decided exactly (the square root of the exact ratio, rounded once); the
+    others keep their rounded distance. Exactly decided, a point takes every face whose rounded distance
+    lies within that margin of the nearest face's; the rest cannot be the nearest."""
     v, t = np.asarray(mesh.coords, float), np.asarray(mesh.triangles)
     q = np.asarray(q, float).reshape(-1, 3)
     out = np.zeros(len(q))
     i, f, doubt, dist, slack = _float_pairs(q, v, t)
     if len(i) == 0:
         return out
+    order = np.lexsort((dist, i))
+    i, f, doubt, dist, slack = i[order], f[order], doubt[order], dist[order], slack[order]
+    starts = np.flatnonzero(np.r_[True, i[1:] != i[:-1]])
+    ends = np.r_[starts[1:], len(i)]
+    low = np.minimum.reduceat(dist - slack, starts) - margin * tau
+    high = np.minimum.reduceat(np.where(doubt, np.inf, dist + slack), starts) + margin * tau
+    out[i[starts]] = np.minimum.reduceat(np.where(doubt, np.inf, dist), starts)
+    undecided = ((low <= tau) & (high > tau)) | (high >= low.max()) | ~np.isfinite(high)
     scale = _scale_of(v, q)
     whole = lambda x: tuple(int(c) for c in np.ldexp(x, scale))  # noqa: E731  exact: a power of two
     corners = {}
     tau2 = Fraction(tau) ** 2 * 4 ** scale
-    order = np.lexsort((dist, i))
-    starts = np.flatnonzero(np.r_[True, i[order][1:] != i[order][:-1]])
-    for lo, hi in zip(starts, np.r_[starts[1:], len(order)]):
-        rows = order[lo:hi]
-        reach = (dist[rows] + slack[rows]).min() + margin * tau
-        p = whole(q[i[rows[0]]])
+    for lo, hi, reach in zip(starts[undecided], ends[undecided], high[undecided]):
+        rows = np.arange(lo, hi)
+        reach = min(reach, (dist[rows] + slack[rows]).min() + margin * tau)
+        p = whole(q[i[lo]])
         best = None
         for r in rows[dist[rows] - slack[rows] <= reach]:
             if f[r] not in corners:
@@ -150,8 +158,7 @@ def distances_to_hull(mesh, q, tau, margin=1.0):
                 continue
             d = squared_distance_to_triangle(p, a, b, c)
             best = d if best is None or d < best else best
-        if best is not None:
-            out[i[rows[0]]] = math.sqrt(best / tau2)
+        out[i[lo]] = 0.0 if best is None else math.sqrt(best / tau2)
     return out
 
 

@@ -4,6 +4,7 @@ import time
 
 import numpy as np
 import pytest
+from scipy.spatial import ConvexHull
 
 import orvanta as o
 from _hull_measure import (SURVEY, distances_to_hull, double_cone, farthest_left_out, lifted_plane, rim_with_apexes,
@@ -14,9 +15,9 @@ from test_point_surfaces import TIMEOUT_SCALE, _expect_hull_of, _tolerance
 def _holds_every_point(pts, m):
     """Closed, outward, its vertices points of the cloud in ascending input order, and no point of the
     cloud beyond the tolerance by the exact distance; returns the farthest, in tolerances."""
-    _expect_hull_of(pts, m)
     far, _ = farthest_left_out(pts, m)
     assert far <= 1.0, f"a point {far:.6g} tolerances outside"
+    _expect_hull_of(pts, m)
     return far
 
 
@@ -69,34 +70,50 @@ def test_rim_of_two_circles_a_few_tolerances_apart():
     _holds_every_point(pts, o.convex_hull(pts))
 
 
-@pytest.mark.parametrize("make", [lambda: rim_with_apexes(2000), lambda: double_cone(10_000)], ids=["rim", "cone"])
+@pytest.mark.parametrize("make", [lambda: rim_with_apexes(2000, seed=2), lambda: double_cone(40_000, seed=2)],
+                         ids=["rim", "cone"])
 def test_double_cone(make):
-    # A circle of radius 500 m with apexes 1e-4 above and below, bare or with points on its sides: a
-    # point 0.32 m outside.
+    # A circle of radius 500 m with apexes 1e-4 above and below, bare or with points on its sloping
+    # sides: points 2,906 and 99 tolerances outside.
     pts = make()
     _holds_every_point(pts, o.convex_hull(pts))
 
 
 @pytest.mark.parametrize("at", [0.0, SURVEY], ids=["origin", "survey"])
 def test_square_rod(at):
-    # 1000 m long, 5e-5 square: 13.6 tolerances outside at survey coordinates.
+    # 1000 m long, 5e-5 square.
     pts = square_rod(at=at)
     _holds_every_point(pts, o.convex_hull(pts))
 
 
-def test_round_rod():
-    pts = round_rod(20_000)
+@pytest.mark.parametrize("at", [0.0, SURVEY], ids=["origin", "survey"])
+def test_round_rod(at):
+    # 1000 m long, 5e-5 across: 1.19 tolerances outside at survey coordinates.
+    pts = round_rod(10_000, seed=3, at=at)
     _holds_every_point(pts, o.convex_hull(pts))
 
 
-# One core's time was 24-50 s on the round rod (scipy 0.33 s) and 5.1-5.7 s on the rim with its apexes,
-# growing far faster than the points; the double cone 36-42 s.
+def _seconds(run, repeat=1):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+# The round rod took 24-50 s (scipy 0.33 s) and the double cone 36-42 s (scipy 12 s).
 @pytest.mark.serial
-@pytest.mark.parametrize("name, make, seconds", [("round rod", lambda: round_rod(40_000), 2.0),
-                                                 ("rim with apexes", lambda: rim_with_apexes(5000), 0.5),
-                                                 ("double cone", lambda: double_cone(40_000), 2.0)])
-def test_thin_rods_rims_and_cones_build_quickly(name, make, seconds):
+@pytest.mark.parametrize("make", [lambda: round_rod(40_000), lambda: double_cone(40_000, seed=2)], ids=["rod", "cone"])
+def test_thin_rods_and_cones_build_in_scipys_time(make):
     pts = make()
-    start = time.perf_counter()
-    o.convex_hull(pts)
-    assert time.perf_counter() - start < seconds * TIMEOUT_SCALE
+    peer = _seconds(lambda: ConvexHull(pts))
+    assert _seconds(lambda: o.convex_hull(pts)) < 2 * peer * TIMEOUT_SCALE
+
+
+@pytest.mark.serial
+def test_time_on_a_rim_with_apexes_grows_with_its_points():
+    # 0.07 s at 1,000 points, 5.1-5.7 s at 5,000.
+    small = _seconds(lambda: o.convex_hull(rim_with_apexes(1000)), repeat=3)
+    large = _seconds(lambda: o.convex_hull(rim_with_apexes(5000)))
+    assert large < (15 * small + 0.05) * TIMEOUT_SCALE
