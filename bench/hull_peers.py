@@ -70,10 +70,11 @@ def rows(quick):
             lambda seed=seed, lifted=lifted, size=size: hm.lifted_plane(seed, n=n, lifted=lifted, size=size,
                                                                         at=hm.SURVEY))
     add("rim of two circles", lambda: hm.two_circles(2000))
-    add("rim with two apexes", lambda: hm.rim_with_apexes(q(5000, 2000)))
-    add("double cone", lambda: hm.double_cone(q(40_000, 10_000)))
+    add("rim with two apexes", lambda: hm.rim_with_apexes(q(5000, 2000), seed=2))
+    add("double cone", lambda: hm.double_cone(q(40_000, 10_000), seed=2))
     add("square rod survey", lambda: hm.square_rod(q(40_000, 10_000)))
-    add("round rod", lambda: hm.round_rod(q(40_000, 10_000)))
+    add("round rod", lambda: hm.round_rod(q(40_000, 10_000), seed=3))
+    add("round rod survey", lambda: hm.round_rod(q(40_000, 10_000), seed=3, at=hm.SURVEY))
     for thickness in q([1.5e-6, 5e-6, 3e-5, 1e-3, 1e-2], [1.5e-6, 1e-3]):
         for at, where in ((0.0, ""), (hm.SURVEY, " survey")):
             add(f"thin slab {thickness:g}{where}",
