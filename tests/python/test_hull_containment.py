@@ -7,18 +7,23 @@ import pytest
 from scipy.spatial import ConvexHull
 
 import orvanta as o
-from _hull_measure import (SURVEY, distances_to_hull, double_cone, farthest_left_out, lifted_plane, rim_with_apexes,
+from _hull_measure import (SURVEY, distances_to_hull, double_cone, lacked_vertices, lifted_plane, rim_with_apexes,
                            round_rod, square_rod, square_with_a_point_beyond, two_circles)
 from test_point_surfaces import TIMEOUT_SCALE, _expect_hull_of, _tolerance
 
 
 def _holds_every_point(pts, m):
-    """Closed, outward, its vertices points of the cloud in ascending input order, and no point of the
-    cloud beyond the tolerance by the exact distance; returns the farthest, in tolerances."""
-    far, _ = farthest_left_out(pts, m)
+    """No point of the cloud beyond the tolerance by the exact distance; closed, outward, its vertices
+    points of the cloud in ascending input order. The shape is checked against our vertices and the
+    measured points alone: a point's height above a face is largest at a vertex of the cloud's hull."""
+    lacked, _ = lacked_vertices(pts, m)
+    far = distances_to_hull(m, pts[lacked], _tolerance(pts)).max(initial=0.0)
     assert far <= 1.0, f"a point {far:.6g} tolerances outside"
-    _expect_hull_of(pts, m)
-    return far
+    ours = set(map(tuple, m.coords.tolist()))
+    keep = [k for k, p in enumerate(pts.tolist()) if tuple(p) in ours]
+    keep = np.union1d(lacked, keep + [np.flatnonzero(pts[:, 0] == pts[:, 0].min()).max()]).astype(np.int64)
+    assert _tolerance(pts[keep]) == _tolerance(pts)
+    _expect_hull_of(pts[keep], m)
 
 
 def test_the_distance_is_exact_to_the_last_bit():
