@@ -13,8 +13,9 @@
 namespace orvanta::blocks::hull_detail {
 
 // A face of the hull, wound counter-clockwise seen from outside. Its plane test is the orientation
-// determinant with the first corner as pivot: the normal is (b - a) x (c - a) of the rounded
-// differences, so every number here is the same for a cloud and its exact translate.
+// determinant with the first corner as pivot: the normal is (b - a) x (c - a) to a few units of its own
+// last place (accurate_normal), from the differences alone, so every number here is the same for a cloud
+// and its exact translate.
 struct HullFace {
     HullCorners v;
     HullCorners nb;  // the face across the edge v[k] -> v[k + 1]
@@ -83,7 +84,7 @@ private:
     }
 
     void set_plane(HullFace& f) const {
-        const RoundedNormal r = rounded_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
+        const RoundedNormal r = accurate_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
         f.nx = r.n[0], f.ny = r.n[1], f.nz = r.n[2], f.spread = r.spread;
     }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvanta/blocks/hull.hpp"
+#include "orvanta/core/error_free.hpp"
 #include "orvanta/core/predicates.hpp"
 
 namespace orvanta::blocks::hull_detail {
@@ -56,6 +57,41 @@ inline RoundedNormal rounded_normal(const Vec3& a, const Vec3& b, const Vec3& c)
     return {hull_cross(u, w), (std::fabs(u[1] * w[2]) + std::fabs(u[2] * w[1])) +
                                   (std::fabs(u[2] * w[0]) + std::fabs(u[0] * w[2])) +
                                   (std::fabs(u[0] * w[1]) + std::fabs(u[1] * w[0]))};
+}
+
+// The normal (b - a) x (c - a) to within a few units of the last place of each component, with a
+// spread that bounds every test made with it as rounded_normal's does. A long thin face's rounded
+// normal errs by units of its products (about its length squared), far more than the normal (its area):
+// every point near its plane would need the exact test. Here each difference is kept with its tail and
+// each component's products with theirs: with u the unit roundoff and S_i the sum of the component's two
+// products, the component errs by less than u |n_i| + 28 u^2 S_i (the terms of first order in a tail
+// are each below u S_i, four u S_i in all, summed in six roundings; the second-order ones below u^2 S_i),
+// counted as 2 u |n_i| + 64 u^2 S_i, with 2^-1000 for what tails in the subnormal range lose. A test
+// n . fl(q - a) then errs by less than (4.01 u sum |n_i| + 1.01 sum e_i) max |q_i - a_i|: the spread
+// is that over kSideBound.
+inline RoundedNormal accurate_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
+    constexpr double u = 0x1p-53;
+    double d1[3], t1[3], d2[3], t2[3];
+    for (int i = 0; i < 3; ++i) {
+        core::two_sum(b[i], -a[i], d1[i], t1[i]);
+        core::two_sum(c[i], -a[i], d2[i], t2[i]);
+    }
+    RoundedNormal out{};
+    double err = 0, size = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3, k = (i + 2) % 3;
+        double big, big_tail, small, small_tail, s, s_tail;
+        core::two_product(d1[j], d2[k], big, big_tail);
+        core::two_product(d1[k], d2[j], small, small_tail);
+        core::two_sum(big, -small, s, s_tail);
+        const double tails = ((s_tail + (big_tail - small_tail)) + (d1[j] * t2[k] + t1[j] * d2[k])) -
+                             (d1[k] * t2[j] + t1[k] * d2[j]);
+        out.n[i] = s + tails;
+        err += 2 * u * std::fabs(out.n[i]) + 64 * u * u * (std::fabs(big) + std::fabs(small)) + 0x1p-1000;
+        size += std::fabs(out.n[i]);
+    }
+    out.spread = (4.01 * u * size + 1.01 * err) / kSideBound * (1 + 1e-12);
+    return out;
 }
 
 // The rounded test n . (q - a) of a point q against a plane through a, and the bound of its rounding.

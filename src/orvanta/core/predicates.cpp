@@ -1,5 +1,7 @@
 #include "orvanta/core/predicates.hpp"
 
+#include "orvanta/core/error_free.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,33 +13,6 @@ namespace {
 // Expansion arithmetic: a value is a sum of non-overlapping doubles in increasing magnitude.
 // Only reached when the floating-point filter cannot decide, so plain vectors are fine here.
 using Expansion = std::vector<double>;
-
-constexpr double kSplitter = 134217729.0;  // 2^27 + 1
-
-inline void two_sum(double a, double b, double& x, double& y) {
-    x = a + b;
-    const double bv = x - a;
-    const double av = x - bv;
-    y = (a - av) + (b - bv);
-}
-
-inline void split(double a, double& hi, double& lo) {
-    const double c = kSplitter * a;
-    const double big = c - a;
-    hi = c - big;
-    lo = a - hi;
-}
-
-inline void two_product(double a, double b, double& x, double& y) {
-    x = a * b;
-    double ahi, alo, bhi, blo;
-    split(a, ahi, alo);
-    split(b, bhi, blo);
-    const double err1 = x - ahi * bhi;
-    const double err2 = err1 - alo * bhi;
-    const double err3 = err2 - ahi * blo;
-    y = alo * blo - err3;
-}
 
 // A sum of two expansions, merged by magnitude and carried with exact sums; zeros are dropped. The
 // routines work on arrays, so that the determinant the hull asks for most allocates nothing.
