@@ -329,20 +329,30 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             }
         }
         if (!again) {
-            // The middle corners left out are measured against this hull; one beyond tau is taken.
+            // The middle corners left out are measured against this hull; one beyond tau is taken. A
+            // point within tau of a face is within tau of the hull, whichever side of it it lies; only
+            // one within tau of none is tested for lying above a face, which it does where it is outside.
+            // Faces whose plane lies farther than 2 tau (by the rounded test) are not measured: leaving
+            // one out can only take the point back.
+            std::vector<std::pair<Vec3, double>> planes;
+            if (!unchecked.empty())
+                for (const HullCorners& fc : faces) {
+                    const Vec3 n = hull_cross(hull_sub(cloud[fc[1]], cloud[fc[0]]), hull_sub(cloud[fc[2]], cloud[fc[0]]));
+                    planes.push_back({n, 2 * tau * norm(n)});
+                }
             for (std::uint32_t m : unchecked) {
                 if (role[m] != HullBuilder::kLeftOut) continue;
-                bool above = false, within = false;
-                for (const HullCorners& fc : faces) {
-                    const Vec3 &a = cloud[fc[0]], &b = cloud[fc[1]], &c = cloud[fc[2]];
-                    if (orient3d(a.data(), b.data(), c.data(), cloud[m].data()) >= 0) continue;
-                    above = true;
-                    if (distance_bound(cloud[m], a, b, c) <= tau) {
-                        within = true;
-                        break;
-                    }
+                bool near = false;
+                for (std::size_t i = 0; i < faces.size() && !near; ++i) {
+                    const HullCorners& fc = faces[i];
+                    if (std::fabs(hull_dot(planes[i].first, hull_sub(cloud[m], cloud[fc[0]]))) > planes[i].second) continue;
+                    near = distance_bound(cloud[m], cloud[fc[0]], cloud[fc[1]], cloud[fc[2]]) <= tau;
                 }
-                if (above && !within) role[m] = HullBuilder::kTake, again = true;
+                if (near) continue;
+                const auto above = [&](const HullCorners& fc) {
+                    return orient3d(cloud[fc[0]].data(), cloud[fc[1]].data(), cloud[fc[2]].data(), cloud[m].data()) < 0;
+                };
+                if (std::any_of(faces.begin(), faces.end(), above)) role[m] = HullBuilder::kTake, again = true;
             }
             if (!again) break;
         }
