@@ -23,6 +23,8 @@ struct HullFace {
     // Bounds the rounding of a test: the sum over the normal's components of the absolute products
     // that form it, times the largest component of p - a.
     double spread;
+    Vec3 low;        // the normal's low parts, for the compensated test
+    double low_err;  // its bound per unit of the reach of q - a
     double far_value;
     std::uint32_t far;         // the outside point farthest above, the least by hull_before on ties
     std::uint32_t head, tail;  // the face's outside points, a list through HullBuilder::next_
@@ -58,6 +60,11 @@ private:
         const double bound = rounded_height(f.nx, f.ny, f.nz, f.spread, p_[f.v[0]], p_[k], value);
         if (value > bound) return 1;
         if (value < -bound) return -1;
+        return near_side(f, k);
+    }
+    // A point near the plane: the compensated test, and the exact one where that doubts too.
+    [[gnu::noinline]] int near_side(const HullFace& f, std::uint32_t k) const {
+        if (const int s = refined_height_sign({f.nx, f.ny, f.nz}, f.low, f.low_err, p_[f.v[0]], p_[k]); s != 0) return s;
         return exact_side(f.v, k);
     }
     int exact_side(const HullCorners& v, std::uint32_t k) const {
@@ -84,8 +91,8 @@ private:
     }
 
     void set_plane(HullFace& f) const {
-        const RoundedNormal r = accurate_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
-        f.nx = r.n[0], f.ny = r.n[1], f.nz = r.n[2], f.spread = r.spread;
+        const AccurateNormal r = accurate_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
+        f.nx = r.n[0], f.ny = r.n[1], f.nz = r.n[2], f.spread = r.spread, f.low = r.low, f.low_err = r.low_err;
     }
 
     std::uint32_t new_face(const HullCorners& v) {

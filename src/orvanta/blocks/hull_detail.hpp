@@ -69,14 +69,22 @@ inline RoundedNormal rounded_normal(const Vec3& a, const Vec3& b, const Vec3& c)
 // counted as 2 u |n_i| + 64 u^2 S_i, with 2^-1000 for what tails in the subnormal range lose. A test
 // n . fl(q - a) then errs by less than (4.01 u sum |n_i| + 1.01 sum e_i) max |q_i - a_i|: the spread
 // is that over kSideBound.
-inline RoundedNormal accurate_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
+// Also n + low, the normal to within the first part of low_err, summed over the components.
+struct AccurateNormal {
+    Vec3 n;
+    double spread;
+    Vec3 low;
+    double low_err;
+};
+
+inline AccurateNormal accurate_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
     constexpr double u = 0x1p-53;
     double d1[3], t1[3], d2[3], t2[3];
     for (int i = 0; i < 3; ++i) {
         core::two_sum(b[i], -a[i], d1[i], t1[i]);
         core::two_sum(c[i], -a[i], d2[i], t2[i]);
     }
-    RoundedNormal out{};
+    AccurateNormal out{};
     double err = 0, size = 0;
     for (int i = 0; i < 3; ++i) {
         const int j = (i + 1) % 3, k = (i + 2) % 3;
@@ -86,12 +94,38 @@ inline RoundedNormal accurate_normal(const Vec3& a, const Vec3& b, const Vec3& c
         core::two_sum(big, -small, s, s_tail);
         const double tails = ((s_tail + (big_tail - small_tail)) + (d1[j] * t2[k] + t1[j] * d2[k])) -
                              (d1[k] * t2[j] + t1[k] * d2[j]);
-        out.n[i] = s + tails;
+        core::two_sum(s, tails, out.n[i], out.low[i]);
         err += 2 * u * std::fabs(out.n[i]) + 64 * u * u * (std::fabs(big) + std::fabs(small)) + 0x1p-1000;
+        out.low_err += 32 * u * u * (std::fabs(big) + std::fabs(small)) + 0x1p-1000;
         size += std::fabs(out.n[i]);
     }
     out.spread = (4.01 * u * size + 1.01 * err) / kSideBound * (1 + 1e-12);
+    out.low_err = 1.01 * out.low_err + 70 * u * u * size;
     return out;
+}
+
+// The sign of n . (q - a) for accurate_normal's n, low and low_err where a second, compensated test
+// decides it, else 0. Each difference is kept with its tail and each product with its own, the leading
+// products summed exactly: what is left are terms of first order in u, each below about 2 u |n_i| |w_i|,
+// summed in floating point (under 60 u^2 sum |n_i| |w_i|), the products of second order dropped or
+// rounded (under 5 u^2 of it), and the normal's own error (the first part of low_err, times |w_i|).
+// low_err holds all of these per unit of max |w_i|; 2^-1040 covers what tails in the subnormal range lose.
+inline int refined_height_sign(const Vec3& n, const Vec3& low, double low_err, const Vec3& a, const Vec3& q) {
+    double w[3], wt[3], big[3], tail[3];
+    for (int i = 0; i < 3; ++i) {
+        core::two_sum(q[i], -a[i], w[i], wt[i]);
+        core::two_product(n[i], w[i], big[i], tail[i]);
+    }
+    double s1, e1, s2, e2;
+    core::two_sum(big[0], big[1], s1, e1);
+    core::two_sum(s1, big[2], s2, e2);
+    const double rest = (e1 + e2) + ((tail[0] + tail[1]) + tail[2]) +
+                        ((n[0] * wt[0] + n[1] * wt[1]) + n[2] * wt[2]) + ((low[0] * w[0] + low[1] * w[1]) + low[2] * w[2]);
+    const double value = s2 + rest;
+    const double reach = std::max(std::max(std::fabs(w[0]), std::fabs(w[1])), std::fabs(w[2]));
+    const double bound = low_err * reach * (1 + 1e-12) + 0x1p-1040;
+    if (std::fabs(value) * (1 - 0x1p-52) > bound) return value > 0 ? 1 : -1;
+    return 0;
 }
 
 // The rounded test n . (q - a) of a point q against a plane through a, and the bound of its rounding.
