@@ -81,6 +81,45 @@ TEST(ConvexHull, DistanceToALongThinFaceKeepsItsAccuracy) {
         }
 }
 
+// The plane tests of the build decide a point's side from the face's normal in two parts, without the
+// exact test where they can: on long thin faces (where a normal of rounded products errs by far more
+// than its size), turned, at the origin and at survey coordinates, with points near the plane and on the
+// face's own lines, every side they decide is the exact one, and the compensated test decides nearly all.
+TEST(ConvexHull, PlaneTestsOfLongThinFacesAgreeWithTheExactSign) {
+    using namespace hull_detail;
+    std::mt19937_64 rng(83);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int decided = 0, tried = 0;
+    for (const Vec3 at : {Vec3{0, 0, 0}, Vec3{500000.0, 7000000.0, 300.0}})
+        for (const double width : {1e-3, 1e-5, 1e-7})
+            for (int trial = 0; trial < 300; ++trial) {
+                const auto place = [&](const Vec3& q) {
+                    const Vec3 t = turned(q);
+                    return Vec3{t[0] + at[0], t[1] + at[1], t[2] + at[2]};
+                };
+                const Vec3 a = place({0, 0, 0}), b = place({1000, u(rng) * width, 0}),
+                           c = place({1000 * u(rng), width, 0});
+                const AccurateNormal r = accurate_normal(a, b, c);
+                const double up = trial % 3 == 0 ? 0.0 : (u(rng) - 0.5) * std::ldexp(1.0, -30 - trial % 20);
+                Vec3 q = place({1000 * u(rng), width * u(rng), up});
+                if (trial % 5 == 0)  // on the line of a long edge, as the rounding puts it
+                    for (int k = 0; k < 3; ++k) q[k] = a[k] + (b[k] - a[k]) * 0.5;
+                const double o = orient3d(a.data(), b.data(), c.data(), q.data());
+                const int exact = (o < 0) - (o > 0);
+                double value;
+                const double bound = rounded_height(r.n[0], r.n[1], r.n[2], r.spread, a, q, value);
+                if (std::fabs(value) > bound) {
+                    EXPECT_EQ(exact, value > 0 ? 1 : -1) << width << " " << trial;
+                }
+                const int refined = refined_height_sign(r.n, r.low, r.low_err, a, q);
+                if (refined != 0) {
+                    EXPECT_EQ(refined, exact) << width << " " << trial;
+                }
+                tried += exact != 0, decided += refined != 0;
+            }
+    EXPECT_GE(decided, tried * 9 / 10);
+}
+
 // A point beside a long edge of a long thin face, within the face's plane, is as far from the face as
 // from that edge: the corners' weights, which lose the point's side to cancellation, must not place
 // it inside and measure it by its height over the plane (which was 0 here, up to hundreds of tolerances
