@@ -23,8 +23,6 @@ struct HullFace {
     // Bounds the rounding of a test: the sum over the normal's components of the absolute products
     // that form it, times the largest component of p - a.
     double spread;
-    Vec3 low;        // the normal's low parts, for the compensated test
-    double low_err;  // its bound per unit of the reach of q - a
     double far_value;
     std::uint32_t far;         // the outside point farthest above, the least by hull_before on ties
     std::uint32_t head, tail;  // the face's outside points, a list through HullBuilder::next_
@@ -64,7 +62,8 @@ private:
     }
     // A point near the plane: the compensated test, and the exact one where that doubts too.
     [[gnu::noinline]] int near_side(const HullFace& f, std::uint32_t k) const {
-        if (const int s = refined_height_sign({f.nx, f.ny, f.nz}, f.low, f.low_err, p_[f.v[0]], p_[k]); s != 0) return s;
+        const AccurateNormal r = accurate_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
+        if (const int s = refined_height_sign(r.n, r.low, r.low_err, p_[f.v[0]], p_[k]); s != 0) return s;
         return exact_side(f.v, k);
     }
     int exact_side(const HullCorners& v, std::uint32_t k) const {
@@ -91,8 +90,14 @@ private:
     }
 
     void set_plane(HullFace& f) const {
-        const AccurateNormal r = accurate_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
-        f.nx = r.n[0], f.ny = r.n[1], f.nz = r.n[2], f.spread = r.spread, f.low = r.low, f.low_err = r.low_err;
+        // A face whose products cancel far below their size (a long thin one) takes the accurate normal,
+        // which tells many more points without the exact test; any other gains little by it.
+        RoundedNormal r = rounded_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
+        if (r.spread > 64 * (std::fabs(r.n[0]) + std::fabs(r.n[1]) + std::fabs(r.n[2]))) {
+            const AccurateNormal a = accurate_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
+            r = {a.n, a.spread};
+        }
+        f.nx = r.n[0], f.ny = r.n[1], f.nz = r.n[2], f.spread = r.spread;
     }
 
     std::uint32_t new_face(const HullCorners& v) {
