@@ -199,12 +199,6 @@ struct HullStars {
         for (std::uint32_t f = 0; f < faces.size(); ++f)
             for (int s = 0; s < 3; ++s) link[at[place[faces[f][s]]]++] = {faces[f][(s + 1) % 3], faces[f][(s + 2) % 3], f};
     }
-    // The face holding the directed edge a -> b.
-    std::uint32_t face_with(std::uint32_t a, std::uint32_t b) const {
-        for (std::uint32_t j = first[place[a]]; j < first[place[a] + 1]; ++j)
-            if (link[j].next == b) return link[j].face;
-        return kHullNone;
-    }
 };
 
 // Which vertices lie within `reach` of the hull of their neighbours, by a search that says no where it

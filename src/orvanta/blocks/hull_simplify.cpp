@@ -190,9 +190,10 @@ double distance_bound(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c
         s = std::isfinite(s) ? std::clamp(s, 0.0, 1.0) : 0.0;
         best = std::min(best, bound_at(w, d, Vec3{}, s, 0.0));
     }
-    // The foot within the face, from the corner opposite the longest edge (its two edges are the best
-    // conditioned pair), solved once and corrected once from its residual; taken only where its weights
-    // are surely those of a point of the triangle.
+    // The foot within the face, from the corner opposite the longest edge, solved once and corrected
+    // once from its residual; taken only where its weights are surely those of a point of the triangle.
+    // The weights are ratios of cross products: formed from dot products (Gram's determinant) they lose
+    // twice the digits on a thin face, all of them on one 1e-8 as wide as it is long.
     const auto len2 = [&](int i) {
         const Vec3 d = hull_sub(*k[(i + 2) % 3], *k[(i + 1) % 3]);
         return hull_dot(d, d);
@@ -200,13 +201,12 @@ double distance_bound(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c
     const int o = len2(0) >= len2(1) ? (len2(0) >= len2(2) ? 0 : 2) : (len2(1) >= len2(2) ? 1 : 2);
     const Vec3 &pivot = *k[o], w = hull_sub(p, pivot);
     const Vec3 d1 = hull_sub(*k[(o + 1) % 3], pivot), d2 = hull_sub(*k[(o + 2) % 3], pivot);
-    const double uu = hull_dot(d1, d1), uv = hull_dot(d1, d2), vv = hull_dot(d2, d2);
-    const double det = uu * vv - uv * uv;
-    if (!(det > 0) || !std::isfinite(det)) return best;
+    const Vec3 n = hull_cross(d1, d2);
+    const double nn = hull_dot(n, n);
+    if (!(nn > 0) || !std::isfinite(nn)) return best;
     const auto solve = [&](const Vec3& r, double& s, double& t) {
-        const double wu = hull_dot(r, d1), wv = hull_dot(r, d2);
-        s += (vv * wu - uv * wv) / det;
-        t += (uu * wv - uv * wu) / det;
+        s += hull_dot(hull_cross(r, d2), n) / nn;
+        t += hull_dot(hull_cross(d1, r), n) / nn;
     };
     double s = 0, t = 0;
     solve(w, s, t);

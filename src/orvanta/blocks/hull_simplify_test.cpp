@@ -158,6 +158,36 @@ TEST(ConvexHull, DistanceBesideALongThinFaceIsFromItsEdge) {
     }
 }
 
+// Over the middle of a face 1e-9 to 1e-7 as wide as it is long (a rod's side, a rim's band) a point's
+// bound is its height: the weights of the corners, solved from dot products whose cancellation grows as
+// the square of the face's thinness, once put the foot off the face and measured such a point from an
+// edge, up to 18 tolerances for one 0.3 tolerances away, so that the build took it back.
+TEST(ConvexHull, DistanceOverTheMiddleOfAThinFaceIsItsHeight) {
+    using hull_detail::distance_bound;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (const Vec3 shift : {Vec3{0, 0, 0}, Vec3{5e5, 7e6, 300}})
+        for (const double width : {1e-9, 1e-8, 1e-7})
+            for (int trial = 0; trial < 200; ++trial) {
+                const double len = 1000, tau = 1e-9 * len;
+                const auto at = [&](const Vec3& q) {
+                    const Vec3 t = turned({q[0] * len, q[1] * len, q[2] * len});
+                    return Vec3{t[0] + shift[0], t[1] + shift[1], t[2] + shift[2]};
+                };
+                const double apex = 0.25 + 0.5 * u(rng), along = 0.3 + 0.4 * u(rng);
+                const Vec3 a = at({0, 0, 0}), b = at({1, 0, 0}), c = at({apex, width, 0});
+                // Well inside the face: a third of its width at `along` from the long edge.
+                const double side = along < apex ? along / apex : (1 - along) / (1 - apex);
+                const double up = (0.1 + 0.4 * u(rng)) * tau;
+                const Vec3 p = at({along, width * side / 3, up / len});
+                for (const double d : {distance_bound(p, a, b, c), distance_bound(p, b, c, a), distance_bound(p, c, a, b)}) {
+                    // Placing the corners and the point rounds them by up to a thousandth of tau.
+                    EXPECT_GE(d, up - 0.01 * tau) << width << " " << trial << " " << shift[0];
+                    EXPECT_LE(d, up + 0.05 * tau) << width << " " << trial << " " << shift[0];
+                }
+            }
+}
+
 // The final check on a hand-made cloud: a unit cube with a ridge of points across its top, bowed up by
 // `rise` in the middle. Each ridge point lies within a fifth of the tolerance of the segment of its two
 // neighbours, so each alone could go; all of them carried (as the simplification would remove them
