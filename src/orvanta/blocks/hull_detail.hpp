@@ -44,6 +44,9 @@ inline bool hull_before(std::span<const Vec3> p, std::uint32_t a, std::uint32_t 
 inline constexpr double kSideBound = 8e-16;
 // What products that underflow can lose, far more than a few of them: below it the exact test decides.
 inline constexpr double kUnderflowBound = 0x1p-1060;
+// What a rounded normal's components can lose to products in the subnormal range, added to its spread:
+// each component errs by up to 2^-1074 there, a loss that a far point's difference multiplies.
+inline constexpr double kSpreadFloor = 0x1p-1020;
 
 // The normal (b - a) x (c - a) of the rounded differences, and its spread: the sum of the absolute
 // products that form it, which bounds the rounding of every test made with it.
@@ -132,7 +135,8 @@ inline int refined_height_sign(const Vec3& n, const Vec3& low, double low_err, c
 inline double rounded_height(double nx, double ny, double nz, double spread, const Vec3& a, const Vec3& q, double& value) {
     const double wx = q[0] - a[0], wy = q[1] - a[1], wz = q[2] - a[2];
     value = (nx * wx + ny * wy) + nz * wz;
-    return kSideBound * spread * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz)) + kUnderflowBound;
+    return kSideBound * (spread + kSpreadFloor) * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz)) +
+           kUnderflowBound;
 }
 
 // The least the length of a face's exact normal can be, from the rounded normal and its spread: the

@@ -230,5 +230,38 @@ TEST(ConvexHull, CarriedVerticesBeyondTheToleranceAreTakenBack) {
     }
 }
 
+
+// A face a few hundred orders of magnitude smaller than its cloud, near the origin (a cloud not far
+// enough from unit size to be scaled): its normal's products round in the subnormal range and lose there
+// far more than their relative rounding, times the reach of a far point. A side the rounded tests decide
+// is the exact one all the same.
+TEST(ConvexHull, PlaneTestsOfTinyFacesOfALargeCloudAgreeWithTheExactSign) {
+    using namespace hull_detail;
+    std::mt19937_64 rng(537);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    int wrong = 0, tried = 0;
+    for (const int tiny : {-560, -537, -520})
+        for (const int big : {0, 100, 199})
+            for (int trial = 0; trial < 500; ++trial) {
+                const auto at = [&](int power) {
+                    return Vec3{std::ldexp(u(rng), power), std::ldexp(u(rng), power), std::ldexp(u(rng), power)};
+                };
+                const Vec3 a = at(tiny), b = at(tiny), c = at(tiny), q = at(big);
+                const double o = orient3d(a.data(), b.data(), c.data(), q.data());
+                const int exact = (o < 0) - (o > 0);
+                double value;
+                const RoundedNormal rn = rounded_normal(a, b, c);
+                double bound = rounded_height(rn.n[0], rn.n[1], rn.n[2], rn.spread, a, q, value);
+                wrong += std::fabs(value) > bound && exact != (value > 0 ? 1 : -1);
+                const AccurateNormal r = accurate_normal(a, b, c);
+                bound = rounded_height(r.n[0], r.n[1], r.n[2], r.spread, a, q, value);
+                wrong += std::fabs(value) > bound && exact != (value > 0 ? 1 : -1);
+                const int refined = refined_height_sign(r.n, r.low, r.low_err, a, q);
+                wrong += refined != 0 && refined != exact;
+                ++tried;
+            }
+    EXPECT_EQ(wrong, 0) << "of " << tried;
+}
+
 }  // namespace
 }  // namespace orvanta::blocks::hull_testing
