@@ -34,6 +34,8 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
         return;
     }
     // A large pool is placed a chunk at a time in parallel and filed in order.
+    // The threads only read the faces' accurate normals: they are made first.
+    for (std::uint32_t id : to) (void)refined(id);
     owner_.resize(std::min(pool.size(), kChunk));
     height_.resize(owner_.size());
     for (std::size_t from = 0; from < pool.size(); from += kChunk) {

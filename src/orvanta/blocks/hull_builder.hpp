@@ -28,6 +28,7 @@ struct HullFace {
     std::uint32_t head, tail;  // the face's outside points, a list through HullBuilder::next_
     std::uint32_t mark;        // which search last met the face; kHullDead once it is gone
     bool sorted;               // whether the list is in the order of taking, farthest first
+    bool refined;              // whether HullBuilder::refined_ holds the face's accurate normal
 };
 
 inline constexpr std::uint32_t kHullDead = kHullNone;
@@ -54,17 +55,29 @@ public:
 private:
     // Above the face's plane (> 0), on it (0) or below (< 0), exactly; `value` gets the rounded test,
     // which orders points by their height above one face.
-    int side(const HullFace& f, std::uint32_t k, double& value) const {
+    int side(const HullFace& f, std::uint32_t k, double& value) {
         const double bound = rounded_height(f.nx, f.ny, f.nz, f.spread, p_[f.v[0]], p_[k], value);
         if (value > bound) return 1;
         if (value < -bound) return -1;
         return near_side(f, k);
     }
     // A point near the plane: the compensated test, and the exact one where that doubts too.
-    [[gnu::noinline]] int near_side(const HullFace& f, std::uint32_t k) const {
-        const AccurateNormal r = accurate_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
+    [[gnu::noinline]] int near_side(const HullFace& f, std::uint32_t k) {
+        const AccurateNormal& r = refined(static_cast<std::uint32_t>(&f - faces_.data()));
         if (const int s = refined_height_sign(r.n, r.low, r.low_err, p_[f.v[0]], p_[k]); s != 0) return s;
         return exact_side(f.v, k);
+    }
+    // The face's accurate normal for the compensated test: made on its first point near the plane and
+    // kept while the face lives (a flat part of the cloud brings many), not on every face, which most
+    // clouds never ask for. Its corners do not change, so the kept one is what it would be made again.
+    const AccurateNormal& refined(std::uint32_t id) {
+        HullFace& f = faces_[id];
+        if (!f.refined) {
+            if (refined_.size() < faces_.size()) refined_.resize(faces_.size());
+            refined_[id] = accurate_normal(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]]);
+            f.refined = true;
+        }
+        return refined_[id];
     }
     int exact_side(const HullCorners& v, std::uint32_t k) const {
         // The exact predicate is positive for a point below the face.
@@ -117,6 +130,7 @@ private:
         f.head = f.tail = kHullNone;
         f.mark = 0;
         f.sorted = false;
+        f.refined = false;
         set_plane(f);
         return id;
     }
@@ -156,6 +170,7 @@ private:
     std::uint32_t search_ = 0;
     std::vector<HullFace> faces_;
     std::vector<std::uint32_t> free_;
+    std::vector<AccurateNormal> refined_;  // by face id, where the face's `refined` says so
     // Scratch.
     std::vector<std::uint32_t> owner_, walk_;
     std::vector<double> height_;
