@@ -20,55 +20,22 @@
 namespace orvanta::blocks::hull_detail {
 
 void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::vector<std::uint32_t>& to) {
-    // The faces' planes side by side, so that the tests of a point read one run of memory.
-    planes_.clear();
-    corners_.clear();
-    for (std::uint32_t id : to) {
-        planes_.push_back(plane_of(faces_[id]));
-        corners_.push_back(faces_[id].v);
-    }
-    // A point more than tau above a face is filed there to be taken; one that may lie above a face but
-    // by no more than tau above any is settled where it lies within tau of such a face by distance, else
-    // kept near the first such face; the others are inside. A near point may lie farther than tau from
-    // every face (beside the edge of two nearly flat faces): the finished hull, which may have come
-    // closer, tells.
     const auto place = [&](std::uint32_t k, double& value) {
-        const bool deferred = (*deferred_)[k] == kDeferred;
-        // The first few faces it lies surely within tau of the plane of, to be measured once no face
-        // takes it.
-        constexpr std::uint32_t kMeasured = 8;
-        std::array<std::uint32_t, kMeasured> within;
-        std::uint32_t near = kHullNone, count = 0;
-        for (std::uint32_t j = 0; j < planes_.size(); ++j) {
-            const int r = reach(planes_[j], corners_[j], k, value);
-            if (r > 0 && !deferred) return j;
-            if (r >= 0 && near == kHullNone) near = j;
-            if (r == 0 && count < kMeasured) within[count++] = j;
-        }
-        if (near == kHullNone) return kHullNone;
-        for (std::uint32_t i = 0; i < count; ++i)
-            if (within_reach(k, corners_[within[i]])) return within[i] | kSettledBit;
-        return near | kNearBit;
-    };
-    const auto file = [&](std::uint32_t k, std::uint32_t j, double value) {
-        if (j & kSettledBit) {
-            settled_.push_back(k);
-        } else if (j & kNearBit) {
-            state_[k] = kNear;
-            append(faces_[to[j & ~kNearBit]], k, value);
-        } else {
-            append(faces_[to[j]], k, value, planes_[j].within);
-        }
+        for (std::uint32_t j = 0; j < to.size(); ++j)
+            if (side(faces_[to[j]], k, value) > 0) return j;
+        return kHullNone;
     };
     constexpr std::size_t kParallel = 8192, kChunk = 1 << 16;
     if (pool.size() < kParallel) {
         for (std::uint32_t k : pool) {
             double value;
-            if (const std::uint32_t j = place(k, value); j != kHullNone) file(k, j, value);
+            if (const std::uint32_t j = place(k, value); j != kHullNone) append(faces_[to[j]], k, value);
         }
         return;
     }
     // A large pool is placed a chunk at a time in parallel and filed in order.
+    // The threads only read the faces' accurate normals: they are made first.
+    for (std::uint32_t id : to) (void)refined(id);
     owner_.resize(std::min(pool.size(), kChunk));
     height_.resize(owner_.size());
     for (std::size_t from = 0; from < pool.size(); from += kChunk) {
@@ -77,103 +44,64 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
             for (std::size_t i = r.begin(); i != r.end(); ++i) owner_[i] = place(pool[from + i], height_[i]);
         });
         for (std::size_t i = 0; i < count; ++i)
-            if (owner_[i] != kHullNone) file(pool[from + i], owner_[i], height_[i]);
+            if (owner_[i] != kHullNone) append(faces_[to[owner_[i]]], pool[from + i], height_[i]);
     }
 }
 
-bool HullBuilder::settle_near(std::vector<std::uint32_t>& pending) {
-    // Every listed point with its face; the lists are filled again below.
-    listed_.clear();
-    for (std::uint32_t id = 0; id < faces_.size(); ++id) {
-        HullFace& f = faces_[id];
-        if (f.mark == kHullDead) continue;
-        for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) listed_.push_back({k, id});
+bool HullBuilder::within_tau(std::uint32_t top, std::uint32_t k) {
+    {
+        // More than tau above one face's plane is more than tau from the hull, which lies below it.
+        const HullFace& f = faces_[top];
+        double value;
+        const double bound = rounded_height(f.nx, f.ny, f.nz, f.spread, p_[f.v[0]], p_[k], value);
+        if (value - bound > tau_ * normal_length_floor({{f.nx, f.ny, f.nz}, f.spread})) return false;
+    }
+    // The nearest point of the hull lies on a face the point lies strictly above; those faces form one
+    // patch about `top`.
+    const std::uint32_t seen = next_search();
+    walk_.assign(1, top);
+    faces_[top].mark = seen;
+    for (std::size_t at = 0; at < walk_.size(); ++at) {
+        const HullFace& g = faces_[walk_[at]];
+        if (distance_bound(p_[k], p_[g.v[0]], p_[g.v[1]], p_[g.v[2]]) <= tau_) return true;
+        for (std::uint32_t b : g.nb) {
+            HullFace& h = faces_[b];
+            if (h.mark == seen || h.mark == seen + 1) continue;
+            double value;
+            h.mark = side(h, k, value) > 0 ? seen : seen + 1;
+            if (h.mark == seen) walk_.push_back(b);
+        }
+    }
+    return false;
+}
+
+void HullBuilder::drop_eye(std::uint32_t id) {
+    HullFace& f = faces_[id];
+    if (!f.sorted) {
+        order_.clear();
+        for (std::uint32_t k = f.head; k != kHullNone; k = next_[k]) {
+            double value;
+            (void)rounded_height(f.nx, f.ny, f.nz, f.spread, p_[f.v[0]], p_[k], value);
+            order_.push_back({value, k});
+        }
+        std::sort(order_.begin(), order_.end(), [&](const auto& x, const auto& y) {
+            return x.first > y.first || (x.first == y.first && hull_before(p_, x.second, y.second));
+        });
         f.head = f.tail = f.far = kHullNone;
-        sorted_[id] = 0;
+        for (const auto& [value, k] : order_) append(f, k, value);
+        f.sorted = true;
     }
-    bool filed = false;
-    for (const auto& [k, id] : listed_) {
-        double value = 0.0;  // set by the first height test of every path; the compiler cannot see it
-        if (state_[k] != kNear) {
-            const Plane own = plane_of(faces_[id]);
-            (void)rounded_side(own, k, value);
-            append(faces_[id], k, value, own.within);
-            pending.push_back(id);
-            continue;
-        }
-        // The faces the point may lie above form one patch about its own face: searched for one it may
-        // lie more than tau above, and for one it lies within tau of. The nearest point of the hull is
-        // on a face the point lies above, so where none is within tau the point is taken on a face it
-        // lies strictly above.
-        const std::uint32_t seen = next_search();
-        walk_.assign(1, id);
-        faces_[id].mark = seen;
-        std::uint32_t to = kHullNone;
-        double within = 0.0;
-        bool settled = false;
-        for (std::size_t at = 0; at < walk_.size(); ++at) {
-            const HullFace& g = faces_[walk_[at]];
-            const Plane plane = plane_of(g);
-            const int r = reach(plane, g.v, k, value);
-            if (r > 0) {
-                to = walk_[at], within = plane.within;
-                break;
-            }
-            if (r < 0 && at > 0) continue;
-            if (r == 0 && within_reach(k, g.v)) {
-                settled = true;
-                break;
-            }
-            for (std::uint32_t b : g.nb)
-                if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
-        }
-        // A point just below some faces (a hair below a turned side's nearly flat faces) may have its foot
-        // in a face beyond them: the search goes on, a little way, through the faces whose planes it lies
-        // within tau of on either side.
-        const std::size_t walked = walk_.size();
-        for (std::size_t at = 0; to == kHullNone && !settled && at < std::min(walk_.size(), walked + 64); ++at) {
-            const HullFace& g = faces_[walk_[at]];
-            const Plane plane = plane_of(g);
-            const int r = reach(plane, g.v, k, value);
-            if (r > 0) {
-                to = walk_[at], within = plane.within;
-                break;
-            }
-            if (r == 0 && at < walked) continue;  // measured above
-            double depth;
-            const double bound = rounded_side(plane, k, depth);
-            if (depth - bound < -plane.within) continue;
-            settled = within_reach(k, g.v);
-            for (std::uint32_t b : g.nb)
-                if (faces_[b].mark != seen) faces_[b].mark = seen, walk_.push_back(b);
-        }
-        if (settled) {
-            settled_.push_back(k);
-            continue;
-        }
-        // The exact tests, slow for points within rounding of a plane, only for a point none holds.
-        for (std::size_t at = 0; to == kHullNone && at < walked; ++at) {
-            const Plane plane = plane_of(faces_[walk_[at]]);
-            if (reach(plane, faces_[walk_[at]].v, k, value) == 0 && side(plane, faces_[walk_[at]].v, k, value) > 0)
-                to = walk_[at], within = plane.within;
-        }
-        if (to == kHullNone) {
-            append(faces_[id], k, value);
-            continue;
-        }
-        state_[k] = kTaken;
-        append(faces_[to], k, value, within);
-        pending.push_back(to);
-        filed = true;
-    }
-    return filed;
+    // The eye is the head of a sorted list.
+    f.head = next_[f.head];
+    if (f.head == kHullNone) f.tail = kHullNone;
+    f.far = f.head;
+    if (f.far != kHullNone) (void)rounded_height(f.nx, f.ny, f.nz, f.spread, p_[f.v[0]], p_[f.far], f.far_value);
 }
 
-std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& start,
-                                        const std::vector<std::uint8_t>& excluded) {
+std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& start, const std::vector<std::uint8_t>& role) {
     const auto [f, e, d, l] = start;
     const std::size_t n = p_.size();
-    deferred_ = &excluded;
+    role_ = &role;
     // The starting faces, each turned so that the fourth point lies below it.
     const std::array<HullCorners, 4> first{HullCorners{f, e, d}, HullCorners{f, d, l}, HullCorners{f, l, e}, HullCorners{e, l, d}};
     const std::array<std::uint32_t, 4> opposite{l, e, d, f};
@@ -198,14 +126,13 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         for (std::size_t from = 0; from < n; from += kRun) {
             pool.clear();
             for (std::size_t k = from; k < std::min(n, from + kRun); ++k)
-                if ((excluded[k] == 0 || excluded[k] == kDeferred) && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
+                if (role[k] != kLeftOut && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
             distribute(pool, to);
         }
     }
     std::vector<std::uint32_t> pending;
     for (std::uint32_t id : to)
         if (faces_[id].far != kHullNone) pending.push_back(id);
-    bool finishing = false;
 
     // Each new face by its first corner on the horizon, sorted by corner.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> starts_at;
@@ -213,14 +140,32 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
     std::vector<Edge> horizon;
     for (;;) {
         if (pending.empty()) {
-            if (finishing && !settle_near(pending)) break;
-            if (!finishing) finish(pending, finishing);
+            if (checking_) break;
+            checking_ = true;
+            for (std::uint32_t id = 0; id < faces_.size(); ++id) {
+                HullFace& face = faces_[id];
+                if (face.mark == kHullDead || face.head == kHullNone) continue;
+                const std::uint32_t head = face.head;
+                face.head = face.tail = face.far = kHullNone;
+                for (std::uint32_t k = head, after; k != kHullNone; k = after) {
+                    after = next_[k];
+                    double value;
+                    (void)rounded_height(face.nx, face.ny, face.nz, face.spread, p_[face.v[0]], p_[k], value);
+                    append(face, k, value);
+                }
+                pending.push_back(id);
+            }
             continue;
         }
         const std::uint32_t top = pending.back();
         pending.pop_back();
         if (faces_[top].mark == kHullDead || faces_[top].far == kHullNone) continue;
         const std::uint32_t eye = faces_[top].far;
+        if (role[eye] == kCarried && within_tau(top, eye)) {
+            drop_eye(top);
+            if (faces_[top].far != kHullNone) pending.push_back(top);
+            continue;
+        }
         // The faces the eye lies strictly above form one patch about the face it was filed under; its
         // rim is the horizon, listed edge by edge as the patch is searched.
         const std::uint32_t seen = next_search(), unseen = seen + 1;
@@ -240,19 +185,10 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
                 if (other.mark == unseen) horizon.push_back({faces_[id].v[s], faces_[id].v[(s + 1) % 3], g});
             }
         }
-        // An eye so nearly between the two ends of a horizon edge that its face there would be flat at
-        // every corner waits: the edge may yet be taken down by other points. Once the rest of the hull
-        // is done, such an eye is left out: it lies within a twentieth of the tolerance of a segment
-        // inside the hull.
-        if (between_horizon_corners(eye, horizon)) {
-            set_aside(top, finishing);
-            if (faces_[top].far != kHullNone) pending.push_back(top);
-            continue;
-        }
         pool.clear();
         for (std::uint32_t id : visible) {
             for (std::uint32_t k = faces_[id].head; k != kHullNone; k = next_[k])
-                if (k != eye) pool.push_back(k), state_[k] = kTaken;
+                if (k != eye) pool.push_back(k);
             faces_[id].mark = kHullDead;
             free_.push_back(id);
         }
@@ -314,39 +250,62 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             for (int a = 0; a < 3; ++a) scaled[k][a] = std::ldexp(given[k][a], -power);
         for (int a = 0; a < 3; ++a) low[a] = std::ldexp(low[a], -power), high[a] = std::ldexp(high[a], -power);
     }
-    const double extent = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
     const auto worked = [&]() -> std::vector<Vec3>& { return scaled.empty() ? given : scaled; };
 
-    // Only a cloud flat or straight within the tolerance is refused. Which faces a new vertex sees is
-    // decided by exact orientation tests, so no tolerance folds the hull; a point becomes a vertex only
-    // where it lies more than the tolerance above the hull built so far.
-    std::vector<std::uint8_t> excluded(given.size(), 0);
-    HullStart start = starting_tetrahedron(worked(), excluded);
+    // Only a cloud flat or straight within the tolerance is refused; tau enters nowhere else but the
+    // simplification and its check.
+    const std::vector<Vec3>& cloud = worked();
+    const std::size_t count = cloud.size();
+    std::vector<std::uint8_t> role(count, HullBuilder::kTake);
+    const HullStart start = starting_tetrahedron(cloud, role);
     if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");
-    // Kept through the rebuilds below, whatever points they leave out.
     const double tau = start.tau;
 
-    // A face whose three corners lie on one line within 1e-10 of its size at every corner is one the
-    // mesh counts degenerate. Its middle corner lies within a twentieth of the tolerance of the segment
-    // of the other two, so it is dropped from the cloud and the hull built again without it. Faces are
-    // turned to start at their widest corner, so that a needle, thin at one corner only, is counted whole.
-    std::vector<HullCorners> faces;
+    // 1. The exact hull H0: every point inside it or on it.
+    std::vector<HullCorners> faces = HullBuilder(cloud, tau).build(corner_start(cloud, role, start.corners, tau), role);
+
+    // 2. The simplification: the vertices of H0 that lie within tau of the hull of their neighbours are
+    // carried, not taken, by the next build; with them go the middle corners of needles. By convexity
+    // every point lies within tau of the result exactly when every vertex of H0 does, so only they are
+    // built on, and the points that are not vertices of H0 are left out.
+    {
+        const HullStars stars(faces, count);
+        std::fill(role.begin(), role.end(), HullBuilder::kLeftOut);
+        for (std::uint32_t k : stars.used) role[k] = HullBuilder::kTake;
+    }
+    // 3. The final check, on every call: the build takes a carried vertex back wherever it cannot prove
+    // it within tau of the hull as it stands, and the hull only grows after, so each one left out stays
+    // within tau. A needle (a face whose corners lie on one line within 1e-10 of its size, which the mesh
+    // counts degenerate) has its middle corner within 2e-10 of the cloud's size of the segment of the
+    // other two, a fifth of tau: it is carried in the next build, which measures it again with the rest.
+    // A middle corner that was carried and taken back all the same is left out of the next build and
+    // measured against its hull by itself, and taken again where it is beyond tau.
+    //
+    // Each round carries too the vertices that have become flat among their new neighbours.
+    //
+    // The rounds end: each changes some point's role, and the roles of flat vertices and of needles'
+    // middles change only in the first kRounds; after those, only a middle left out and found beyond tau is taken, once each.
+    // Every way out holds every point within tau: the carried vertices by the build, the middles left
+    // out by the last round's measure, every other point inside H0, whose vertices are all of these.
+    std::vector<std::uint32_t> unchecked;
     std::vector<Vec3> corners(3);
-    std::vector<HullPlane> planes;
-    // Which points were deferred as flat vertices: never again.
-    std::vector<std::uint8_t> flagged(given.size(), 0);
-    int deferrals = 0;
-    for (;;) {
-        const std::vector<Vec3>& cloud = worked();
-        // The builder's storage is let go before the hull's vertices are looked at.
-        std::vector<std::uint32_t> surface;
-        {
-            HullBuilder builder(cloud, tau);
-            faces = builder.build(corner_start(cloud, excluded, start.corners, tau), excluded);
-            surface = builder.surface_points();
-        }
-        bool dropped = false;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> needles;
+    const auto start_of = [&] {
+        // Of the points taken where they span space, else of those built on.
+        constexpr std::array<std::uint32_t, 4> kNoStart{kHullNone, kHullNone, kHullNone, kHullNone};
+        std::vector<std::uint8_t> others(count);
+        std::size_t in = 0;
+        for (std::size_t k = 0; k < count; ++k) others[k] = role[k] != HullBuilder::kTake, in += !others[k];
+        if (in >= 4)
+            if (const auto s = corner_start(cloud, others, kNoStart, 0); s != kNoStart) return s;
+        in = 0;
+        for (std::size_t k = 0; k < count; ++k) others[k] = role[k] == HullBuilder::kLeftOut, in += !others[k];
+        return in >= 4 ? corner_start(cloud, others, start.corners, 0) : start.corners;
+    };
+    constexpr int kRounds = 32;
+    for (int round = 0;; ++round) {
+        if (round > 0) faces = HullBuilder(cloud, tau).build(start_of(), role);
+        // Faces start at their widest corner: the mesh's test of a needle looks at the first corner only.
+        std::vector<std::uint32_t> middles;
         for (HullCorners& fc : faces) {
             double longest = -1;
             int widest = 0;
@@ -357,78 +316,48 @@ core::Mesh build_convex_hull(HullCloud candidates) {
             }
             std::rotate(fc.begin(), fc.begin() + widest, fc.end());
             for (int s = 0; s < 3; ++s) corners[s] = cloud[fc[s]];
-            if (core::triangle_is_degenerate(corners, {0, 1, 2})) {
-                excluded[fc[0]] = HullBuilder::kOut;
-                needles.push_back({std::min(fc[1], fc[2]), std::max(fc[1], fc[2])});
-                dropped = true;
+            if (core::triangle_is_degenerate(corners, {0, 1, 2})) middles.push_back(fc[0]);
+        }
+        bool again = false;
+        if (round + 1 < kRounds) {
+            // Vertices that were not flat among their neighbours in H0 may be among their new ones.
+            const HullStars stars(faces, count);
+            const std::vector<std::uint8_t> flat = flat_vertices(cloud, stars, tau * (1 - 1e-3));
+            for (std::size_t i = 0; i < stars.used.size(); ++i)
+                if (flat[i] && role[stars.used[i]] == HullBuilder::kTake) role[stars.used[i]] = HullBuilder::kCarried, again = true;
+            for (std::uint32_t m : middles) {
+                if (role[m] == HullBuilder::kTake) role[m] = HullBuilder::kCarried, again = true;
+                else if (role[m] == HullBuilder::kCarried) role[m] = HullBuilder::kLeftOut, unchecked.push_back(m), again = true;
             }
         }
-        if (dropped) {
-            // The points a needle's middle corner was one of, strictly between its ends and as flat with
-            // them, would be taken in its place one build after another: they are dropped with it.
-            std::sort(needles.begin(), needles.end());
-            needles.erase(std::unique(needles.begin(), needles.end()), needles.end());
-            if (needles.size() * cloud.size() <= (std::size_t{1} << 28)) {
-                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 4096), [&](const auto& r) {
-                    std::vector<Vec3> line(3);
-                    for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                        if (excluded[k] != 0) continue;
-                        for (const auto& [b, c] : needles) {
-                            if (k == b || k == c) continue;
-                            const Vec3 bc = hull_sub(cloud[c], cloud[b]), kb = hull_sub(cloud[b], cloud[k]), kc = hull_sub(cloud[c], cloud[k]);
-                            const double span = hull_dot(bc, bc);
-                            if (span <= hull_dot(kb, kb) || span <= hull_dot(kc, kc)) continue;
-                            line[0] = cloud[k], line[1] = cloud[b], line[2] = cloud[c];
-                            if (core::triangle_is_degenerate(line, {0, 1, 2})) {
-                                excluded[k] = HullBuilder::kOut;
-                                break;
-                            }
-                        }
-                    }
-                });
+        if (!again) {
+            // The middle corners left out are measured against this hull; one beyond tau is taken. A
+            // point within tau of a face is within tau of the hull, whichever side of it it lies; only
+            // one within tau of none is tested for lying above a face, which it does where it is outside.
+            // Faces whose plane lies farther than 2 tau (by the rounded test) are not measured: leaving
+            // one out can only take the point back.
+            std::vector<std::pair<Vec3, double>> planes;
+            if (!unchecked.empty())
+                for (const HullCorners& fc : faces) {
+                    const Vec3 n = hull_cross(hull_sub(cloud[fc[1]], cloud[fc[0]]), hull_sub(cloud[fc[2]], cloud[fc[0]]));
+                    planes.push_back({n, 2 * tau * norm(n)});
+                }
+            for (std::uint32_t m : unchecked) {
+                if (role[m] != HullBuilder::kLeftOut) continue;
+                bool near = false;
+                for (std::size_t i = 0; i < faces.size() && !near; ++i) {
+                    const HullCorners& fc = faces[i];
+                    if (std::fabs(hull_dot(planes[i].first, hull_sub(cloud[m], cloud[fc[0]]))) > planes[i].second) continue;
+                    near = distance_bound(cloud[m], cloud[fc[0]], cloud[fc[1]], cloud[fc[2]]) <= tau;
+                }
+                if (near) continue;
+                const auto above = [&](const HullCorners& fc) {
+                    return orient3d(cloud[fc[0]].data(), cloud[fc[1]].data(), cloud[fc[2]].data(), cloud[m].data()) < 0;
+                };
+                if (std::any_of(faces.begin(), faces.end(), above)) role[m] = HullBuilder::kTake, again = true;
             }
+            if (!again) break;
         }
-        if (!dropped) {
-            // Flat vertices are deferred and the hull built again. Two rounds take nearly all: a cloud
-            // crowding its edges would otherwise be built many times. A hull of many vertices, which the
-            // build cannot make cheap to build again, has its flat vertices removed in place once.
-            if (deferrals == 2) break;
-            ++deferrals;
-            const HullStars stars(faces, cloud.size());
-            const std::vector<std::uint8_t> flat = flat_vertices(cloud, stars, tau, flagged);
-            if (std::find(flat.begin(), flat.end(), 1) == flat.end()) break;
-            const FlatGroups groups = flat_groups(cloud, faces, stars, flat);
-            const std::size_t vertices = stars.used.size();
-            if (vertices > 64 && vertices * cloud.size() > (std::size_t{1} << 28)) {
-                for (std::uint32_t k = 0; k < cloud.size(); ++k)
-                    if (excluded[k] == HullBuilder::kOut) surface.push_back(k);
-                remove_flat_vertices(cloud, faces, stars, groups, surface, excluded, tau, start.corners);
-                break;
-            }
-            if (!defer_flat_vertices(cloud, stars, flat, groups, surface, flagged, excluded)) break;
-        } else {
-            // Where few vertices are left (for the points to test), the points strictly inside their
-            // hull are inside every hull built until a vertex is deferred, which tests them again: they
-            // are left out of the next build, so that it, and the next drop, cost little.
-            std::vector<std::uint32_t> left;
-            for (const HullCorners& fc : faces)
-                for (std::uint32_t k : fc)
-                    if (excluded[k] == 0) left.push_back(k);
-            std::sort(left.begin(), left.end());
-            left.erase(std::unique(left.begin(), left.end()), left.end());
-            std::vector<Vec3> kept_corners;
-            for (std::uint32_t k : left) kept_corners.push_back(cloud[k]);
-            if ((left.size() <= 64 || left.size() * cloud.size() <= (std::size_t{1} << 28)) &&
-                inner_planes(kept_corners, low, extent, planes)) {
-                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cloud.size(), 256), [&](const auto& r) {
-                    for (std::size_t k = r.begin(); k != r.end(); ++k)
-                        if ((excluded[k] == 0 || excluded[k] == HullBuilder::kDeferred) && strictly_inside(planes, low, cloud[k]))
-                            excluded[k] = HullBuilder::kInside;
-                });
-            }
-        }
-        start = starting_tetrahedron(worked(), excluded);
-        if (!start.spans) throw BlocksError::invalid_mesh("points are collinear or coplanar");
     }
     const std::vector<Vec3>& points = given;
     const std::size_t n = points.size();

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the stages of the convex hull share: the sample filter (hull_filter.cpp), the builder
-// (hull_builder.hpp, hull.cpp) and the removal of flat vertices (hull_flat.cpp) make the same rounded
-// plane tests and pass faces as corner triples.
+// What the stages of the convex hull share: the candidates (hull_filter.cpp), the exact build
+// (hull_builder.hpp, hull.cpp) and the simplification with its final check (hull_simplify.cpp) make
+// the same rounded plane tests and pass faces as corner triples.
 
 #include <algorithm>
 #include <array>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvanta/blocks/hull.hpp"
+#include "orvanta/core/error_free.hpp"
 #include "orvanta/core/predicates.hpp"
 
 namespace orvanta::blocks::hull_detail {
@@ -43,6 +44,9 @@ inline bool hull_before(std::span<const Vec3> p, std::uint32_t a, std::uint32_t 
 inline constexpr double kSideBound = 8e-16;
 // What products that underflow can lose, far more than a few of them: below it the exact test decides.
 inline constexpr double kUnderflowBound = 0x1p-1060;
+// What a rounded normal's components can lose to products in the subnormal range, added to its spread:
+// each component errs by up to 2^-1074 there, a loss that a far point's difference multiplies.
+inline constexpr double kSpreadFloor = 0x1p-1020;
 
 // The normal (b - a) x (c - a) of the rounded differences, and its spread: the sum of the absolute
 // products that form it, which bounds the rounding of every test made with it.
@@ -58,11 +62,81 @@ inline RoundedNormal rounded_normal(const Vec3& a, const Vec3& b, const Vec3& c)
                                   (std::fabs(u[0] * w[1]) + std::fabs(u[1] * w[0]))};
 }
 
+// The normal (b - a) x (c - a) to within a few units of the last place of each component, with a
+// spread that bounds every test made with it as rounded_normal's does. A long thin face's rounded
+// normal errs by units of its products (about its length squared), far more than the normal (its area):
+// every point near its plane would need the exact test. Here each difference is kept with its tail and
+// each component's products with theirs: with u the unit roundoff and S_i the sum of the component's two
+// products, the component errs by less than u |n_i| + 28 u^2 S_i (the terms of first order in a tail
+// are each below u S_i, four u S_i in all, summed in six roundings; the second-order ones below u^2 S_i),
+// counted as 2 u |n_i| + 64 u^2 S_i, with 2^-1000 for what tails in the subnormal range lose. A test
+// n . fl(q - a) then errs by less than (4.01 u sum |n_i| + 1.01 sum e_i) max |q_i - a_i|: the spread
+// is that over kSideBound.
+// Also n + low, the normal to within the first part of low_err, summed over the components.
+struct AccurateNormal {
+    Vec3 n;
+    double spread;
+    Vec3 low;
+    double low_err;
+};
+
+inline AccurateNormal accurate_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
+    constexpr double u = 0x1p-53;
+    double d1[3], t1[3], d2[3], t2[3];
+    for (int i = 0; i < 3; ++i) {
+        core::two_sum(b[i], -a[i], d1[i], t1[i]);
+        core::two_sum(c[i], -a[i], d2[i], t2[i]);
+    }
+    AccurateNormal out{};
+    double err = 0, size = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3, k = (i + 2) % 3;
+        double big, big_tail, small, small_tail, s, s_tail;
+        core::two_product(d1[j], d2[k], big, big_tail);
+        core::two_product(d1[k], d2[j], small, small_tail);
+        core::two_sum(big, -small, s, s_tail);
+        const double tails = ((s_tail + (big_tail - small_tail)) + (d1[j] * t2[k] + t1[j] * d2[k])) -
+                             (d1[k] * t2[j] + t1[k] * d2[j]);
+        core::two_sum(s, tails, out.n[i], out.low[i]);
+        err += 2 * u * std::fabs(out.n[i]) + 64 * u * u * (std::fabs(big) + std::fabs(small)) + 0x1p-1000;
+        out.low_err += 32 * u * u * (std::fabs(big) + std::fabs(small)) + 0x1p-1000;
+        size += std::fabs(out.n[i]);
+    }
+    out.spread = (4.01 * u * size + 1.01 * err) / kSideBound * (1 + 1e-12);
+    out.low_err = 1.01 * out.low_err + 70 * u * u * size;
+    return out;
+}
+
+// The sign of n . (q - a) for accurate_normal's n, low and low_err where a second, compensated test
+// decides it, else 0. Each difference is kept with its tail and each product with its own, the leading
+// products summed exactly: what is left are terms of first order in u, each below about 2 u |n_i| |w_i|,
+// summed in floating point (under 60 u^2 sum |n_i| |w_i|), the products of second order dropped or
+// rounded (under 5 u^2 of it), and the normal's own error (the first part of low_err, times |w_i|).
+// low_err holds all of these per unit of max |w_i|; 2^-1040 covers what tails in the subnormal range lose.
+inline int refined_height_sign(const Vec3& n, const Vec3& low, double low_err, const Vec3& a, const Vec3& q) {
+    double w[3], wt[3], big[3], tail[3];
+    for (int i = 0; i < 3; ++i) {
+        core::two_sum(q[i], -a[i], w[i], wt[i]);
+        core::two_product(n[i], w[i], big[i], tail[i]);
+    }
+    double s1, e1, s2, e2;
+    core::two_sum(big[0], big[1], s1, e1);
+    core::two_sum(s1, big[2], s2, e2);
+    const double rest = (e1 + e2) + ((tail[0] + tail[1]) + tail[2]) +
+                        ((n[0] * wt[0] + n[1] * wt[1]) + n[2] * wt[2]) + ((low[0] * w[0] + low[1] * w[1]) + low[2] * w[2]);
+    const double value = s2 + rest;
+    const double reach = std::max(std::max(std::fabs(w[0]), std::fabs(w[1])), std::fabs(w[2]));
+    const double bound = low_err * reach * (1 + 1e-12) + 0x1p-1040;
+    if (std::fabs(value) * (1 - 0x1p-52) > bound) return value > 0 ? 1 : -1;
+    return 0;
+}
+
 // The rounded test n . (q - a) of a point q against a plane through a, and the bound of its rounding.
 inline double rounded_height(double nx, double ny, double nz, double spread, const Vec3& a, const Vec3& q, double& value) {
     const double wx = q[0] - a[0], wy = q[1] - a[1], wz = q[2] - a[2];
     value = (nx * wx + ny * wy) + nz * wz;
-    return kSideBound * spread * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz)) + kUnderflowBound;
+    return kSideBound * (spread + kSpreadFloor) * std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz)) +
+           kUnderflowBound;
 }
 
 // The least the length of a face's exact normal can be, from the rounded normal and its spread: the
@@ -71,8 +145,10 @@ inline double normal_length_floor(const RoundedNormal& r) {
     return std::max(0.0, norm(r.n) * (1 - 0x1p-50) - 1e-15 * r.spread);
 }
 
-// The distance from p to the triangle a, b, c, worked on differences to p.
-double distance_to_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c);
+// A proved upper bound of the distance from p to the triangle a, b, c: the length of p - y for a point y
+// that lies in the triangle exactly, with every rounding of it added. It is near the true distance
+// wherever the triangle is not too thin to place y well, and never below it.
+double distance_bound(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c);
 
 // The sample filter's tests, which the driver also makes.
 
@@ -102,7 +178,7 @@ struct HullPlane {
 bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double reach, std::vector<HullPlane>& planes);
 bool strictly_inside(const std::vector<HullPlane>& planes, const Vec3& origin, const Vec3& p);
 
-// The removal of flat vertices.
+// The simplification.
 
 // The vertices of a hull in ascending order and the faces about each: for corner s of face f, the
 // next two corners and f, listed under the corner's vertex, so that a vertex's are read in one run.
@@ -127,52 +203,10 @@ struct HullStars {
         for (std::uint32_t f = 0; f < faces.size(); ++f)
             for (int s = 0; s < 3; ++s) link[at[place[faces[f][s]]]++] = {faces[f][(s + 1) % 3], faces[f][(s + 2) % 3], f};
     }
-    // The face holding the directed edge a -> b.
-    std::uint32_t face_with(std::uint32_t a, std::uint32_t b) const {
-        for (std::uint32_t j = first[place[a]]; j < first[place[a] + 1]; ++j)
-            if (link[j].next == b) return link[j].face;
-        return kHullNone;
-    }
 };
 
-std::vector<std::uint8_t> flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars, double tau,
-                                        const std::vector<std::uint8_t>& flagged);
-
-// The connected sets of flat vertices, and the box of each with its neighbours: removing such a set
-// uncovers only what lies in the hull of the set and its neighbours, so inside that box; a point of
-// the hull outside every box is inside the hull of the other vertices.
-struct FlatGroups {
-    std::vector<std::uint32_t> of;  // each vertex's set, kHullNone where it is not flat
-    std::vector<std::pair<Vec3, Vec3>> boxes;
-    // The boxes by cells of a grid over the cloud's box, so that a point is tested against few.
-    Vec3 low{}, cell{};
-    int cells = 1;
-    std::vector<std::uint32_t> start, listed;
-
-    bool contains(std::uint32_t b, const Vec3& p) const {
-        const auto& [lo, hi] = boxes[b];
-        return p[0] >= lo[0] && p[0] <= hi[0] && p[1] >= lo[1] && p[1] <= hi[1] && p[2] >= lo[2] && p[2] <= hi[2];
-    }
-    int index(double x, int a) const {
-        const double t = (x - low[a]) / cell[a];
-        return t >= 0 ? static_cast<int>(std::min<double>(t, cells - 1)) : 0;
-    }
-    // Calls visit with every box holding p, in order of sets.
-    template <class Visit>
-    void boxes_holding(const Vec3& p, Visit&& visit) const {
-        const std::size_t c = (std::size_t(index(p[0], 0)) * cells + index(p[1], 1)) * cells + index(p[2], 2);
-        for (std::uint32_t j = start[c]; j < start[c + 1]; ++j)
-            if (contains(listed[j], p)) visit(listed[j]);
-    }
-};
-
-FlatGroups flat_groups(const std::vector<Vec3>& cloud, const std::vector<HullCorners>& faces, const HullStars& stars,
-                       const std::vector<std::uint8_t>& flat);
-bool defer_flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars, const std::vector<std::uint8_t>& flat,
-                         const FlatGroups& groups, const std::vector<std::uint32_t>& surface,
-                         std::vector<std::uint8_t>& flagged, std::vector<std::uint8_t>& excluded);
-void remove_flat_vertices(const std::vector<Vec3>& cloud, std::vector<HullCorners>& faces, const HullStars& stars,
-                          const FlatGroups& groups, const std::vector<std::uint32_t>& surface,
-                          const std::vector<std::uint8_t>& excluded, double tau, const std::array<std::uint32_t, 4>& anchors);
+// Which vertices lie within `reach` of the hull of their neighbours, by a search that says no where it
+// cannot tell: the candidates of the simplification, whose removals the final check proves.
+std::vector<std::uint8_t> flat_vertices(const std::vector<Vec3>& cloud, const HullStars& stars, double reach);
 
 }  // namespace orvanta::blocks::hull_detail

@@ -114,7 +114,8 @@ bool inner_planes(const std::vector<Vec3>& corners, const Vec3& origin, double r
     for (const HullCorners& fc : faces) {
         const Vec3& a = corners[fc[0]];
         const auto [nrm, spread] = rounded_normal(a, corners[fc[1]], corners[fc[2]]);
-        const double at = hull_dot(nrm, hull_sub(a, origin)), bound = 4e-15 * spread * reach + kUnderflowBound;
+        const double at = hull_dot(nrm, hull_sub(a, origin));
+        const double bound = 4e-15 * (spread + kSpreadFloor) * reach + kUnderflowBound;
         planes.push_back({nrm[0], nrm[1], nrm[2], at - bound});
     }
     return true;

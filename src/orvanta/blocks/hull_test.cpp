@@ -372,5 +372,25 @@ TEST(ConvexHull, SameOnAnyNumberOfThreads) {
     }
 }
 
+// A 1000 m square with an apex 5 tolerances high and one point 2.5 m beyond an edge, turned by 5 degrees
+// about z, y and x in turn: every point is a vertex, the far one above all (it was left out, 1.8e6
+// tolerances outside, where points near a plane were judged there rather than measured).
+TEST(ConvexHull, TurnedSquareKeepsAPointBeyondAnEdge) {
+    const double r = 5 * 3.141592653589793 / 180, c = std::cos(r), s = std::sin(r);
+    const auto turn = [&](const Vec3& p) {
+        const Vec3 z{c * p[0] - s * p[1], s * p[0] + c * p[1], p[2]};
+        const Vec3 y{c * z[0] + s * z[2], z[1], -s * z[0] + c * z[2]};
+        return Vec3{y[0], c * y[1] - s * y[2], s * y[1] + c * y[2]};
+    };
+    for (const bool turned : {false, true}) {
+        std::vector<Vec3> pts{{0, 0, 0}, {1000, 0, 0}, {1000, 1000, 0}, {0, 1000, 0}, {440, 926, 7.5e-6}, {10, 1002.5, 0}};
+        if (turned)
+            for (Vec3& p : pts) p = turn(p);
+        const core::Mesh m = build_convex_hull(pts);
+        EXPECT_EQ(m.vertices().size(), 6u) << turned;
+        expect_hull_of(pts, m);
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::blocks::hull_testing

@@ -1,6 +1,10 @@
 #include "orvanta/core/predicates.hpp"
 
+#include "orvanta/core/error_free.hpp"
+
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace orvanta::core {
@@ -9,33 +13,6 @@ namespace {
 // Expansion arithmetic: a value is a sum of non-overlapping doubles in increasing magnitude.
 // Only reached when the floating-point filter cannot decide, so plain vectors are fine here.
 using Expansion = std::vector<double>;
-
-constexpr double kSplitter = 134217729.0;  // 2^27 + 1
-
-inline void two_sum(double a, double b, double& x, double& y) {
-    x = a + b;
-    const double bv = x - a;
-    const double av = x - bv;
-    y = (a - av) + (b - bv);
-}
-
-inline void split(double a, double& hi, double& lo) {
-    const double c = kSplitter * a;
-    const double big = c - a;
-    hi = c - big;
-    lo = a - hi;
-}
-
-inline void two_product(double a, double b, double& x, double& y) {
-    x = a * b;
-    double ahi, alo, bhi, blo;
-    split(a, ahi, alo);
-    split(b, bhi, blo);
-    const double err1 = x - ahi * bhi;
-    const double err2 = err1 - alo * bhi;
-    const double err3 = err2 - ahi * blo;
-    y = alo * blo - err3;
-}
 
 // A sum of two expansions, merged by magnitude and carried with exact sums; zeros are dropped. The
 // routines work on arrays, so that the determinant the hull asks for most allocates nothing.
@@ -50,7 +27,8 @@ int sum_into(int elen, const double* e, int flen, const double* f, double* h) {
         const double c = next();
         double sum, err;
         two_sum(q, c, sum, err);
-        if (err != 0) h[out++] = err;
+        h[out] = err;
+        out += err != 0;
         q = sum;
     }
     if (q != 0 || out == 0) h[out++] = q;
@@ -68,9 +46,11 @@ int scale_into(int elen, const double* e, double b, double* h) {
         double hi, lo, sum, err;
         two_product(e[i], b, hi, lo);
         two_sum(q, lo, sum, err);
-        if (err != 0) h[out++] = err;
+        h[out] = err;
+        out += err != 0;
         two_sum(hi, sum, q, err);
-        if (err != 0) h[out++] = err;
+        h[out] = err;
+        out += err != 0;
     }
     if (q != 0 || out == 0) h[out++] = q;
     return out;
@@ -149,38 +129,97 @@ Expansion det2(const Expansion& a, const Expansion& b, const Expansion& c, const
     return add(mul(a, d), neg(mul(b, c)));
 }
 
+// Error bounds. u = 2^-53 is the unit roundoff; with round to nearest, a sum, difference or product
+// of doubles is its exact value times (1 + d), |d| <= u, while it stays in the normal range (sums
+// and differences are exact in the subnormal range; a subnormal product is off by up to u * 2^-1022).
+//
+// Filters: the classic forward bounds, 3u + 16u^2 (2-D) and 7u + 56u^2 (3-D) of the computed
+// permanent. A product that rounds into the subnormal range breaks the relative model: its absolute
+// error u * 2^-1022 is carried by the z differences in 3-D, hence the tiny floor kTiny added to each
+// minor's permanent (7u * kTiny covers it) and kFloor added to the bound (the last products).
+//
+// The later stages write each rounded difference x = fl(p - q) with its tail t = (p - q) - x, found
+// exactly by two_diff, |t| <= u |x|. The exact determinant D is B (the determinant of the rounded
+// differences, formed exactly as an expansion) plus terms with one, two or three tails. With P the
+// permanent of the rounded differences (terms |z| (|x y'| + |x' y|) with exact products):
+//   3-D: |first-order| <= 3u P, |second| <= 3u^2 P, |third| <= u^3 P;
+//   2-D: |first-order| <= 2u P, |second| <= u^2 P.
+// The computed permanent Pc satisfies P <= Pc (1 + 6u) (at most 5 roundings in 3-D, 3 in 2-D).
+// The estimate E of B is the floating sum of its n components; recursive summation errs by at most
+// (n - 1) u / (1 - (n - 1) u) times the sum of their magnitudes, which for a non-overlapping
+// expansion is below twice its largest component T. With n <= 24 (3-D) or 4 (2-D): |E - B| <= 48u|T|.
+//
+// Stage B keeps E when |E| > (3u + 32u^2) Pc + 48u|T| (3-D) or (2u + 16u^2) Pc + 48u|T| (2-D): then
+// |B| > |D - B|, so D, B and E share a sign. When every tail is zero, D = B and B's sign is exact.
+// Stage C adds the first-order terms F, computed in floating point in at most 7 (3-D) or 4 (2-D)
+// roundings deep, so |fl(F) - F| <= 7u * 3uP (1 + 8u) (3-D), 4u * 2uP (1 + 5u) (2-D). With C = fl(E + F):
+//   |D - C| <= 48u|T| + (3u^2 + 21u^2) P + u|C| (1 + u) + O(u^3) P    (3-D)
+//   |D - C| <= 48u|T| + (u^2 + 8u^2) P + u|C| (1 + u) + O(u^3) P      (2-D)
+// and C is kept when it exceeds that bound, written with slack for rounding the bound itself.
+// All of this needs no product to leave the normal range, which is checked first (in_range).
+constexpr double kU = 0x1p-53;
 constexpr double kOrient2dBound = 3.3306690621773724e-16;
 constexpr double kOrient3dBound = 7.771561172376103e-16;
 constexpr double kIncircleBound = 1.1102230246251577e-15;
+constexpr double kTiny = 0x1p-1020;
+constexpr double kFloor = 0x1p-1068;
+constexpr double kOrient3dB = (3.0 + 32.0 * kU) * kU;
+constexpr double kOrient3dC = 25.0 * kU * kU;
+constexpr double kOrient2dB = (2.0 + 16.0 * kU) * kU;
+constexpr double kOrient2dC = 10.0 * kU * kU;
+constexpr double kTop = 50.0 * kU;
+constexpr double kSelf = 2.0 * kU;
 
-}  // namespace
-
-double orient2d(const double* a, const double* b, const double* c) noexcept {
-    const double left = (a[0] - c[0]) * (b[1] - c[1]);
-    const double right = (a[1] - c[1]) * (b[0] - c[0]);
-    const double det = left - right;
-    const double bound = kOrient2dBound * (std::fabs(left) + std::fabs(right));
-    if (det > bound || -det > bound) return det;
-    if (!std::isfinite(det)) return det;
-    const Expansion e = det2(exact_diff(a[0], c[0]), exact_diff(a[1], c[1]), exact_diff(b[0], c[0]),
-                             exact_diff(b[1], c[1]));
-    return estimate(e);
+// The tail of a - b, whose rounded value is x.
+inline double diff_tail(double a, double b, double x) {
+    const double bv = a - x;
+    const double av = x + bv;
+    return (a - av) + (bv - b);
 }
 
-double orient3d(const double* a, const double* b, const double* c, const double* d) noexcept {
-    const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
-    const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
-    const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
-    const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
-    const double cdxady = cdx * ady, adxcdy = adx * cdy;
-    const double adxbdy = adx * bdy, bdxady = bdx * ady;
-    const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
-    const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
-                             (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
-                             (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
-    const double bound = kOrient3dBound * permanent;
-    if (det > bound || -det > bound) return det;
-    if (!std::isfinite(det)) return det;
+// (a1 + a0) - (b1 + b0) exactly, as four non-overlapping parts in increasing magnitude (zeros kept).
+inline void two_two_diff(double a1, double a0, double b1, double b0, double* h) {
+    // Grow the expansion (a0, a1) by -b0, then by -b1.
+    double q, r, s;
+    two_sum(a0, -b0, q, h[0]);
+    two_sum(a1, q, r, s);
+    double q2;
+    two_sum(s, -b1, q2, h[1]);
+    two_sum(r, q2, h[3], h[2]);
+}
+
+// Removes the zero parts of an expansion, so that its last part is its largest nonzero one.
+inline int drop_zeros(double* e, int n) {
+    int out = 0;
+    for (int i = 0; i < n; ++i) {
+        e[out] = e[i];
+        out += e[i] != 0.0;
+    }
+    return out;
+}
+
+// The floating sum of an expansion, smallest first, and its largest part.
+inline double plain_sum(const double* e, int n, double& top) {
+    double s = 0;
+    for (int i = 0; i < n; ++i) s += e[i];
+    top = n > 0 ? e[n - 1] : 0.0;
+    return s;
+}
+
+// Stages B and C need every product of up to three coordinate differences in the normal range and
+// far from overflow: so it is when every coordinate is zero or of magnitude in [2^-250, 2^300] (a
+// nonzero difference is then a multiple of 2^-303 and below 2^301).
+inline bool in_range(const double* v, int n) {
+    bool ok = true;
+    for (int i = 0; i < n; ++i) {
+        const double m = std::fabs(v[i]);
+        ok &= (m == 0.0) | ((m >= 0x1p-250) & (m <= 0x1p300));
+    }
+    return ok;
+}
+
+// The exact determinant, every difference in two parts, for coordinates that pass in_range.
+double orient3d_expansion(const double* a, const double* b, const double* c, const double* d) {
     // Each difference is exact in two parts, each minor in 16, each term in 64 and the sum in 192.
     double w[3][3][2];
     int len[3][3];
@@ -201,6 +240,186 @@ double orient3d(const double* a, const double* b, const double* c, const double*
     const int p = sum_into(terms[0], term[0], terms[1], term[1], partial);
     const int n = sum_into(p, partial, terms[2], term[2], sum);
     return estimate(sum, n);
+}
+
+double orient2d_expansion(const double* a, const double* b, const double* c) {
+    const Expansion e = det2(exact_diff(a[0], c[0]), exact_diff(a[1], c[1]), exact_diff(b[0], c[0]),
+                             exact_diff(b[1], c[1]));
+    return estimate(e);
+}
+
+// The power of two that brings a nonzero magnitude m to [2^(top - 1), 2^top), as an exponent.
+inline int shift_to(double m, int top) { return top - 1 - std::ilogb(m); }
+
+// Coordinates outside in_range (subnormal or huge values, or a determinant that overflowed): each
+// axis is scaled by a power of two, which scales the determinant by the product of the powers and
+// keeps its sign, so that its largest coordinate lies near 2^top. Exact when no scaled coordinate
+// loses bits, which holds when each axis' coordinates span at most about 2^(top + 250) in magnitude.
+// The value is scaled back, saturating to infinity above and to the least subnormal below, so that
+// its sign survives. Returns NaN when a coordinate is not finite.
+template <int Dim>
+double rescaled(const double* const* pts, int top, double (*exact)(const double* const*)) {
+    constexpr int kPoints = Dim + 1;
+    double s[kPoints][Dim];
+    const double* q[kPoints];
+    int total = 0;
+    for (int m = 0; m < Dim; ++m) {
+        double high = 0.0;
+        for (int k = 0; k < kPoints; ++k) {
+            if (!std::isfinite(pts[k][m])) return std::numeric_limits<double>::quiet_NaN();
+            high = std::max(high, std::fabs(pts[k][m]));
+        }
+        if (high == 0.0) return 0.0;  // a column of zero differences
+        const int shift = shift_to(high, top);
+        total += shift;
+        for (int k = 0; k < kPoints; ++k) s[k][m] = std::ldexp(pts[k][m], shift);
+    }
+    for (int k = 0; k < kPoints; ++k) q[k] = s[k];
+    const double scaled = exact(q);
+    if (scaled == 0.0) return 0.0;
+    const double back = std::ldexp(scaled, -total);
+    return back != 0.0 ? back : std::copysign(std::numeric_limits<double>::denorm_min(), scaled);
+}
+
+double orient3d_scaled(const double* const* p) { return orient3d_expansion(p[0], p[1], p[2], p[3]); }
+double orient2d_scaled(const double* const* p) { return orient2d_expansion(p[0], p[1], p[2]); }
+
+double orient3d_any(const double* a, const double* b, const double* c, const double* d) {
+    const double* const pts[4] = {a, b, c, d};
+    return rescaled<3>(pts, 280, orient3d_scaled);
+}
+
+double orient2d_any(const double* a, const double* b, const double* c) {
+    const double* const pts[3] = {a, b, c};
+    return rescaled<2>(pts, 280, orient2d_scaled);
+}
+
+inline bool in_range3(const double* a, const double* b, const double* c, const double* d) {
+    return in_range(a, 3) & in_range(b, 3) & in_range(c, 3) & in_range(d, 3);
+}
+
+[[gnu::noinline]] double orient2d_adaptive(const double* a, const double* b, const double* c, double det,
+                                            double permanent) {
+    const double acx = a[0] - c[0], bcx = b[0] - c[0];
+    const double acy = a[1] - c[1], bcy = b[1] - c[1];
+    if (!(in_range(a, 2) && in_range(b, 2) && in_range(c, 2))) {
+        if (!std::isfinite(det) && !(std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(b[0]) &&
+                                     std::isfinite(b[1]) && std::isfinite(c[0]) && std::isfinite(c[1])))
+            return det;
+        return orient2d_any(a, b, c);
+    }
+    // Stage B: the determinant of the rounded differences, exactly.
+    double l1, l0, r1, r0, e[4], top;
+    two_product(acx, bcy, l1, l0);
+    two_product(acy, bcx, r1, r0);
+    two_two_diff(l1, l0, r1, r0, e);
+    const int n = drop_zeros(e, 4);
+    const double est = plain_sum(e, n, top);
+    if (std::fabs(est) > kOrient2dB * permanent + kTop * std::fabs(top)) return est;
+    const double acxt = diff_tail(a[0], c[0], acx), bcxt = diff_tail(b[0], c[0], bcx);
+    const double acyt = diff_tail(a[1], c[1], acy), bcyt = diff_tail(b[1], c[1], bcy);
+    if (acxt == 0.0 && bcxt == 0.0 && acyt == 0.0 && bcyt == 0.0) return estimate(e, n);
+    // Stage C: the first-order tail terms in floating point.
+    const double first = (acx * bcyt + acxt * bcy) - (acy * bcxt + acyt * bcx);
+    const double c_est = est + first;
+    if (std::fabs(c_est) > kOrient2dC * permanent + kTop * std::fabs(top) + kSelf * std::fabs(c_est)) return c_est;
+    return orient2d_expansion(a, b, c);
+}
+
+// The stages after the filter, kept out of line so that the filter stays small where it is inlined.
+[[gnu::noinline]] double orient3d_adaptive(const double* a, const double* b, const double* c, const double* d,
+                                            double det, double permanent) {
+    const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+    const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+    const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
+    const double bc = bdx * cdy - cdx * bdy, ca = cdx * ady - adx * cdy, ab = adx * bdy - bdx * ady;
+    if (!in_range3(a, b, c, d)) {
+        bool finite = true;
+        for (const double* p : {a, b, c, d}) finite &= std::isfinite(p[0]) & std::isfinite(p[1]) & std::isfinite(p[2]);
+        if (!finite) return det;
+        return orient3d_any(a, b, c, d);
+    }
+    // Stage B: the three minors exactly by two_product, times the z differences, summed exactly.
+    double bc4[4], ca4[4], ab4[4];
+    {
+        double x1, x0, y1, y0;
+        two_product(bdx, cdy, x1, x0);
+        two_product(cdx, bdy, y1, y0);
+        two_two_diff(x1, x0, y1, y0, bc4);
+        two_product(cdx, ady, x1, x0);
+        two_product(adx, cdy, y1, y0);
+        two_two_diff(x1, x0, y1, y0, ca4);
+        two_product(adx, bdy, x1, x0);
+        two_product(bdx, ady, y1, y0);
+        two_two_diff(x1, x0, y1, y0, ab4);
+    }
+    double at[8], bt[8], ct[8], abt[16], fin[24];
+    const int al = scale_into(drop_zeros(bc4, 4), bc4, adz, at);
+    const int bl = scale_into(drop_zeros(ca4, 4), ca4, bdz, bt);
+    const int cl = scale_into(drop_zeros(ab4, 4), ab4, cdz, ct);
+    const int abl = sum_into(al, at, bl, bt, abt);
+    const int n = sum_into(abl, abt, cl, ct, fin);
+    double top;
+    const double est = plain_sum(fin, n, top);
+    if (std::fabs(est) > kOrient3dB * permanent + kTop * std::fabs(top)) return est;
+    const double adxt = diff_tail(a[0], d[0], adx), bdxt = diff_tail(b[0], d[0], bdx), cdxt = diff_tail(c[0], d[0], cdx);
+    const double adyt = diff_tail(a[1], d[1], ady), bdyt = diff_tail(b[1], d[1], bdy), cdyt = diff_tail(c[1], d[1], cdy);
+    const double adzt = diff_tail(a[2], d[2], adz), bdzt = diff_tail(b[2], d[2], bdz), cdzt = diff_tail(c[2], d[2], cdz);
+    if (adxt == 0.0 && bdxt == 0.0 && cdxt == 0.0 && adyt == 0.0 && bdyt == 0.0 && cdyt == 0.0 && adzt == 0.0 &&
+        bdzt == 0.0 && cdzt == 0.0)
+        return estimate(fin, n);
+    // Stage C: the terms with one tail, in floating point.
+    const double first = (adzt * bc + adz * ((bdx * cdyt + bdxt * cdy) - (cdx * bdyt + cdxt * bdy))) +
+                         (bdzt * ca + bdz * ((cdx * adyt + cdxt * ady) - (adx * cdyt + adxt * cdy))) +
+                         (cdzt * ab + cdz * ((adx * bdyt + adxt * bdy) - (bdx * adyt + bdxt * ady)));
+    const double c_est = est + first;
+    if (std::fabs(c_est) > kOrient3dC * permanent + kTop * std::fabs(top) + kSelf * std::fabs(c_est)) return c_est;
+    // Stage D: everything exactly.
+    return orient3d_expansion(a, b, c, d);
+}
+
+}  // namespace
+
+namespace detail {
+
+double orient2d_exact(const double* a, const double* b, const double* c) noexcept {
+    if (in_range(a, 2) && in_range(b, 2) && in_range(c, 2)) return orient2d_expansion(a, b, c);
+    return orient2d_any(a, b, c);
+}
+
+double orient3d_exact(const double* a, const double* b, const double* c, const double* d) noexcept {
+    if (in_range3(a, b, c, d)) return orient3d_expansion(a, b, c, d);
+    return orient3d_any(a, b, c, d);
+}
+
+}  // namespace detail
+
+double orient2d(const double* a, const double* b, const double* c) noexcept {
+    const double acx = a[0] - c[0], bcx = b[0] - c[0];
+    const double acy = a[1] - c[1], bcy = b[1] - c[1];
+    const double left = acx * bcy;
+    const double right = acy * bcx;
+    const double det = left - right;
+    const double permanent = std::fabs(left) + std::fabs(right);
+    const double bound = kOrient2dBound * permanent + kFloor;
+    if (det > bound || -det > bound) return det;
+    return orient2d_adaptive(a, b, c, det, permanent);
+}
+
+double orient3d(const double* a, const double* b, const double* c, const double* d) noexcept {
+    const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+    const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+    const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
+    const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+    const double cdxady = cdx * ady, adxcdy = adx * cdy;
+    const double adxbdy = adx * bdy, bdxady = bdx * ady;
+    const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
+    const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy) + kTiny) * std::fabs(adz) +
+                             (std::fabs(cdxady) + std::fabs(adxcdy) + kTiny) * std::fabs(bdz) +
+                             (std::fabs(adxbdy) + std::fabs(bdxady) + kTiny) * std::fabs(cdz);
+    const double bound = kOrient3dBound * permanent + kFloor;
+    if (det > bound || -det > bound) return det;
+    return orient3d_adaptive(a, b, c, d, det, permanent);
 }
 
 double incircle(const double* a, const double* b, const double* c, const double* d) noexcept {

@@ -16,4 +16,10 @@ double orient3d(const double* a, const double* b, const double* c, const double*
 // Positive when d lies strictly inside the circle through a, b, c (counter-clockwise), zero on it.
 double incircle(const double* a, const double* b, const double* c, const double* d) noexcept;
 
+namespace detail {
+// The same determinants always through the exact expansion, without the cheaper stages (for tests).
+double orient2d_exact(const double* a, const double* b, const double* c) noexcept;
+double orient3d_exact(const double* a, const double* b, const double* c, const double* d) noexcept;
+}  // namespace detail
+
 }  // namespace orvanta::core

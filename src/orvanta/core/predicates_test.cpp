@@ -172,14 +172,131 @@ struct Big {
     int sign() const { return mag.empty() ? 0 : (negative ? -1 : 1); }
 };
 
-// A double of magnitude 2^-80 or more (or zero) times 2^140, as an integer.
+// Any finite double times 2^1126, as an integer (the least subnormal is 2^-1074 = 2^-53 * 2^-1021).
 Big exact(double v) {
     if (v == 0) return {};
+    if (!std::isfinite(v)) throw std::runtime_error("a value the reference cannot hold");
     int e = 0;
     const double m = std::frexp(std::fabs(v), &e);
     const auto mant = static_cast<std::uint64_t>(std::ldexp(m, 53));
-    if (e - 53 + 140 < 0) throw std::runtime_error("a value below the reference's range");
-    return Big::of(mant, e - 53 + 140, v < 0);
+    return Big::of(mant, e - 53 + 1126, v < 0);
+}
+
+int exact_orient3d(const double (*q)[3]) {
+    Big d[3][3];
+    for (int k = 0; k < 3; ++k)
+        for (int m = 0; m < 3; ++m) d[k][m] = exact(q[k][m]) - exact(q[3][m]);
+    const Big det = d[0][2] * (d[1][0] * d[2][1] - d[2][0] * d[1][1]) + d[1][2] * (d[2][0] * d[0][1] - d[0][0] * d[2][1]) +
+                    d[2][2] * (d[0][0] * d[1][1] - d[1][0] * d[0][1]);
+    return det.sign();
+}
+
+int exact_orient2d(const double (*q)[2]) {
+    const Big det = (exact(q[0][0]) - exact(q[2][0])) * (exact(q[1][1]) - exact(q[2][1])) -
+                    (exact(q[0][1]) - exact(q[2][1])) * (exact(q[1][0]) - exact(q[2][0]));
+    return det.sign();
+}
+
+double nudge(double v, int ulps) {
+    for (; ulps > 0; --ulps) v = std::nextafter(v, HUGE_VAL);
+    for (; ulps < 0; ++ulps) v = std::nextafter(v, -HUGE_VAL);
+    return v;
+}
+
+// Points on a plane turned out of the axes, each coordinate moved by up to `ulps` units in the last
+// place, around `origin` within `span`, then scaled by 2^`exponent` (rounding, into subnormals too).
+// With `lattice`, the points are exact integer steps along two exact turned directions: coplanar.
+struct NearPlane {
+    const char* name;
+    double origin[3];
+    double span;
+    int ulps;
+    int exponent;
+    bool lattice;
+};
+
+TEST(Predicates, StagedSignsMatchTheExpansionAndExactArithmetic) {
+    const NearPlane cases[] = {
+        {"origin", {0, 0, 0}, 1, 4, 0, false},
+        {"origin one ulp", {0, 0, 0}, 1, 1, 0, false},
+        {"survey", {5e5, 7e6, 300}, 50, 3, 0, false},
+        {"survey rod", {5e5, 7e6, 300}, 3000, 2, 0, false},
+        {"survey lattice", {5e5, 7e6, 300}, 1000, 0, 0, true},
+        {"survey lattice one ulp", {5e5, 7e6, 300}, 1000, 1, 0, true},
+        {"origin lattice", {0, 0, 0}, 1000, 0, 0, true},
+        {"subnormal", {0, 0, 0}, 1, 4, -1040, false},
+        {"subnormal lattice", {0, 0, 0}, 100, 0, -1070, true},
+        {"tiny", {1, 2, 3}, 1, 4, -900, false},
+        {"huge", {1, 2, 3}, 1, 4, 996, false},
+        {"huge lattice", {0, 0, 0}, 1000, 0, 900, true},
+    };
+    const double th = 0.7, ph = 0.3;
+    const double e1[3] = {std::cos(th), std::sin(th), 0.0};
+    const double e2[3] = {-std::sin(th) * std::cos(ph), std::cos(th) * std::cos(ph), std::sin(ph)};
+    const double l1[3] = {0.75, 1.0, 0.0}, l2[3] = {0.0, 0.375, 0.5};
+    std::mt19937_64 gen(23);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (const NearPlane& c : cases) {
+        const bool extreme = c.exponent != 0;
+        int signs[3] = {0, 0, 0};
+        for (int trial = 0; trial < 6000; ++trial) {
+            double q[4][3];
+            for (auto& p : q) {
+                const double s = u(gen) * c.span, t = u(gen) * c.span;
+                const double i = std::floor(s), j = std::floor(t);
+                for (int m = 0; m < 3; ++m) {
+                    const double v = c.lattice ? c.origin[m] + i * l1[m] + j * l2[m] : c.origin[m] + s * e1[m] + t * e2[m];
+                    p[m] = std::ldexp(nudge(v, static_cast<int>(gen() % (2 * c.ulps + 1)) - c.ulps), c.exponent);
+                }
+            }
+            const int got = sign(orient3d(q[0], q[1], q[2], q[3]));
+            if (!extreme) {
+                ASSERT_EQ(got, sign(detail::orient3d_exact(q[0], q[1], q[2], q[3]))) << c.name << " " << trial;
+            }
+            if (extreme || trial % 16 == 0) {
+                ASSERT_EQ(got, exact_orient3d(q)) << c.name << " " << trial;
+            }
+            ++signs[got + 1];
+            // The plane's trace in x, y and the same nudges make a line case for orient2d.
+            double r[3][2] = {{q[0][0], q[0][1]}, {q[1][0], q[1][1]}, {0, 0}};
+            const double t = u(gen);
+            for (int m = 0; m < 2; ++m) {
+                const double a = q[0][m] / std::ldexp(1.0, c.exponent), b = q[1][m] / std::ldexp(1.0, c.exponent);
+                r[2][m] = std::ldexp(nudge(a + t * (b - a), static_cast<int>(gen() % (2 * c.ulps + 1)) - c.ulps), c.exponent);
+            }
+            const int got2 = sign(orient2d(r[0], r[1], r[2]));
+            if (!extreme) {
+                ASSERT_EQ(got2, sign(detail::orient2d_exact(r[0], r[1], r[2]))) << c.name << " " << trial;
+            }
+            if (extreme || trial % 16 == 0) {
+                ASSERT_EQ(got2, exact_orient2d(r)) << c.name << " " << trial;
+            }
+        }
+        if (c.lattice && c.ulps == 0) {
+            EXPECT_EQ(signs[1], 6000) << c.name;
+        } else {
+            EXPECT_GT(signs[0], 500) << c.name;
+            EXPECT_GT(signs[2], 500) << c.name;
+        }
+    }
+}
+
+TEST(Predicates, ExtremeMagnitudesKeepTheirSign) {
+    // Subnormal corners, whose products underflow, and huge ones, whose determinant overflows: the
+    // value returned keeps the exact sign (saturating to the least subnormal or to infinity).
+    const double t = 0x1p-1074;
+    const double o[3] = {0, 0, 0}, x[3] = {t, 0, 0}, y[3] = {0, t, 0}, up[3] = {0, 0, t};
+    EXPECT_LT(orient3d(o, x, y, up), 0);
+    EXPECT_GT(orient3d(o, y, x, up), 0);
+    EXPECT_EQ(orient3d(o, x, y, o), 0.0);
+    EXPECT_GT(orient2d(o, x, y), 0);
+    EXPECT_LT(orient2d(o, y, x), 0);
+    const double h = 1e300;
+    const double hx[3] = {h, 0, 0}, hy[3] = {0, h, 0}, hup[3] = {0, 0, h};
+    EXPECT_EQ(orient3d(o, hx, hy, hup), -HUGE_VAL);
+    EXPECT_EQ(orient2d(o, hx, hy), HUGE_VAL);
+    const double nan[3] = {std::nan(""), 0, 0};
+    EXPECT_TRUE(std::isnan(orient3d(o, hx, hy, nan)));
 }
 
 TEST(Predicates, Orient3dIsExactWhereDifferencesAreNot) {
