@@ -63,6 +63,9 @@ private:
     }
     // A point near the plane: the compensated test, and the exact one where that doubts too.
     [[gnu::noinline]] int near_side(const HullFace& f, std::uint32_t k) {
+        if (const int s = axis_plane_side(p_[f.v[0]], p_[f.v[1]], p_[f.v[2]], {f.nx, f.ny, f.nz}, f.spread, p_[k]);
+            s != kSideUntold)
+            return s;
         const AccurateNormal& r = refined(static_cast<std::uint32_t>(&f - faces_.data()));
         if (const int s = refined_height_sign(r.n, r.low, r.low_err, p_[f.v[0]], p_[k]); s != 0) return s;
         return exact_side(f.v, k);

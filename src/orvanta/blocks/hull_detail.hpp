@@ -80,6 +80,25 @@ struct AccurateNormal {
     double low_err;
 };
 
+// The side of q against a face whose corners share one coordinate exactly (a side of a box or a cut of
+// a grid that is not turned), from its normal n (rounded or accurate) and that normal's spread: 1 above,
+// 0 on, -1 below, exactly, or kSideUntold. Such a face lies in a plane of that axis, the other two
+// components of n are exactly zero, and the test is n's third component times q's offset along the axis,
+// whose sign the rounded subtraction keeps (zero only for equal coordinates). The component's own sign is
+// sure once it exceeds the rounding of the products that form it; a product that underflows is not told.
+inline constexpr int kSideUntold = 2;
+inline int axis_plane_side(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& n, double spread, const Vec3& q) {
+    for (int axis = 0; axis < 3; ++axis) {
+        if (a[axis] != b[axis] || a[axis] != c[axis]) continue;
+        if (!(std::fabs(n[axis]) > 2e-15 * spread + kUnderflowBound)) return kSideUntold;
+        const double offset = q[axis] - a[axis];
+        if (offset == 0) return 0;
+        const double height = n[axis] * offset;
+        return height > 0 ? 1 : height < 0 ? -1 : kSideUntold;
+    }
+    return kSideUntold;
+}
+
 inline AccurateNormal accurate_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
     constexpr double u = 0x1p-53;
     double d1[3], t1[3], d2[3], t2[3];

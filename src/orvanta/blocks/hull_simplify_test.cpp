@@ -120,6 +120,48 @@ TEST(ConvexHull, PlaneTestsOfLongThinFacesAgreeWithTheExactSign) {
     EXPECT_GE(decided, tried * 9 / 10);
 }
 
+// A face in a plane of constant x, y or z (a side of a box that is not turned) tells a point's side
+// from its offset along the axis: always the exact sign, for points on the plane, a few units of the last
+// place off it and far off, faces of every shape from square to needle, at the origin, at survey
+// coordinates and at the ends of the range, with the rounded and the accurate normal alike.
+TEST(ConvexHull, PlaneTestsOfFacesAlongAnAxisAgreeWithTheExactSign) {
+    using namespace hull_detail;
+    std::mt19937_64 rng(84);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    int told = 0, tried = 0;
+    for (const double scale : {1.0, 0x1p-1000, 0x1p+900})
+        for (const Vec3 at : {Vec3{0, 0, 0}, Vec3{500000.0, 7000000.0, 300.0}})
+            for (int trial = 0; trial < 600; ++trial) {
+                const int axis = trial % 3, i = (axis + 1) % 3, j = (axis + 2) % 3;
+                const double thin = std::ldexp(1.0, -(trial % 40));
+                Vec3 a{}, b{}, c{}, q{};
+                a[i] = u(rng), a[j] = u(rng), b[i] = u(rng), b[j] = u(rng);
+                c[i] = b[i] + (a[i] - b[i]) * 0.5 + u(rng) * thin, c[j] = b[j] + (a[j] - b[j]) * 0.5 + u(rng) * thin;
+                a[axis] = b[axis] = c[axis] = 0.25;
+                q[i] = 2 * u(rng), q[j] = 2 * u(rng), q[axis] = 0.25;
+                for (Vec3* v : {&a, &b, &c, &q})
+                    for (int k = 0; k < 3; ++k) (*v)[k] = ((*v)[k] + at[k]) * scale;
+                const int off = trial % 7 - 3;  // ulps off the plane, or far off
+                if (trial % 11 == 0) q[axis] += scale * (u(rng) > 0 ? 1 : -1);
+                else
+                    for (int k = 0; k < std::abs(off); ++k) q[axis] = std::nextafter(q[axis], off > 0 ? HUGE_VAL : -HUGE_VAL);
+                const double o = orient3d(a.data(), b.data(), c.data(), q.data());
+                const int exact = (o < 0) - (o > 0);
+                const RoundedNormal r = rounded_normal(a, b, c);
+                const AccurateNormal f = accurate_normal(a, b, c);
+                for (const auto& [n, spread] : {std::pair{r.n, r.spread}, std::pair{f.n, f.spread}}) {
+                    const int side = axis_plane_side(a, b, c, n, spread, q);
+                    if (side != kSideUntold) {
+                        EXPECT_EQ(side, exact) << scale << " " << trial;
+                    }
+                    // The hull works on clouds brought near unit size; at the ends of the range the
+                    // products under- or overflow and the test must only not be wrong.
+                    if (scale == 1.0) ++tried, told += side != kSideUntold;
+                }
+            }
+    EXPECT_GE(told, tried * 9 / 10);
+}
+
 // A point beside a long edge of a long thin face, within the face's plane, is as far from the face as
 // from that edge: the corners' weights, which lose the point's side to cancellation, must not place
 // it inside and measure it by its height over the plane (which was 0 here, up to hundreds of tolerances
