@@ -116,9 +116,12 @@ def test_thin_rods_and_cones_build_in_scipys_time(make):
     assert _seconds(lambda: o.convex_hull(pts)) < 2 * peer * TIMEOUT_SCALE
 
 
+# 0.07 s at 1,000 points and 5.1-5.7 s at 5,000; later 0.04 s at 5,000 and 3.99 s at 40,000, an apex taken
+# last seeing most of the rim. n log n is about 5.8x and 10x.
 @pytest.mark.serial
-def test_time_on_a_rim_with_apexes_grows_with_its_points():
-    # 0.07 s at 1,000 points, 5.1-5.7 s at 5,000.
-    small = _seconds(lambda: o.convex_hull(rim_with_apexes(1000)), repeat=3)
-    large = _seconds(lambda: o.convex_hull(rim_with_apexes(5000)))
-    assert large < (15 * small + 0.05) * TIMEOUT_SCALE
+@pytest.mark.parametrize("small_n, large_n, ratio", [(1000, 5000, 15), (5000, 40_000, 12)], ids=["5k", "40k"])
+def test_time_on_a_rim_with_apexes_grows_with_its_points(small_n, large_n, ratio):
+    small_pts, large_pts = rim_with_apexes(small_n), rim_with_apexes(large_n)
+    small = _seconds(lambda: o.convex_hull(small_pts), repeat=3)
+    large = _seconds(lambda: o.convex_hull(large_pts), repeat=3)
+    assert large < (ratio * small + 0.05) * TIMEOUT_SCALE

@@ -130,9 +130,27 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
             distribute(pool, to);
         }
     }
+    // The faces with points outside, the latest first (the hull is finished where it was last worked
+    // on), and the same faces by the height of their farthest point above them. A face whose farthest
+    // point is above it only within the rounding of the test (a part of the cloud flat to its last bits)
+    // gives way to the face with the highest point: else a flat part is built to the end from points
+    // above it by rounding alone while a point far above it waits, and that point then sees all of it,
+    // and every point its faces held is tried on each of its new faces. The heap keeps stale entries
+    // until they come to its top; ties go to the later face id, so the order is the same on every run.
     std::vector<std::uint32_t> pending;
+    std::vector<std::pair<double, std::uint32_t>> highest;
+    const auto height = [&](std::uint32_t id) {
+        const HullFace& face = faces_[id];
+        const double h = face.far_value / std::sqrt(face.nx * face.nx + face.ny * face.ny + face.nz * face.nz);
+        return std::isnan(h) ? 0.0 : h;
+    };
+    const auto push = [&](std::uint32_t id) {
+        pending.push_back(id);
+        highest.push_back({height(id), id});
+        std::push_heap(highest.begin(), highest.end());
+    };
     for (std::uint32_t id : to)
-        if (faces_[id].far != kHullNone) pending.push_back(id);
+        if (faces_[id].far != kHullNone) push(id);
 
     // Each new face by its first corner on the horizon, sorted by corner.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> starts_at;
@@ -140,6 +158,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
     std::vector<Edge> horizon;
     for (;;) {
         if (pending.empty()) {
+            highest.clear();
             if (checking_) break;
             checking_ = true;
             for (std::uint32_t id = 0; id < faces_.size(); ++id) {
@@ -153,17 +172,30 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
                     (void)rounded_height(face.nx, face.ny, face.nz, face.spread, p_[face.v[0]], p_[k], value);
                     append(face, k, value);
                 }
-                pending.push_back(id);
+                push(id);
             }
             continue;
         }
-        const std::uint32_t top = pending.back();
+        std::uint32_t top = pending.back();
         pending.pop_back();
         if (faces_[top].mark == kHullDead || faces_[top].far == kHullNone) continue;
+        if (double value; !(rounded_height(faces_[top].nx, faces_[top].ny, faces_[top].nz, faces_[top].spread,
+                                           p_[faces_[top].v[0]], p_[faces_[top].far], value) < value)) {
+            while (!highest.empty()) {
+                const auto [h, id] = highest.front();
+                std::pop_heap(highest.begin(), highest.end());
+                highest.pop_back();
+                if (faces_[id].mark == kHullDead || faces_[id].far == kHullNone || height(id) != h) continue;
+                // Taken out of its turn: it stays in `pending`, where it is passed over once done.
+                pending.push_back(top);
+                top = id;
+                break;
+            }
+        }
         const std::uint32_t eye = faces_[top].far;
         if (role[eye] == kCarried && within_tau(top, eye)) {
             drop_eye(top);
-            if (faces_[top].far != kHullNone) pending.push_back(top);
+            if (faces_[top].far != kHullNone) push(top);
             continue;
         }
         // The faces the eye lies strictly above form one patch about the face it was filed under; its
@@ -213,7 +245,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
         }
         distribute(pool, to);
         for (std::uint32_t id : to)
-            if (faces_[id].far != kHullNone) pending.push_back(id);
+            if (faces_[id].far != kHullNone) push(id);
     }
     std::vector<HullCorners> out;
     out.reserve(faces_.size() - free_.size());
