@@ -350,27 +350,38 @@ int OutputFile::start(const std::string& path) {
     if (path.back() == '/') return EISDIR;
     target_ = written_path(path);
     struct stat st {};
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    bool exists = ::stat(target_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return errno;
     if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+    if (testing::after_target_look) testing::after_target_look(target_);
+    // Another writer (of a set, removing a stale member) may take the target away after it was looked
+    // at: it is then a new file.
+    const auto gone = [&] {
+        if (errno != ENOENT) return false;
+        exists = false;
+        return true;
+    };
     // A device or a pipe has no folder entry to replace: write to it as it is.
     if (exists && !S_ISREG(st.st_mode)) {
         do {
-            fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         } while (fd_ < 0 && errno == EINTR);
-        return fd_ < 0 ? errno : 0;
+        if (fd_ >= 0) return 0;
+        if (!gone()) return errno;
     }
     // The target must be writable, as a truncating open would have required.
-    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0 && !gone()) return errno;
     auto [folder, name] = split_path(target_);
     // Opened without cutting it: the new content is staged elsewhere until it is known to fit.
     if (exists && !replaceable(target_, folder, st)) {
         do {
             target_fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
         } while (target_fd_ < 0 && errno == EINTR);
-        if (target_fd_ < 0) return errno;
-        stage();
-        return 0;
+        if (target_fd_ >= 0) {
+            stage();
+            return 0;
+        }
+        if (!gone()) return errno;
     }
     // Room for the prefix and suffix within the longest name a folder takes.
     if (name.size() > 200) name.resize(200);

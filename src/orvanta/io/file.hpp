@@ -19,6 +19,9 @@ namespace testing {
 // Tests set this to change a file between its opening and the end of its read: it is called with the
 // path of every file an InputFile opens, once the file's size and time are taken.
 inline void (*after_open)(const std::string& path) = nullptr;
+// Tests set this to change the target of an OutputFile between the writer's look at it and its
+// opening: it is called with the path to be written, once the target's kind is known.
+inline void (*after_target_look)(const std::string& path) = nullptr;
 }  // namespace testing
 
 // Which file an open file is, and what it held when opened: equal for the same file left alone.

@@ -431,5 +431,27 @@ TEST(OutputFile, TwoWritersOfOnePathLeaveOneWholeFile) {
     }
 }
 
+// Another writer of a set removes a member between this writer's look at it and its opening: the
+// target is then a new file, not an error.
+TEST(OutputFile, ATargetGoneAfterTheWriterLookedAtItIsANewFile) {
+    TempDir dir;
+    const auto plain = dir.write("plain.txt", "old");
+    const auto pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    testing::after_target_look = [](const std::string& path) { ::unlink(path.c_str()); };
+    for (const auto& path : {plain, pipe}) {
+        SCOPED_TRACE(path);
+        EXPECT_NO_THROW({
+            OutputFile f(path);
+            f.write("new");
+            f.commit();
+        });
+        EXPECT_TRUE(std::filesystem::is_regular_file(path));
+        EXPECT_EQ(slurp(path), "new");
+    }
+    testing::after_target_look = nullptr;
+    EXPECT_EQ(folder_entries(plain), (std::vector<std::string>{"pipe", "plain.txt"}));
+}
+
 }  // namespace
 }  // namespace orvanta::io
