@@ -445,14 +445,6 @@ OutputFile::OutputFile(const std::string& path, std::size_t buffer_size) : capac
     buffer_.reserve(capacity_);
 }
 
-OutputFile OutputFile::open(const std::string& path, std::size_t buffer_size, int& error_number) {
-    OutputFile f;
-    f.capacity_ = buffer_size;
-    error_number = f.start(path);
-    if (error_number == 0) f.buffer_.reserve(buffer_size);
-    return f;
-}
-
 OutputFile::OutputFile(OutputFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), capacity_(o.capacity_), position_(o.position_), written_(o.written_),
       sent_(o.sent_), buffer_(std::move(o.buffer_)), target_(std::move(o.target_)),

@@ -180,10 +180,6 @@ class OutputFile {
 public:
     explicit OutputFile(const std::string& path, std::size_t buffer_size = 1 << 16);
     static OutputFile create(const std::string& path) { return OutputFile(path, 0); }
-    // As the constructor, but an operating-system failure to create the file is returned in
-    // `error_number` (with a file that is not open) rather than thrown; a refusal to rewrite a file in
-    // place is thrown as by the constructor.
-    static OutputFile open(const std::string& path, std::size_t buffer_size, int& error_number);
     OutputFile() = default;
     OutputFile(OutputFile&& o) noexcept;
     OutputFile& operator=(OutputFile&& o) noexcept;

@@ -343,10 +343,6 @@ TEST(OutputFile, TargetsThatAreNotPlainFiles) {
         EXPECT_EQ(e.kind(), FileFormatError::Kind::Io) << c.path;
         EXPECT_NE(e.display().find(c.text), std::string::npos) << c.path << ": " << e.display();
     }
-    int error_number = 0;
-    OutputFile none = OutputFile::open(dir.file("no/such/x"), 0, error_number);
-    EXPECT_FALSE(none.is_open());
-    EXPECT_EQ(error_number, ENOENT);
 }
 
 // Written by a process that may write the file but not replace it (run as an unprivileged user when

@@ -243,15 +243,13 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
                 pixels[(r * nx + i) * n + b] = static_cast<std::uint8_t>(columns[b]->values<double>()[i + nx * j]);
     }
 
-    int open_error = 0;
-    OutputFile image = OutputFile::open(path, 0, open_error);
-    if (!image.is_open()) throw FileFormatError::jpeg(std::strerror(open_error));
+    OutputFile image(path, 0);
     const int fd = ::fcntl(image.descriptor(), F_DUPFD_CLOEXEC, 0);
     FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (!file) {
         const int e = errno;
         if (fd >= 0) ::close(fd);
-        throw FileFormatError::jpeg(std::strerror(e));
+        throw FileFormatError::io(e);
     }
     char message[JMSG_LENGTH_MAX] = {};
     int write_error = 0;
@@ -268,9 +266,10 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
     const std::string aux = aux_xml_path(path);
     OutputFile aux_file;
     if (model.crs) aux_file = text_file(aux, aux_xml_text(*model.crs));
-    // The side files go in first, so that the image never stands beside stale ones.
+    // The side files go in first, so that the image never stands beside stale ones. A stale .aux.xml
+    // is looked for once the folder is held: another writer may put one in place meanwhile.
     std::vector<std::string> removed;
-    if (!model.crs && is_regular_file(aux)) removed.push_back(aux);
+    if (!model.crs) removed.push_back(aux);
     OutputFile* const set[] = {&world, &aux_file, &image};
     commit_together(set, removed);
 }
