@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta/base/interrupt.hpp"
 #include "orvanta/io/error.hpp"
 
 namespace orvanta::io {
@@ -657,6 +659,26 @@ void OutputFile::commit() {
     if (renamed) sync_folder(split_path(target_).first);
 }
 
+namespace {
+
+// Takes the lock on the folder open in `fd`; false where the folder cannot be locked (a file system
+// without locks). Another holder is waited for by trying again after a pause, never inside the
+// system, so that the caller may give up between two tries.
+bool lock_folder(int fd, bool exclusive) {
+    const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        if (::flock(fd, operation) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return false;
+        check_interrupt();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(2 * pause, std::chrono::microseconds(10'000));
+    }
+}
+
+}  // namespace
+
 FolderLock::FolderLock(std::span<const std::string> members, bool exclusive) {
     struct Folder {
         dev_t dev;
@@ -687,22 +709,22 @@ FolderLock::FolderLock(std::span<const std::string> members, bool exclusive) {
     }
     std::sort(folders.begin(), folders.end(),
               [](const Folder& a, const Folder& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        const Folder& f = folders[i];
-        // A second descriptor of a folder already locked would wait for this holder's own lock.
-        if (i > 0 && f.dev == folders[i - 1].dev && f.ino == folders[i - 1].ino) {
-            ::close(f.fd);
-            continue;
+    try {
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            Folder& f = folders[i];
+            // A second descriptor of a folder already locked would wait for this holder's own lock.
+            const bool again = i > 0 && f.dev == folders[i - 1].dev && f.ino == folders[i - 1].ino;
+            if (again || !lock_folder(f.fd, exclusive)) {
+                ::close(std::exchange(f.fd, -1));
+                continue;
+            }
+            fds_.push_back(std::exchange(f.fd, -1));
         }
-        int r;
-        do {
-            r = ::flock(f.fd, exclusive ? LOCK_EX : LOCK_SH);
-        } while (r != 0 && errno == EINTR);
-        if (r != 0) {
-            ::close(f.fd);
-            continue;
-        }
-        fds_.push_back(f.fd);
+    } catch (...) {
+        for (const Folder& f : folders)
+            if (f.fd >= 0) ::close(f.fd);
+        release();
+        throw;
     }
 }
 

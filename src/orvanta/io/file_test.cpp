@@ -1,5 +1,7 @@
 #include "orvanta/io/file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/base/interrupt.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/test_files.hpp"
 
@@ -447,6 +450,45 @@ TEST(OutputFile, ATargetGoneAfterTheWriterLookedAtItIsANewFile) {
     }
     testing::after_target_look = nullptr;
     EXPECT_EQ(folder_entries(plain), (std::vector<std::string>{"pipe", "plain.txt"}));
+}
+
+// A wait for folders another holder keeps asks between its tries whether to go on: given up, it holds
+// none of the folders it took meanwhile; left alone, it ends when the holder lets go.
+TEST(FolderLock, AWaitEndsWhenTheCallerGivesUpAndHoldsNothing) {
+    TempDir dir;
+    for (const char* f : {"a", "b"}) std::filesystem::create_directory(dir.file(f));
+    const auto open_folder = [&](const char* f) { return ::open(dir.file(f).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+    const int held = open_folder("b");
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::string members[] = {dir.file("a/x"), dir.file("b/y")};
+    struct GaveUp {};
+    static int tries;
+    tries = 0;
+    interrupt_check = [] {
+        if (++tries == 5) throw GaveUp{};
+    };
+    const std::size_t descriptors = open_descriptors();
+    EXPECT_THROW(FolderLock(members, false), GaveUp);
+    interrupt_check = nullptr;
+    EXPECT_EQ(tries, 5);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    const int a = open_folder("a");
+    EXPECT_EQ(::flock(a, LOCK_EX | LOCK_NB), 0);
+    ::close(a);
+
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(held);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    FolderLock lock(members, true);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    holder.join();
+    const int b = open_folder("b");
+    EXPECT_NE(::flock(b, LOCK_SH | LOCK_NB), 0);
+    lock.release();
+    EXPECT_EQ(::flock(b, LOCK_SH | LOCK_NB), 0);
+    ::close(b);
 }
 
 }  // namespace
