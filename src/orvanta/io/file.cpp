@@ -27,13 +27,29 @@
 
 namespace orvanta::io {
 
-InputFile::InputFile(const std::string& path) {
+InputFile::InputFile(const std::string& path) { open_file(path, false); }
+
+std::optional<InputFile> InputFile::open_regular(const std::string& path) {
+    std::optional<InputFile> out(std::in_place);
+    if (!out->open_file(path, true)) out.reset();
+    return out;
+}
+
+bool InputFile::open_file(const std::string& path, bool regular_only) {
     do {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
     } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0 && regular_only && errno == EWOULDBLOCK) return false;
     if (fd_ < 0) throw FileFormatError::io(errno);
     struct stat st {};
-    const int failed = ::fstat(fd_, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+    int failed = ::fstat(fd_, &st) != 0 ? errno : 0;
+    if (failed == 0 && regular_only && !S_ISREG(st.st_mode)) {
+        ::close(std::exchange(fd_, -1));
+        return false;
+    }
+    // Reads of a regular file wait for the disk as any other.
+    if (failed == 0 && regular_only && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) failed = errno;
+    if (failed == 0 && S_ISDIR(st.st_mode)) failed = EISDIR;
     if (failed != 0) {
         ::close(fd_);
         fd_ = -1;
@@ -45,6 +61,7 @@ InputFile::InputFile(const std::string& path) {
     inode_ = static_cast<std::uint64_t>(st.st_ino);
     sized_ = S_ISREG(st.st_mode) && size_ > 0;
     if (testing::after_open) testing::after_open(path);
+    return true;
 }
 
 InputFile& InputFile::operator=(InputFile&& o) noexcept {
@@ -84,6 +101,16 @@ bool InputFile::named_by(const std::string& path) const {
 }
 
 SetMember::SetMember(std::string path) : path_(std::move(path)), present_(true) {
+    try {
+        if (auto file = InputFile::open_regular(path_)) file_ = std::move(*file);
+        else deferred_ = true;
+    } catch (const Error&) {
+        failed_ = std::current_exception();
+    }
+}
+
+void SetMember::open_rest() {
+    if (!std::exchange(deferred_, false)) return;
     try {
         file_ = InputFile(path_);
     } catch (const Error&) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class InputFile {
 public:
     explicit InputFile(const std::string& path);
     static InputFile open(const std::string& path) { return InputFile(path); }
+    // The file at `path` when it is a regular file, opened as by the constructor; none for another
+    // kind of file, whose opening is not waited for (a pipe's waits for its writer). Throws as the
+    // constructor.
+    static std::optional<InputFile> open_regular(const std::string& path);
     InputFile() = default;
     InputFile(InputFile&& o) noexcept
         : fd_(o.fd_), size_(o.size_), modified_(o.modified_), device_(o.device_), inode_(o.inode_), sized_(o.sized_),
@@ -82,6 +87,8 @@ public:
     void check_unchanged() const;
 
 private:
+    // Opens `path`; with `regular_only`, a file of another kind is closed again and false returned.
+    bool open_file(const std::string& path, bool regular_only);
     // Throws when a read that came back empty at `offset` ends the file before its size at opening.
     void check_end(std::uint64_t offset) const;
 
@@ -118,10 +125,15 @@ class SetMember {
 public:
     // No such member.
     SetMember() = default;
+    // Opens the file at `path` when it is a regular file. Another kind of file (a pipe, whose opening
+    // waits for its writer) is left to open_rest, which the set calls once it has released the lock on
+    // its folder: our writers of the folder never wait for another program to feed a pipe.
     explicit SetMember(std::string path);
     // A member the set does not have: none was found under `path`.
     static SetMember absent(std::string path);
     bool present() const noexcept { return present_; }
+    // Opens the member the constructor left (a file that is not regular); nothing for any other.
+    void open_rest();
     // The open file; throws the failure to open it.
     InputFile& file();
     // Throws "the file changed while it was read" when the file opened has changed or no longer has
@@ -136,6 +148,8 @@ private:
     InputFile file_;
     std::exception_ptr failed_;
     bool present_ = false;
+    // Not a regular file: opened by open_rest.
+    bool deferred_ = false;
 };
 
 // A lock on the folders of a set of files, held by our writers (exclusive) while they remove and

@@ -154,6 +154,9 @@ struct ImageFiles {
         for (const SetMember* m : {&world, &image, &aux, &first_world}) m->check_named();
     }
     void check_unchanged() const { check_named(); }
+    void open_rest() {
+        for (SetMember* m : {&world, &image, &aux, &first_world}) m->open_rest();
+    }
 };
 
 // A side file, written but not yet in place, so that the image and its side files are put in place
@@ -340,6 +343,7 @@ core::BlockModel read_jpeg_file(const std::string& path) {
                      is_regular_file(aux) ? SetMember(aux) : SetMember::absent(aux),
                      world_path == jgw ? SetMember() : SetMember::absent(jgw)};
     opening.release();
+    files.open_rest();
     return read_unchanged(files, [&] { return read_image_files(files); });
 }
 
