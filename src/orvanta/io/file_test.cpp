@@ -457,7 +457,9 @@ TEST(OutputFile, ATargetGoneAfterTheWriterLookedAtItIsANewFile) {
 TEST(FolderLock, AWaitEndsWhenTheCallerGivesUpAndHoldsNothing) {
     TempDir dir;
     for (const char* f : {"a", "b"}) std::filesystem::create_directory(dir.file(f));
-    const auto open_folder = [&](const char* f) { return ::open(dir.file(f).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+    const auto open_folder = [&](const char* f) {
+        return ::open(dir.file(f).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    };
     const int held = open_folder("b");
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const std::string members[] = {dir.file("a/x"), dir.file("b/y")};

@@ -129,7 +129,8 @@ TEST(Jpeg, RefusalsCreateNoFile) {
         EXPECT_FALSE(std::filesystem::exists(path));
     }
     // What the system refuses is its error, as every writer reports it.
-    const FileFormatError e = error_of([&] { write_jpeg_file(dir.file("no/r.jpg"), jpeg_model_of({{"a", one(ok)}}), 95); });
+    const FileFormatError e =
+        error_of([&] { write_jpeg_file(dir.file("no/r.jpg"), jpeg_model_of({{"a", one(ok)}}), 95); });
     EXPECT_EQ(e.kind(), FileFormatError::Kind::Io);
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
     write_jpeg_file(path, jpeg_model_of({{"a", one(ok)}}), 1);
