@@ -36,6 +36,9 @@ std::optional<InputFile> InputFile::open_regular(const std::string& path) {
 }
 
 bool InputFile::open_file(const std::string& path, bool regular_only) {
+    // A file of another kind is not even opened: opening a pipe, waiting or not, lets a writer that
+    // waits on it go on, and closing it again leaves that writer without a reader.
+    if (struct stat st {}; regular_only && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
     do {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
     } while (fd_ < 0 && errno == EINTR);
