@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <iterator>
@@ -452,11 +453,49 @@ TEST(OutputFile, ATargetGoneAfterTheWriterLookedAtItIsANewFile) {
     EXPECT_EQ(folder_entries(plain), (std::vector<std::string>{"pipe", "plain.txt"}));
 }
 
+// A member that is a pipe is left alone until the set opens the rest: a writer waiting on the pipe
+// is not let go by a look at it, only to find no reader when that look ends.
+TEST(SetMember, APipeIsOpenedOnlyWithTheRest) {
+    TempDir dir;
+    const std::string fifo = dir.file("p");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> opened = false, go = false;
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        opened = true;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, "abc", 3), 3);
+            ::close(fd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetMember member(fifo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(opened);
+    member.open_rest();
+    go = true;
+    EXPECT_EQ(member.file().read_all(), "abc");
+    writer.join();
+}
+
 // A wait for folders another holder keeps asks between its tries whether to go on: given up, it holds
 // none of the folders it took meanwhile; left alone, it ends when the holder lets go.
 TEST(FolderLock, AWaitEndsWhenTheCallerGivesUpAndHoldsNothing) {
     TempDir dir;
     for (const char* f : {"a", "b"}) std::filesystem::create_directory(dir.file(f));
+    // Folders are taken in the order of their ids: "a" is made the one taken first, so that the wait
+    // for "b" holds it meanwhile.
+    const auto id = [&](const char* f) {
+        struct stat st {};
+        EXPECT_EQ(::stat(dir.file(f).c_str(), &st), 0);
+        return std::pair(st.st_dev, st.st_ino);
+    };
+    if (id("b") < id("a")) {
+        std::filesystem::rename(dir.file("a"), dir.file("c"));
+        std::filesystem::rename(dir.file("b"), dir.file("a"));
+        std::filesystem::rename(dir.file("c"), dir.file("b"));
+    }
     const auto open_folder = [&](const char* f) {
         return ::open(dir.file(f).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     };
