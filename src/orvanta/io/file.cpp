@@ -773,7 +773,7 @@ void FolderLock::release() noexcept {
     fds_.clear();
 }
 
-void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed) {
+void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed, bool only_regular) {
     auto discard_all = [&] {
         for (OutputFile* f : files) f->discard();
     };
@@ -790,6 +790,8 @@ void commit_together(std::span<OutputFile* const> files, std::span<const std::st
     members.insert(members.end(), removed.begin(), removed.end());
     const FolderLock lock(members, true);
     for (const std::string& path : removed) {
+        // Looked at under the lock: what another writer put there meanwhile is seen.
+        if (struct stat st {}; only_regular && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             const int e = errno;
             discard_all();

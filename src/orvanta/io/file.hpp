@@ -226,7 +226,8 @@ public:
     void commit();
 
 private:
-    friend void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed);
+    friend void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed,
+                                bool only_regular);
 
     int start(const std::string& path);
     // The two halves of commit: the bytes made durable (the descriptor closed) or, for a file rewritten
@@ -264,11 +265,13 @@ private:
 
 // Commits a set of files that only make sense together (a shapefile's parts, an image and its side
 // files): every file is written out and synced first (a file rewritten in place gets its room
-// reserved), then the stale `removed` files of the set are deleted (a missing one is no error), then
-// the files are renamed (or copied in) in the order given, so the one readers look for first goes
-// last; the removals and renames are made under the FolderLock of each folder of the set. A failure
-// before the renames leaves every old file as it was, and any failure removes every temporary file of
-// the set. Throws FileFormatError (Io).
-void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed = {});
+// reserved), then the stale `removed` files of the set are deleted (a missing one is no error; with
+// `only_regular`, neither is a name of another kind, which stays), then the files are renamed (or
+// copied in) in the order given, so the one readers look for first goes last; the removals and
+// renames are made under the FolderLock of each folder of the set. A failure before the renames leaves
+// every old file as it was, and any failure removes every temporary file of the set. Throws
+// FileFormatError (Io).
+void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed = {},
+                     bool only_regular = false);
 
 }  // namespace orvanta::io

@@ -270,11 +270,12 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
     OutputFile aux_file;
     if (model.crs) aux_file = text_file(aux, aux_xml_text(*model.crs));
     // The side files go in first, so that the image never stands beside stale ones. A stale .aux.xml
-    // is looked for once the folder is held: another writer may put one in place meanwhile.
+    // (a regular file: the reader reads no other) is looked for once the folder is held: another
+    // writer may put one in place meanwhile.
     std::vector<std::string> removed;
     if (!model.crs) removed.push_back(aux);
     OutputFile* const set[] = {&world, &aux_file, &image};
-    commit_together(set, removed);
+    commit_together(set, removed, true);
 }
 
 namespace {

@@ -49,10 +49,15 @@ TEST(Jpeg, GreyRoundTripWithWorldAndSideFiles) {
     const std::vector<double> want = {0, 50, 100, 150, 200, 250};
     for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(v[i], want[i], 2) << i;
 
-    // Rewritten without a CRS, the old side file goes.
+    // Rewritten without a CRS, the old side file goes; a name there that is no regular file is not a
+    // side file, and stays.
     m.crs.reset();
     write_jpeg_file(path, m, 95);
     EXPECT_FALSE(std::filesystem::exists(path + ".aux.xml"));
+    EXPECT_FALSE(read_jpeg_file(path).crs);
+    std::filesystem::create_directory(path + ".aux.xml");
+    EXPECT_NO_THROW(write_jpeg_file(path, m, 95));
+    EXPECT_TRUE(std::filesystem::is_directory(path + ".aux.xml"));
     EXPECT_FALSE(read_jpeg_file(path).crs);
 }
 
