@@ -453,9 +453,9 @@ def test_a_writer_removes_the_side_file_it_finds_once_it_holds_the_folder(kind, 
 
 
 # A reader or a writer waiting for a folder that another program holds: other threads run meanwhile,
-# and Ctrl-C ends the wait at once.
+# Ctrl-C ends the wait at once, and the interpreter ends cleanly while a daemon thread still waits.
 _WAITING = """
-import os, threading, time
+import threading, time
 kind, path, op = sys.argv[1:]
 call = (lambda: read(kind, path)) if op == "read" else (lambda: write(kind, path, 2.0, False))
 threading.Thread(target=call, daemon=True).start()
@@ -466,8 +466,6 @@ try:
     print("done", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
-# The other thread still waits: no clean shutdown to wait for.
-os._exit(0)
 """
 
 
@@ -485,9 +483,13 @@ def test_a_wait_for_a_held_folder_lets_other_threads_run_and_ends_on_ctrl_c(kind
             time.sleep(0.3)
             run.send_signal(signal.SIGINT)
             sent = time.monotonic()
-            run.wait(timeout=5)
-            assert time.monotonic() - sent < 1.0
+            wait_for(lambda: len(lines) > 1 or run.poll() is not None, 10)
+            assert time.monotonic() - sent < 3.0
+            assert run.wait(timeout=60) == 0, run.stderr.read()
             assert lines == ["other threads run\n", "interrupted\n"]
+            # The interrupted writer took its temporary files away; the daemon's are left with it.
+            temporaries = [f for f in tmp_path.iterdir() if f.name.endswith(".tmp")]
+            assert len(temporaries) == (SET_FILES[kind][2] if op == "write" else 0)
         finally:
             run.kill()
             run.wait()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Python.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <type_traits>
@@ -48,8 +49,11 @@ Py_ssize_t run_entry_ssize(F&& body) noexcept {
 }
 
 // Runs the interpreter's signal handlers from a thread that released its lock, taking the lock for
-// the while: Ctrl-C raises KeyboardInterrupt here, which throws.
+// the while: Ctrl-C raises KeyboardInterrupt here, which throws. Only the main thread runs them, so
+// another asks nothing: a daemon thread that took the lock while the interpreter shuts down would be
+// ended inside the engine, which ends the process.
 inline void check_host_signals() {
+    if (::gettid() != ::getpid()) return;
     const PyGILState_STATE gil = PyGILState_Ensure();
     const int failed = PyErr_CheckSignals();
     PyGILState_Release(gil);
