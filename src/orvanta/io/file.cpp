@@ -38,7 +38,8 @@ std::optional<InputFile> InputFile::open_regular(const std::string& path) {
 bool InputFile::open_file(const std::string& path, bool regular_only) {
     // A file of another kind is not even opened: opening a pipe, waiting or not, lets a writer that
     // waits on it go on, and closing it again leaves that writer without a reader.
-    if (struct stat st {}; regular_only && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+    if (struct stat st {}; regular_only && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return false;
     do {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
     } while (fd_ < 0 && errno == EINTR);
@@ -773,7 +774,8 @@ void FolderLock::release() noexcept {
     fds_.clear();
 }
 
-void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed, bool only_regular) {
+void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed,
+                     bool only_regular) {
     auto discard_all = [&] {
         for (OutputFile* f : files) f->discard();
     };
@@ -791,7 +793,8 @@ void commit_together(std::span<OutputFile* const> files, std::span<const std::st
     const FolderLock lock(members, true);
     for (const std::string& path : removed) {
         // Looked at under the lock: what another writer put there meanwhile is seen.
-        if (struct stat st {}; only_regular && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+        if (struct stat st {}; only_regular && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+            continue;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             const int e = errno;
             discard_all();
