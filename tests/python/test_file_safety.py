@@ -1,5 +1,6 @@
 """A failed write never costs the file that was there: every writer, failing after its first bytes."""
 import contextlib
+import fcntl
 import json
 import os
 import re
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -371,3 +373,184 @@ def test_a_block_file_replaced_after_it_was_opened_is_not_read_as_the_one_opened
     (chunk,) = list(again.chunks())
     assert again.origin == [500.0, 0.0, 0.0]
     assert np.asarray(chunk.attributes.column("au")).tolist() == [10.0, 11.0, 12.0, 13.0]
+
+
+# ---- sets of files while other writers and readers of their folder are at work
+
+# A shapefile or a JPEG set, version `v`, with a CRS (a .prj, an .aux.xml) or without. Also run as the
+# start of the scripts below, in processes of their own: orvanta is imported at the first call, so that
+# a script may fork first.
+_SETS = """
+import sys
+import numpy as np
+def write(kind, path, v, crs):
+    import orvanta as o
+    c = "EPSG:32633" if crs else None
+    if kind == "shapefile":
+        o.write_shapefile(path, o.PointSet([[v, 2.0, 3.0]], {"g": [v]}, crs=c))
+    else:
+        o.write_jpeg(path, o.BlockModel((v, 0.0, 0.0), (1.0, 1.0, 1.0), (4, 3, 1),
+                                        attributes={"g": np.arange(12.0)}, crs=c), quality=100)
+def read(kind, path):
+    import orvanta as o
+    if kind == "shapefile":
+        s = o.read_shapefile(path)
+        return float(s.coords[0, 0]), s.crs
+    m = o.read_jpeg(path)
+    return float(m.origin[0]), m.crs
+"""
+sets = {}
+exec(_SETS, sets)
+
+# Each set: its file, the side file a CRS adds, and how many temporary files a write without a CRS makes.
+SET_FILES = {"shapefile": ("s.shp", "s.prj", 4), "JPEG": ("r.jpg", "r.jpg.aux.xml", 2)}
+
+
+@contextlib.contextmanager
+def folder_lock(folder):
+    """The lock our writers take on a set's folder, held as another writer of it would."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def run_script(code, *args):
+    return subprocess.Popen([sys.executable, "-c", _SETS + textwrap.dedent(code), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for(condition, seconds=30):
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.01)
+
+
+# A writer without a CRS finds no side file, then waits for the folder while another writer puts a
+# set with one in place: what it removes is decided once it holds the folder, so it takes that side
+# file away with the other set.
+@pytest.mark.parametrize("kind", list(SET_FILES))
+def test_a_writer_removes_the_side_file_it_finds_once_it_holds_the_folder(kind, tmp_path):
+    name, side, temporaries = SET_FILES[kind]
+    other = tmp_path / "other"
+    other.mkdir()
+    sets["write"](kind, str(other / name), 1.0, True)
+    folder = tmp_path / "set"
+    folder.mkdir()
+    sets["write"](kind, str(folder / name), 1.0, False)
+    with folder_lock(folder):
+        writer = run_script("write(sys.argv[1], sys.argv[2], 2.0, False)", kind, folder / name)
+        wait_for(lambda: len([f for f in folder.iterdir() if f.name.endswith(".tmp")]) == temporaries)
+        time.sleep(0.3)
+        (folder / side).write_bytes((other / side).read_bytes())
+    assert writer.wait(timeout=60) == 0, writer.stderr.read()
+    assert not (folder / side).exists()
+    assert sets["read"](kind, str(folder / name)) == (2.0, None)
+
+
+
+# A reader or a writer waiting for a folder that another program holds: other threads run meanwhile,
+# Ctrl-C ends the wait at once, and the interpreter ends cleanly while a daemon thread still waits.
+_WAITING = """
+import threading, time
+kind, path, op = sys.argv[1:]
+call = (lambda: read(kind, path)) if op == "read" else (lambda: write(kind, path, 2.0, False))
+threading.Thread(target=call, daemon=True).start()
+time.sleep(0.2)
+print("other threads run", flush=True)
+try:
+    call()
+    print("done", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind, op", [("shapefile", "read"), ("JPEG", "write")])
+def test_a_wait_for_a_held_folder_lets_other_threads_run_and_ends_on_ctrl_c(kind, op, tmp_path):
+    path = tmp_path / SET_FILES[kind][0]
+    sets["write"](kind, str(path), 1.0, True)
+    with folder_lock(tmp_path):
+        run = run_script(_WAITING, kind, path, op)
+        try:
+            lines = []
+            threading.Thread(target=lambda: lines.extend(run.stdout), daemon=True).start()
+            wait_for(lambda: lines or run.poll() is not None, 20)
+            assert lines == ["other threads run\n"], run.stderr.read()
+            time.sleep(0.3)
+            run.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            wait_for(lambda: len(lines) > 1 or run.poll() is not None, 10)
+            assert time.monotonic() - sent < 3.0
+            assert run.wait(timeout=60) == 0, run.stderr.read()
+            assert lines == ["other threads run\n", "interrupted\n"]
+            # The interrupted writer took its temporary files away; the daemon's are left with it.
+            temporaries = [f for f in tmp_path.iterdir() if f.name.endswith(".tmp")]
+            assert len(temporaries) == (SET_FILES[kind][2] if op == "write" else 0)
+        finally:
+            run.kill()
+            run.wait()
+
+
+# A member that is a pipe is opened once the folder is left: the reader waits for the pipe's writer
+# alone, and reads the set when it comes.
+@pytest.mark.parametrize("kind, member", [("shapefile", "s.prj"), ("JPEG", "r.jpg")])
+def test_a_member_that_is_a_pipe_holds_no_writer_of_its_folder(kind, member, tmp_path):
+    path = tmp_path / SET_FILES[kind][0]
+    sets["write"](kind, str(path), 1.0, True)
+    piped = tmp_path / member
+    data = piped.read_bytes()
+    piped.unlink()
+    os.mkfifo(piped)
+    reader = run_script("print('reading', flush=True)\nprint(read(sys.argv[1], sys.argv[2]))", kind, path)
+    try:
+        assert reader.stdout.readline() == "reading\n"
+        time.sleep(0.5)
+        assert reader.poll() is None
+        fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(fd)
+    finally:
+        with open(piped, "wb") as f:
+            f.write(data)
+    out, err = reader.communicate(timeout=60)
+    assert out == "(1.0, 'EPSG:32633')\n", err
+
+
+@pytest.fixture
+def read_only_folder(tmp_path):
+    """A folder with files this process may not write there, nor make new ones beside: a read-only
+    mount of it, or where root cannot mount one, the folder without write permission."""
+    folder, view = tmp_path / "folder", tmp_path / "read-only"
+    folder.mkdir()
+    view.mkdir()
+    if os.geteuid() != 0:
+        folder.chmod(0o555)
+        yield folder, folder
+        folder.chmod(0o755)
+        return
+    if subprocess.run(["mount", "--bind", str(folder), str(view)], capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a folder here")
+    try:
+        if subprocess.run(["mount", "-o", "remount,bind,ro", str(view)], capture_output=True).returncode != 0:
+            pytest.skip("cannot mount a folder read-only here")
+        yield folder, view
+    finally:
+        subprocess.run(["umount", str(view)], check=True)
+
+
+# The system's refusal is a FileError from every writer, for a new file and for one it would replace.
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_a_write_the_system_refuses_is_a_file_error(writer, tmp_path, read_only_folder):
+    name, write = WRITERS[writer]
+    folder, view = read_only_folder
+    if os.geteuid() == 0:
+        write(folder / name, 1000, tmp_path)
+    for target in {view / ("new_" + name), view / name} if view != folder else {view / ("new_" + name)}:
+        with pytest.raises(FileError, match=r"\(os error (13|30)\)$"):
+            write(target, 1000, tmp_path)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,17 +22,38 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta/base/interrupt.hpp"
 #include "orvanta/io/error.hpp"
 
 namespace orvanta::io {
 
-InputFile::InputFile(const std::string& path) {
+InputFile::InputFile(const std::string& path) { open_file(path, false); }
+
+std::optional<InputFile> InputFile::open_regular(const std::string& path) {
+    std::optional<InputFile> out(std::in_place);
+    if (!out->open_file(path, true)) out.reset();
+    return out;
+}
+
+bool InputFile::open_file(const std::string& path, bool regular_only) {
+    // A file of another kind is not even opened: opening a pipe, waiting or not, lets a writer that
+    // waits on it go on, and closing it again leaves that writer without a reader.
+    if (struct stat st {}; regular_only && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return false;
     do {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
     } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0 && regular_only && errno == EWOULDBLOCK) return false;
     if (fd_ < 0) throw FileFormatError::io(errno);
     struct stat st {};
-    const int failed = ::fstat(fd_, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+    int failed = ::fstat(fd_, &st) != 0 ? errno : 0;
+    if (failed == 0 && regular_only && !S_ISREG(st.st_mode)) {
+        ::close(std::exchange(fd_, -1));
+        return false;
+    }
+    // Reads of a regular file wait for the disk as any other.
+    if (failed == 0 && regular_only && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) failed = errno;
+    if (failed == 0 && S_ISDIR(st.st_mode)) failed = EISDIR;
     if (failed != 0) {
         ::close(fd_);
         fd_ = -1;
@@ -43,6 +65,7 @@ InputFile::InputFile(const std::string& path) {
     inode_ = static_cast<std::uint64_t>(st.st_ino);
     sized_ = S_ISREG(st.st_mode) && size_ > 0;
     if (testing::after_open) testing::after_open(path);
+    return true;
 }
 
 InputFile& InputFile::operator=(InputFile&& o) noexcept {
@@ -82,6 +105,16 @@ bool InputFile::named_by(const std::string& path) const {
 }
 
 SetMember::SetMember(std::string path) : path_(std::move(path)), present_(true) {
+    try {
+        if (auto file = InputFile::open_regular(path_)) file_ = std::move(*file);
+        else deferred_ = true;
+    } catch (const Error&) {
+        failed_ = std::current_exception();
+    }
+}
+
+void SetMember::open_rest() {
+    if (!std::exchange(deferred_, false)) return;
     try {
         file_ = InputFile(path_);
     } catch (const Error&) {
@@ -350,27 +383,38 @@ int OutputFile::start(const std::string& path) {
     if (path.back() == '/') return EISDIR;
     target_ = written_path(path);
     struct stat st {};
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    bool exists = ::stat(target_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return errno;
     if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+    if (testing::after_target_look) testing::after_target_look(target_);
+    // Another writer (of a set, removing a stale member) may take the target away after it was looked
+    // at: it is then a new file.
+    const auto gone = [&] {
+        if (errno != ENOENT) return false;
+        exists = false;
+        return true;
+    };
     // A device or a pipe has no folder entry to replace: write to it as it is.
     if (exists && !S_ISREG(st.st_mode)) {
         do {
-            fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         } while (fd_ < 0 && errno == EINTR);
-        return fd_ < 0 ? errno : 0;
+        if (fd_ >= 0) return 0;
+        if (!gone()) return errno;
     }
     // The target must be writable, as a truncating open would have required.
-    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0 && !gone()) return errno;
     auto [folder, name] = split_path(target_);
     // Opened without cutting it: the new content is staged elsewhere until it is known to fit.
     if (exists && !replaceable(target_, folder, st)) {
         do {
             target_fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
         } while (target_fd_ < 0 && errno == EINTR);
-        if (target_fd_ < 0) return errno;
-        stage();
-        return 0;
+        if (target_fd_ >= 0) {
+            stage();
+            return 0;
+        }
+        if (!gone()) return errno;
     }
     // Room for the prefix and suffix within the longest name a folder takes.
     if (name.size() > 200) name.resize(200);
@@ -432,14 +476,6 @@ void OutputFile::stage() {
 OutputFile::OutputFile(const std::string& path, std::size_t buffer_size) : capacity_(buffer_size) {
     if (const int e = start(path); e != 0) throw FileFormatError::io(e);
     buffer_.reserve(capacity_);
-}
-
-OutputFile OutputFile::open(const std::string& path, std::size_t buffer_size, int& error_number) {
-    OutputFile f;
-    f.capacity_ = buffer_size;
-    error_number = f.start(path);
-    if (error_number == 0) f.buffer_.reserve(buffer_size);
-    return f;
 }
 
 OutputFile::OutputFile(OutputFile&& o) noexcept
@@ -654,6 +690,26 @@ void OutputFile::commit() {
     if (renamed) sync_folder(split_path(target_).first);
 }
 
+namespace {
+
+// Takes the lock on the folder open in `fd`; false where the folder cannot be locked (a file system
+// without locks). Another holder is waited for by trying again after a pause, never inside the
+// system, so that the caller may give up between two tries.
+bool lock_folder(int fd, bool exclusive) {
+    const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        if (::flock(fd, operation) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return false;
+        check_interrupt();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(2 * pause, std::chrono::microseconds(10'000));
+    }
+}
+
+}  // namespace
+
 FolderLock::FolderLock(std::span<const std::string> members, bool exclusive) {
     struct Folder {
         dev_t dev;
@@ -684,22 +740,22 @@ FolderLock::FolderLock(std::span<const std::string> members, bool exclusive) {
     }
     std::sort(folders.begin(), folders.end(),
               [](const Folder& a, const Folder& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        const Folder& f = folders[i];
-        // A second descriptor of a folder already locked would wait for this holder's own lock.
-        if (i > 0 && f.dev == folders[i - 1].dev && f.ino == folders[i - 1].ino) {
-            ::close(f.fd);
-            continue;
+    try {
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            Folder& f = folders[i];
+            // A second descriptor of a folder already locked would wait for this holder's own lock.
+            const bool again = i > 0 && f.dev == folders[i - 1].dev && f.ino == folders[i - 1].ino;
+            if (again || !lock_folder(f.fd, exclusive)) {
+                ::close(std::exchange(f.fd, -1));
+                continue;
+            }
+            fds_.push_back(std::exchange(f.fd, -1));
         }
-        int r;
-        do {
-            r = ::flock(f.fd, exclusive ? LOCK_EX : LOCK_SH);
-        } while (r != 0 && errno == EINTR);
-        if (r != 0) {
-            ::close(f.fd);
-            continue;
-        }
-        fds_.push_back(f.fd);
+    } catch (...) {
+        for (const Folder& f : folders)
+            if (f.fd >= 0) ::close(f.fd);
+        release();
+        throw;
     }
 }
 
@@ -718,7 +774,8 @@ void FolderLock::release() noexcept {
     fds_.clear();
 }
 
-void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed) {
+void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed,
+                     bool only_regular) {
     auto discard_all = [&] {
         for (OutputFile* f : files) f->discard();
     };
@@ -735,6 +792,9 @@ void commit_together(std::span<OutputFile* const> files, std::span<const std::st
     members.insert(members.end(), removed.begin(), removed.end());
     const FolderLock lock(members, true);
     for (const std::string& path : removed) {
+        // Looked at under the lock: what another writer put there meanwhile is seen.
+        if (struct stat st {}; only_regular && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+            continue;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             const int e = errno;
             discard_all();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace testing {
 // Tests set this to change a file between its opening and the end of its read: it is called with the
 // path of every file an InputFile opens, once the file's size and time are taken.
 inline void (*after_open)(const std::string& path) = nullptr;
+// Tests set this to change the target of an OutputFile between the writer's look at it and its
+// opening: it is called with the path to be written, once the target's kind is known.
+inline void (*after_target_look)(const std::string& path) = nullptr;
 }  // namespace testing
 
 // Which file an open file is, and what it held when opened: equal for the same file left alone.
@@ -36,6 +40,10 @@ class InputFile {
 public:
     explicit InputFile(const std::string& path);
     static InputFile open(const std::string& path) { return InputFile(path); }
+    // The file at `path` when it is a regular file, opened as by the constructor; none for another
+    // kind of file, whose opening is not waited for (a pipe's waits for its writer). Throws as the
+    // constructor.
+    static std::optional<InputFile> open_regular(const std::string& path);
     InputFile() = default;
     InputFile(InputFile&& o) noexcept
         : fd_(o.fd_), size_(o.size_), modified_(o.modified_), device_(o.device_), inode_(o.inode_), sized_(o.sized_),
@@ -79,6 +87,8 @@ public:
     void check_unchanged() const;
 
 private:
+    // Opens `path`; with `regular_only`, a file of another kind is closed again and false returned.
+    bool open_file(const std::string& path, bool regular_only);
     // Throws when a read that came back empty at `offset` ends the file before its size at opening.
     void check_end(std::uint64_t offset) const;
 
@@ -115,10 +125,15 @@ class SetMember {
 public:
     // No such member.
     SetMember() = default;
+    // Opens the file at `path` when it is a regular file. Another kind of file (a pipe, whose opening
+    // waits for its writer) is left to open_rest, which the set calls once it has released the lock on
+    // its folder: our writers of the folder never wait for another program to feed a pipe.
     explicit SetMember(std::string path);
     // A member the set does not have: none was found under `path`.
     static SetMember absent(std::string path);
     bool present() const noexcept { return present_; }
+    // Opens the member the constructor left (a file that is not regular); nothing for any other.
+    void open_rest();
     // The open file; throws the failure to open it.
     InputFile& file();
     // Throws "the file changed while it was read" when the file opened has changed or no longer has
@@ -133,6 +148,8 @@ private:
     InputFile file_;
     std::exception_ptr failed_;
     bool present_ = false;
+    // Not a regular file: opened by open_rest.
+    bool deferred_ = false;
 };
 
 // A lock on the folders of a set of files, held by our writers (exclusive) while they remove and
@@ -177,10 +194,6 @@ class OutputFile {
 public:
     explicit OutputFile(const std::string& path, std::size_t buffer_size = 1 << 16);
     static OutputFile create(const std::string& path) { return OutputFile(path, 0); }
-    // As the constructor, but an operating-system failure to create the file is returned in
-    // `error_number` (with a file that is not open) rather than thrown; a refusal to rewrite a file in
-    // place is thrown as by the constructor.
-    static OutputFile open(const std::string& path, std::size_t buffer_size, int& error_number);
     OutputFile() = default;
     OutputFile(OutputFile&& o) noexcept;
     OutputFile& operator=(OutputFile&& o) noexcept;
@@ -213,7 +226,8 @@ public:
     void commit();
 
 private:
-    friend void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed);
+    friend void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed,
+                                bool only_regular);
 
     int start(const std::string& path);
     // The two halves of commit: the bytes made durable (the descriptor closed) or, for a file rewritten
@@ -251,11 +265,13 @@ private:
 
 // Commits a set of files that only make sense together (a shapefile's parts, an image and its side
 // files): every file is written out and synced first (a file rewritten in place gets its room
-// reserved), then the stale `removed` files of the set are deleted (a missing one is no error), then
-// the files are renamed (or copied in) in the order given, so the one readers look for first goes
-// last; the removals and renames are made under the FolderLock of each folder of the set. A failure
-// before the renames leaves every old file as it was, and any failure removes every temporary file of
-// the set. Throws FileFormatError (Io).
-void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed = {});
+// reserved), then the stale `removed` files of the set are deleted (a missing one is no error; with
+// `only_regular`, neither is a name of another kind, which stays), then the files are renamed (or
+// copied in) in the order given, so the one readers look for first goes last; the removals and
+// renames are made under the FolderLock of each folder of the set. A failure before the renames leaves
+// every old file as it was, and any failure removes every temporary file of the set. Throws
+// FileFormatError (Io).
+void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed = {},
+                     bool only_regular = false);
 
 }  // namespace orvanta::io

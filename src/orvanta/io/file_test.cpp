@@ -1,5 +1,7 @@
 #include "orvanta/io/file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <iterator>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/base/interrupt.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/test_files.hpp"
 
@@ -343,10 +347,6 @@ TEST(OutputFile, TargetsThatAreNotPlainFiles) {
         EXPECT_EQ(e.kind(), FileFormatError::Kind::Io) << c.path;
         EXPECT_NE(e.display().find(c.text), std::string::npos) << c.path << ": " << e.display();
     }
-    int error_number = 0;
-    OutputFile none = OutputFile::open(dir.file("no/such/x"), 0, error_number);
-    EXPECT_FALSE(none.is_open());
-    EXPECT_EQ(error_number, ENOENT);
 }
 
 // Written by a process that may write the file but not replace it (run as an unprivileged user when
@@ -429,6 +429,107 @@ TEST(OutputFile, TwoWritersOfOnePathLeaveOneWholeFile) {
         EXPECT_TRUE(got == a || got == b);
         EXPECT_EQ(folder_entries(path), std::vector<std::string>{"t.bin"});
     }
+}
+
+// Another writer of a set removes a member between this writer's look at it and its opening: the
+// target is then a new file, not an error.
+TEST(OutputFile, ATargetGoneAfterTheWriterLookedAtItIsANewFile) {
+    TempDir dir;
+    const auto plain = dir.write("plain.txt", "old");
+    const auto pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    testing::after_target_look = [](const std::string& path) { ::unlink(path.c_str()); };
+    for (const auto& path : {plain, pipe}) {
+        SCOPED_TRACE(path);
+        EXPECT_NO_THROW({
+            OutputFile f(path);
+            f.write("new");
+            f.commit();
+        });
+        EXPECT_TRUE(std::filesystem::is_regular_file(path));
+        EXPECT_EQ(slurp(path), "new");
+    }
+    testing::after_target_look = nullptr;
+    EXPECT_EQ(folder_entries(plain), (std::vector<std::string>{"pipe", "plain.txt"}));
+}
+
+// A member that is a pipe is left alone until the set opens the rest: a writer waiting on the pipe
+// is not let go by a look at it, only to find no reader when that look ends.
+TEST(SetMember, APipeIsOpenedOnlyWithTheRest) {
+    TempDir dir;
+    const std::string fifo = dir.file("p");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> opened = false, go = false;
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        opened = true;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, "abc", 3), 3);
+            ::close(fd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetMember member(fifo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(opened);
+    member.open_rest();
+    go = true;
+    EXPECT_EQ(member.file().read_all(), "abc");
+    writer.join();
+}
+
+// A wait for folders another holder keeps asks between its tries whether to go on: given up, it holds
+// none of the folders it took meanwhile; left alone, it ends when the holder lets go.
+TEST(FolderLock, AWaitEndsWhenTheCallerGivesUpAndHoldsNothing) {
+    TempDir dir;
+    for (const char* f : {"a", "b"}) std::filesystem::create_directory(dir.file(f));
+    // Folders are taken in the order of their ids: "a" is made the one taken first, so that the wait
+    // for "b" holds it meanwhile.
+    const auto id = [&](const char* f) {
+        struct stat st {};
+        EXPECT_EQ(::stat(dir.file(f).c_str(), &st), 0);
+        return std::pair(st.st_dev, st.st_ino);
+    };
+    if (id("b") < id("a")) {
+        std::filesystem::rename(dir.file("a"), dir.file("c"));
+        std::filesystem::rename(dir.file("b"), dir.file("a"));
+        std::filesystem::rename(dir.file("c"), dir.file("b"));
+    }
+    const auto open_folder = [&](const char* f) {
+        return ::open(dir.file(f).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    };
+    const int held = open_folder("b");
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::string members[] = {dir.file("a/x"), dir.file("b/y")};
+    struct GaveUp {};
+    static int tries;
+    tries = 0;
+    interrupt_check = [] {
+        if (++tries == 5) throw GaveUp{};
+    };
+    const std::size_t descriptors = open_descriptors();
+    EXPECT_THROW(FolderLock(members, false), GaveUp);
+    interrupt_check = nullptr;
+    EXPECT_EQ(tries, 5);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    const int a = open_folder("a");
+    EXPECT_EQ(::flock(a, LOCK_EX | LOCK_NB), 0);
+    ::close(a);
+
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(held);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    FolderLock lock(members, true);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    holder.join();
+    const int b = open_folder("b");
+    EXPECT_NE(::flock(b, LOCK_SH | LOCK_NB), 0);
+    lock.release();
+    EXPECT_EQ(::flock(b, LOCK_SH | LOCK_NB), 0);
+    ::close(b);
 }
 
 }  // namespace

@@ -154,6 +154,9 @@ struct ImageFiles {
         for (const SetMember* m : {&world, &image, &aux, &first_world}) m->check_named();
     }
     void check_unchanged() const { check_named(); }
+    void open_rest() {
+        for (SetMember* m : {&world, &image, &aux, &first_world}) m->open_rest();
+    }
 };
 
 // A side file, written but not yet in place, so that the image and its side files are put in place
@@ -243,15 +246,13 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
                 pixels[(r * nx + i) * n + b] = static_cast<std::uint8_t>(columns[b]->values<double>()[i + nx * j]);
     }
 
-    int open_error = 0;
-    OutputFile image = OutputFile::open(path, 0, open_error);
-    if (!image.is_open()) throw FileFormatError::jpeg(std::strerror(open_error));
+    OutputFile image(path, 0);
     const int fd = ::fcntl(image.descriptor(), F_DUPFD_CLOEXEC, 0);
     FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (!file) {
         const int e = errno;
         if (fd >= 0) ::close(fd);
-        throw FileFormatError::jpeg(std::strerror(e));
+        throw FileFormatError::io(e);
     }
     char message[JMSG_LENGTH_MAX] = {};
     int write_error = 0;
@@ -268,11 +269,13 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
     const std::string aux = aux_xml_path(path);
     OutputFile aux_file;
     if (model.crs) aux_file = text_file(aux, aux_xml_text(*model.crs));
-    // The side files go in first, so that the image never stands beside stale ones.
+    // The side files go in first, so that the image never stands beside stale ones. A stale .aux.xml
+    // (a regular file: the reader reads no other) is looked for once the folder is held: another
+    // writer may put one in place meanwhile.
     std::vector<std::string> removed;
-    if (!model.crs && is_regular_file(aux)) removed.push_back(aux);
+    if (!model.crs) removed.push_back(aux);
     OutputFile* const set[] = {&world, &aux_file, &image};
-    commit_together(set, removed);
+    commit_together(set, removed, true);
 }
 
 namespace {
@@ -341,6 +344,7 @@ core::BlockModel read_jpeg_file(const std::string& path) {
                      is_regular_file(aux) ? SetMember(aux) : SetMember::absent(aux),
                      world_path == jgw ? SetMember() : SetMember::absent(jgw)};
     opening.release();
+    files.open_rest();
     return read_unchanged(files, [&] { return read_image_files(files); });
 }
 

@@ -49,10 +49,15 @@ TEST(Jpeg, GreyRoundTripWithWorldAndSideFiles) {
     const std::vector<double> want = {0, 50, 100, 150, 200, 250};
     for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(v[i], want[i], 2) << i;
 
-    // Rewritten without a CRS, the old side file goes.
+    // Rewritten without a CRS, the old side file goes; a name there that is no regular file is not a
+    // side file, and stays.
     m.crs.reset();
     write_jpeg_file(path, m, 95);
     EXPECT_FALSE(std::filesystem::exists(path + ".aux.xml"));
+    EXPECT_FALSE(read_jpeg_file(path).crs);
+    std::filesystem::create_directory(path + ".aux.xml");
+    EXPECT_NO_THROW(write_jpeg_file(path, m, 95));
+    EXPECT_TRUE(std::filesystem::is_directory(path + ".aux.xml"));
     EXPECT_FALSE(read_jpeg_file(path).crs);
 }
 
@@ -128,6 +133,11 @@ TEST(Jpeg, RefusalsCreateNoFile) {
         EXPECT_STREQ(error_of([&] { write_jpeg_file(path, c.model, c.quality); }).what(), c.message);
         EXPECT_FALSE(std::filesystem::exists(path));
     }
+    // What the system refuses is its error, as every writer reports it.
+    const FileFormatError e =
+        error_of([&] { write_jpeg_file(dir.file("no/r.jpg"), jpeg_model_of({{"a", one(ok)}}), 95); });
+    EXPECT_EQ(e.kind(), FileFormatError::Kind::Io);
+    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
     write_jpeg_file(path, jpeg_model_of({{"a", one(ok)}}), 1);
     write_jpeg_file(
         path, jpeg_model_of({{"flag", columnar::make_bool_array({true, false, true, true, false, true})}}),

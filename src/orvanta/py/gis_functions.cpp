@@ -68,18 +68,29 @@ Ref read_shapefile_body(PyObject*, const Args& a) {
     check_nodata_kind(nodata_obj);
     const auto length_unit = optional_text_arg(a.optional(2), "length_unit");
     const io::MissingValues nodata = extract_missing_values(nodata_obj);
-    return wrap_read_geometry(io::read_shapefile_file(path, nodata), length_unit);
+    // Released also while the set's folder is waited for: other threads run, and Ctrl-C ends the wait.
+    std::optional<std::variant<core::PointSet, core::Polylines>> read;
+    {
+        ReleaseGil released;
+        read = io::read_shapefile_file(path, nodata);
+    }
+    return wrap_read_geometry(std::move(*read), length_unit);
 }
 
 Ref write_shapefile_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     PyObject* data = a[1];
-    if (PolylinesClass::is_instance(data))
-        io::write_shapefile_polylines(path, PolylinesClass::value(data));
-    else if (PointSetClass::is_instance(data))
-        io::write_shapefile_points(path, PointSetClass::value(data));
-    else
+    if (PolylinesClass::is_instance(data)) {
+        const core::Polylines& lines = PolylinesClass::value(data);
+        ReleaseGil released;
+        io::write_shapefile_polylines(path, lines);
+    } else if (PointSetClass::is_instance(data)) {
+        const core::PointSet& points = PointSetClass::value(data);
+        ReleaseGil released;
+        io::write_shapefile_points(path, points);
+    } else {
         raise_invalid("data must be a PointSet or Polylines");
+    }
     return Ref::borrow(Py_None);
 }
 

@@ -65,14 +65,23 @@ Ref write_geotiff_body(PyObject*, const Args& a) {
 Ref read_jpeg_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     const auto length_unit = optional_text_arg(a.optional(1), "length_unit");
-    return wrap_read_model(io::read_jpeg_file(path), length_unit);
+    // Released also while the set's folder is waited for: other threads run, and Ctrl-C ends the wait.
+    std::optional<core::BlockModel> model;
+    {
+        ReleaseGil released;
+        model = io::read_jpeg_file(path);
+    }
+    return wrap_read_model(std::move(*model), length_unit);
 }
 
 Ref write_jpeg_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     const core::BlockModel& model = model_arg(a[1]);
     const auto quality = static_cast<std::uint8_t>(a.given(2) ? bounded_index_arg(a[2], "quality", 255) : 95);
-    io::write_jpeg_file(path, model, quality);
+    {
+        ReleaseGil released;
+        io::write_jpeg_file(path, model, quality);
+    }
     return Ref::borrow(Py_None);
 }
 

@@ -225,6 +225,7 @@ struct SetFiles {
           shp(companion(path, "shp")), cpg(optional_member(path, "cpg")),
           dbf(companion(path, "dbf")), prj(optional_member(path, "prj")) {
         opening.release();
+        for (SetMember* m : {&shp, &cpg, &dbf, &prj}) m->open_rest();
     }
 
     // The member with `extension`, when the set has one.

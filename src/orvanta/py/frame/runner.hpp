@@ -1,10 +1,13 @@
 #pragma once
 
 #include <Python.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <type_traits>
+#include <utility>
 
+#include "orvanta/base/interrupt.hpp"
 #include "orvanta/base/worker_start.hpp"
 #include "orvanta/py/frame/args.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -45,17 +48,35 @@ Py_ssize_t run_entry_ssize(F&& body) noexcept {
     }
 }
 
+// Runs the interpreter's signal handlers from a thread that released its lock, taking the lock for
+// the while: Ctrl-C raises KeyboardInterrupt here, which throws. Only the main thread runs them, so
+// another asks nothing: a daemon thread that took the lock while the interpreter shuts down would be
+// ended inside the engine, which ends the process.
+inline void check_host_signals() {
+    if (::gettid() != ::getpid()) return;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    const int failed = PyErr_CheckSignals();
+    PyGILState_Release(gil);
+    if (failed != 0) throw PythonErrorSet{};
+}
+
 // Releases the interpreter lock for the lifetime of the object; engine calls that can take long run
-// inside one. Nothing in its scope may touch Python objects.
+// inside one, and the engine's waits inside it end on Ctrl-C. Nothing in its scope may touch Python
+// objects.
 class ReleaseGil {
 public:
-    ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ReleaseGil() noexcept
+        : state_(PyEval_SaveThread()), outer_check_(std::exchange(interrupt_check, &check_host_signals)) {}
+    ~ReleaseGil() {
+        interrupt_check = outer_check_;
+        PyEval_RestoreThread(state_);
+    }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 
 private:
     PyThreadState* state_;
+    InterruptCheck outer_check_;
 };
 
 // A function or method described by its docstring; the body gets the parsed arguments.
