@@ -68,6 +68,7 @@ void check_method_values(const Method& m) {
     if (m.tag == Tag::Bayesian)
         for (double x : m.mean)
             if (!std::isfinite(x)) raise_invalid("prior_mean must be finite");
+    if (m.tag == Tag::Block) check_finite_size(m.size, "size");
 }
 
 Method read_method(const std::string& name, PyObject* options) {
@@ -140,6 +141,7 @@ Method read_method(const std::string& name, PyObject* options) {
         std::vector<double> s = option_f64_list(size, "size");
         check_xyz_count(s.size(), "size");
         m.size = {s[0], s[1], s.size() == 3 ? s[2] : 1.0};
+        check_method_values(m);
     } else if (name == "bayesian") {
         m.tag = Tag::Bayesian;
         m.degree = read_degree_option(options, 0);
