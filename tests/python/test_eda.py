@@ -308,6 +308,47 @@ def test_numbers_near_the_top_of_the_range():
     assert o.describe(v, weights=np.array(w) * 2.0**900) == o.describe(v, weights=w)
 
 
+def test_weights_near_the_top_of_the_range_give_the_ratios_of_smaller_ones():
+    v = [1.0, 2.0, 5.0]
+    xyz = np.c_[[0.0, 1.0, 2.0], np.zeros(3), np.zeros(3)]
+    for w in ([1e308] * 3, [1e306] * 3):
+        assert o.capping(v, weights=w, caps=[3.0]).column("fraction").tolist() == pytest.approx([1 / 3], rel=1e-15)
+    big = [1e306] * 3
+    assert o.grade_tonnage(v, [1.5], weights=big, density=[2.0] * 3).column("tonnage").tolist() == [4e306]
+    assert o.swath(xyz, v, 10.0, axis="x", weights=big).column("metal").tolist() == [8e306]
+    change = o.domain_change(["a", "b", "a"], ["a", "a", "b"], weights=big, grades=v).to_pandas()
+    assert change["mean_grade"].tolist()[:3] == [1.0, 5.0, 2.0] and change["metal"][1] == 5e306
+    report = o.capping_report(v, {"a": 3.0, "b": 4.0}, domains=["a", "b", "a"], weights=big).to_pandas()
+    assert report["metal_removed"].tolist() == [2e306, 0.0, 2e306]
+    curve = o.vertical_proportions(xyz[:, ::-1], ["a", "b", "a"], size=1.5, weights=[1e307] * 3).to_pandas()
+    plain = o.vertical_proportions(xyz[:, ::-1], ["a", "b", "a"], size=1.5).to_pandas()
+    assert curve[["a", "b"]].equals(plain[["a", "b"]]) and curve["weight"].tolist() == [2e307, 1e307]
+
+
+@pytest.mark.parametrize("call, message", [
+    # Totals beyond the float range are refused, never shown as missing or infinite.
+    (lambda: o.grade_tonnage(np.ones(200), [0.0], weights=[1e306] * 200), "the total tonnage overflows"),
+    (lambda: o.grade_tonnage([1.0, 2.0], [0.0], weights=[1e308] * 2, density=[2.0] * 2),
+     r"the tonnage \(weights times density\) overflows"),
+    (lambda: o.swath(np.c_[np.arange(200.0), np.zeros(200), np.zeros(200)], np.ones(200), 1000.0, axis="x",
+                     weights=[1e306] * 200), "the tonnage of a slice overflows"),
+    (lambda: o.swath(np.zeros((2, 3)), [1.0, 2.0], 10.0, axis="x", weights=[1e308] * 2, density=[2.0] * 2),
+     r"the tonnage \(weights times density\) overflows"),
+    (lambda: o.capping_report([1.0, 2.0, 5.0], {"a": 3.0}, domains=["a"] * 3, weights=[1e308] * 3),
+     "the metal removed overflows"),
+    (lambda: o.domain_change(["a", "b"], ["a", "a"], weights=[1e308] * 2, density=[2.0] * 2),
+     r"the tonnage \(weights times density\) overflows"),
+    (lambda: o.domain_change(["a", "a"], ["a", "a"], weights=[1e308] * 2), "the total tonnage overflows"),
+    (lambda: o.vertical_proportions(np.zeros((2, 3)), ["a", "b"], size=1.0, weights=[1e308] * 2),
+     "the weight of a slice overflows"),
+    # No row answers for a cap that is not a number.
+    (lambda: o.capping([1.0, 2.0, 5.0], caps=[np.nan, 3.0]), "caps must not be NaN"),
+])
+def test_totals_beyond_the_range_and_nan_caps_are_refused(call, message):
+    with pytest.raises(InvalidInput, match=message):
+        call()
+
+
 @pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
 def test_non_finite_parameters_are_refused(value):
     with pytest.raises(InvalidInput, match="^lambda_ must be finite$"):

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "orvanta/base/error.hpp"
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/eda/error.hpp"
 #include "orvanta/transforms/support.hpp"
 
@@ -26,8 +27,11 @@ std::vector<CappingTableRow> table_of_kept(const std::vector<double>& kept, cons
     } catch (const transforms::TransformError& e) {
         throw EdaError::transform(e);
     }
+    // The fraction is a ratio of sums of weights, taken over the power of two that brings the largest
+    // near 1: a sum of weights near the top of the float range would overflow.
+    const int e = scale_exponent(weights);
     double total = 0;
-    for (double x : weights) total += x;
+    for (double x : weights) total += std::ldexp(x, -e);
     std::vector<CappingTableRow> rows;
     rows.reserve(caps.size());
     std::vector<double> capped(kept.size());
@@ -35,7 +39,7 @@ std::vector<CappingTableRow> table_of_kept(const std::vector<double>& kept, cons
         double above = 0;
         for (std::size_t i = 0; i < kept.size(); ++i) {
             capped[i] = c < kept[i] ? c : kept[i];
-            if (kept[i] > c) above += weights[i];
+            if (kept[i] > c) above += std::ldexp(weights[i], -e);
         }
         double mean = 0, variance = 0;
         try {
@@ -86,10 +90,13 @@ std::vector<CappingTableRow> capping_table(std::span<const double> values, OptWe
     const auto [kept, kept_weights] = collect_valid_pairs(values, weights);
     static constexpr double kDefault[] = {0.9, 0.95, 0.975, 0.99, 0.995, 0.999};
     std::vector<double> chosen;
-    if (caps)
+    if (caps) {
+        for (double c : *caps)
+            if (std::isnan(c)) capping_fail("caps must not be NaN");
         chosen.assign(caps->begin(), caps->end());
-    else
+    } else {
         chosen = weighted_quantiles(kept, kept_weights, kDefault);
+    }
     return table_of_kept(kept, kept_weights, chosen);
 }
 
@@ -169,9 +176,11 @@ std::vector<CappingReportRow> cap_values_by_domain(std::span<const double> value
     std::vector<double> removed(caps.size(), 0.0);
     std::size_t count_all = 0;
     double removed_all = 0;
+    // Summed over weights scaled by a power of two, and scaled back as totals.
+    const int e = weights ? scale_exponent(*weights) : 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!(values[i] > capped[i])) continue;
-        const double amount = (values[i] - capped[i]) * (weights ? (*weights)[i] : 1.0);
+        const double amount = (values[i] - capped[i]) * (weights ? std::ldexp((*weights)[i], -e) : 1.0);
         ++count[codes[i]];
         removed[codes[i]] += amount;
         ++count_all;
@@ -187,11 +196,11 @@ std::vector<CappingReportRow> cap_values_by_domain(std::span<const double> value
         if (row.category) {
             row.cap = caps[*row.category];
             row.n_capped = count[*row.category];
-            row.metal_removed = removed[*row.category];
+            row.metal_removed = unscaled_total(removed[*row.category], e, "the metal removed");
         } else {
             row.cap = std::numeric_limits<double>::quiet_NaN();
             row.n_capped = count_all;
-            row.metal_removed = removed_all;
+            row.metal_removed = unscaled_total(removed_all, e, "the metal removed");
         }
         rows.push_back(std::move(row));
     }

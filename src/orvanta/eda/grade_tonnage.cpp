@@ -26,7 +26,8 @@ CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std
     curve.points.reserve(cutoffs.size());
     for (std::size_t c = 0; c < cutoffs.size(); ++c) {
         const double t = s.tonnage[c], m = s.metal[c];
-        curve.points.push_back({cutoffs[c], std::ldexp(t, e), t > 0 ? m / t : kGradeTonnageNaN, std::ldexp(m, e)});
+        curve.points.push_back({cutoffs[c], unscaled_total(t, e, "the total tonnage"), t > 0 ? m / t : kGradeTonnageNaN,
+                                unscaled_total(m, e, "the total metal")});
     }
     return curve;
 }
@@ -41,8 +42,7 @@ std::optional<std::vector<double>> tonnage_factors(std::span<const double> value
         if (std::isnan(c)) throw EdaError::invalid_input("cutoffs must not be NaN");
     std::optional<std::vector<double>> tonnages;
     if (weights && density) {
-        tonnages.emplace(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) (*tonnages)[i] = (*weights)[i] * (*density)[i];
+        tonnages = tonnage_products(*weights, *density);
     } else if (weights || density) {
         const auto& one = weights ? *weights : *density;
         tonnages.emplace(one.begin(), one.end());
