@@ -226,7 +226,9 @@ def test_grade_tonnage_mean_grades_of_equal_weights_at_either_end_of_the_range_a
     cats = np.arange(30) % 2
     cutoffs = [0.5, 1.0, 2.0]
     plain = o.grade_tonnage(v, cutoffs, categories=cats).column("mean_grade")
-    for w in (5e-324, 2.0**-1070, 2.0**1000, 1e-310, 1e308):
+    with pytest.raises(InvalidInput, match="the total tonnage overflows the float range"):
+        o.grade_tonnage(v, cutoffs, weights=np.full(30, 1e308), categories=cats)
+    for w in (5e-324, 2.0**-1070, 2.0**1000, 1e-310, 1e306):
         t = o.grade_tonnage(v, cutoffs, weights=np.full(30, w), categories=cats)
         # Powers of two keep every bit; other weights round once where they are scaled.
         np.testing.assert_allclose(t.column("mean_grade"), plain, rtol=0 if w in (5e-324, 2.0**-1070, 2.0**1000) else 1e-13)

@@ -21,9 +21,9 @@ def test_capping_table_rows():
     p = [0.9, 0.95, 0.975, 0.99, 0.995, 0.999]
     np.testing.assert_allclose(d.column("cap"), np.quantile(v, p, method="hazen"), rtol=0, atol=1e-12)
     assert o.capping(v, caps=[5, 2, 5]).column("cap").tolist() == [5.0, 2.0, 5.0]
-    # A NaN cap caps nothing; its "cap" is null (NaN on the Python side).
-    n = o.capping([1.0, 2.0], caps=[np.nan])
-    assert math.isnan(n.column("cap")[0]) and n.column("metal_removed").tolist() == [0.0]
+    # A NaN cap is refused, as capping_report refuses it.
+    with pytest.raises(o.InvalidInput, match="^invalid input: caps must not be NaN$"):
+        o.capping([1.0, 2.0], caps=[np.nan, 3.0])
 
 
 def test_capping_report_against_pandas_groupby():

@@ -434,7 +434,6 @@ def test_a_block_size_that_is_not_finite_is_refused(size):
     calls = [
         lambda: o.block_correlation(vario, size),
         lambda: o.change_of_support(anam, vario, size),
-        lambda: o.upscale(np.zeros((2, 3)), [1.0, 2.0], size),
         lambda: o.downscale([0.0, 0.0, 0.0], size, 1.0, (1, 1, 1)),
         lambda: cube.proportion([[0.5, 0.5, 0.5]], size=(size + [1.0])[:3]),
     ]

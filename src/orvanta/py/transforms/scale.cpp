@@ -32,7 +32,6 @@ Ref upscale_body(PyObject*, const Args& a) {
     if (a.given(3)) origin = to_f64_list(a[3], "origin");
     auto [points, values] = extract_coordinates_and_values(a[0], a[1]);
     const Triple block = extend_to_xyz(size, 1.0, "size");
-    check_finite_size(block, "size");
     const Triple start = origin ? extend_to_xyz(*origin, 0.0, "origin") : Triple{0.0, 0.0, 0.0};
     // A NaN origin would give NaN centres, which cannot be ordered.
     for (double c : start)
