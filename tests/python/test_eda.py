@@ -322,6 +322,10 @@ def test_weights_near_the_top_of_the_range_give_the_ratios_of_smaller_ones():
     assert change["mean_grade"].tolist()[:3] == [1.0, 5.0, 2.0] and change["metal"][1] == 5e306
     report = o.capping_report(v, {"a": 3.0, "b": 4.0}, domains=["a", "b", "a"], weights=big).to_pandas()
     assert report["metal_removed"].tolist() == [2e306, 0.0, 2e306]
+    # A fit needs only the relative metal removed, which the overflowing total does not touch.
+    fitted = o.Capping(quantile=0.5).fit(np.array(v), weights=np.full(3, 1e308))
+    plain_fit = o.Capping(quantile=0.5).fit(np.array(v))
+    assert fitted.caps_ == plain_fit.caps_ and fitted.metal_removed_ == pytest.approx(plain_fit.metal_removed_)
     curve = o.vertical_proportions(xyz[:, ::-1], ["a", "b", "a"], size=1.5, weights=[1e307] * 3).to_pandas()
     plain = o.vertical_proportions(xyz[:, ::-1], ["a", "b", "a"], size=1.5).to_pandas()
     assert curve[["a", "b"]].equals(plain[["a", "b"]]) and curve["weight"].tolist() == [2e307, 1e307]
@@ -343,6 +347,13 @@ def test_weights_near_the_top_of_the_range_give_the_ratios_of_smaller_ones():
     (lambda: o.domain_change(["a", "a"], ["a", "a"], weights=[1e308] * 2), "the total tonnage overflows"),
     (lambda: o.vertical_proportions(np.zeros((2, 3)), ["a", "b"], size=1.0, weights=[1e308] * 2),
      "the weight of a slice overflows"),
+    # Blocks of 1000 m3 weighed by volume times density.
+    (lambda: o.validate_model(o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 1)).with_column("au", np.array([1.0, 2.0])),
+                              "au", o.PointSet(np.array([[5.0, 5, 5], [15, 5, 5]]), {"au": np.array([1.0, 2.0])}),
+                              "au", density=[1e305] * 2), "the total tonnage overflows"),
+    (lambda: o.compare_models(o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 1)).with_column("au", np.array([1.0, 2.0])),
+                              ["au", "au"], [0.0], density=[1e306] * 2),
+     r"the tonnage \(weights times density\) overflows"),
     # No row answers for a cap that is not a number.
     (lambda: o.capping([1.0, 2.0, 5.0], caps=[np.nan, 3.0]), "caps must not be NaN"),
 ])

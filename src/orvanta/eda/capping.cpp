@@ -196,15 +196,20 @@ std::vector<CappingReportRow> cap_values_by_domain(std::span<const double> value
         if (row.category) {
             row.cap = caps[*row.category];
             row.n_capped = count[*row.category];
-            row.metal_removed = unscaled_total(removed[*row.category], e, "the metal removed");
+            row.metal_removed = std::ldexp(removed[*row.category], e);
         } else {
             row.cap = std::numeric_limits<double>::quiet_NaN();
             row.n_capped = count_all;
-            row.metal_removed = unscaled_total(removed_all, e, "the metal removed");
+            row.metal_removed = std::ldexp(removed_all, e);
         }
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+void check_metal_removed(std::span<const CappingReportRow> rows) {
+    for (const CappingReportRow& row : rows)
+        if (std::isinf(row.metal_removed)) capping_fail("the metal removed overflows the float range");
 }
 
 }  // namespace orvanta::eda

@@ -87,6 +87,7 @@ Ref capping_report_body(PyObject*, const Args& a) {
     }
     const auto weights = read_weights_argument(data, a.optional(4), n, "data");
     const auto rows = lib::cap_values_by_domain(values, categories.codes, reports_span_of(weights), caps);
+    lib::check_metal_removed(rows);
 
     const std::size_t m = rows.size();
     std::vector<std::optional<std::uint32_t>> codes(m);
