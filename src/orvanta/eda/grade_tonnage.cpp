@@ -26,8 +26,8 @@ CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std
     curve.points.reserve(cutoffs.size());
     for (std::size_t c = 0; c < cutoffs.size(); ++c) {
         const double t = s.tonnage[c], m = s.metal[c];
-        curve.points.push_back({cutoffs[c], unscaled_total(t, e, "the total tonnage"), t > 0 ? m / t : kGradeTonnageNaN,
-                                unscaled_total(m, e, "the total metal")});
+        curve.points.push_back({cutoffs[c], unscaled_total(t, e, "the total tonnage"),
+                                t > 0 ? m / t : kGradeTonnageNaN, unscaled_total(m, e, "the total metal")});
     }
     return curve;
 }

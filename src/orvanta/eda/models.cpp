@@ -62,7 +62,8 @@ std::vector<DomainChangeRow> domain_change_table(std::span<const OptCode> before
     for (std::size_t k = 0; k < cells.size(); ++k) {
         const Cell& c = cells[k];
         rows.push_back({static_cast<std::uint32_t>(k / classes), static_cast<std::uint32_t>(k % classes),
-                        unscaled_total(c.tonnage, e, "the total tonnage"), unscaled_total(c.metal, e, "the total metal"),
+                        unscaled_total(c.tonnage, e, "the total tonnage"),
+                        unscaled_total(c.metal, e, "the total metal"),
                         c.graded > 0 ? c.metal / c.graded : std::numeric_limits<double>::quiet_NaN()});
     }
     return rows;

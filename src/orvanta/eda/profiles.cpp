@@ -65,7 +65,8 @@ BinnedMeans swath_means(std::span<const Point3> points, std::span<const double> 
     // Tonnages alike, scaled back as totals, which are refused when beyond the float range.
     std::optional<std::vector<double>> products;
     if (weights && densities) products = tonnage_products(*weights, *densities);
-    const OptWeights tonnages = products ? OptWeights(std::span<const double>(*products)) : weights ? weights : densities;
+    const OptWeights tonnages =
+        products ? OptWeights(std::span<const double>(*products)) : weights ? weights : densities;
     const int et = tonnages ? scale_exponent(*tonnages) : 0;
     const std::size_t n = std::min(points.size(), values.size());
     for (std::size_t i = 0; i < n; ++i) {

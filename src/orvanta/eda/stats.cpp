@@ -57,7 +57,8 @@ std::vector<double> tonnage_products(std::span<const double> weights, std::span<
 
 double unscaled_total(double scaled, int e, std::string_view what) {
     const double total = std::ldexp(scaled, e);
-    if (std::isinf(total) && std::isfinite(scaled)) stats_fail(std::string(what) + " overflows the float range");
+    if (std::isinf(total) && std::isfinite(scaled))
+        stats_fail(std::string(what) + " overflows the float range");
     return total;
 }
 

@@ -42,7 +42,8 @@ ProportionCurve vertical_proportion_curve(std::span<const double> heights, std::
                                                      std::to_string(categories));
     if (weights)
         for (double w : *weights)
-            if (!non_negative(w)) throw TransformError::invalid_parameters("weights must be finite and non-negative");
+            if (!non_negative(w))
+                throw TransformError::invalid_parameters("weights must be finite and non-negative");
     // Sums over weights scaled by the power of two that brings the largest near 1, which cancels in
     // the proportions; a slice's weight is scaled back and refused when beyond the float range.
     const int e = weights ? scale_exponent(*weights) : 0;
@@ -61,7 +62,8 @@ ProportionCurve vertical_proportion_curve(std::span<const double> heights, std::
         if (!(total > 0)) continue;
         elevations.push_back((static_cast<double>(k) + 0.5) * size);
         const double weight = std::ldexp(total, e);
-        if (std::isinf(weight)) throw TransformError::invalid_parameters("the weight of a slice overflows the float range");
+        if (std::isinf(weight))
+            throw TransformError::invalid_parameters("the weight of a slice overflows the float range");
         totals.push_back(weight);
         rows.push_back(std::move(sums));
     }
