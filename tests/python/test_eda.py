@@ -354,10 +354,8 @@ def test_weights_near_the_top_of_the_range_give_the_ratios_of_smaller_ones():
     (lambda: o.compare_models(o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 1)).with_column("au", np.array([1.0, 2.0])),
                               ["au", "au"], [0.0], density=[1e306] * 2),
      r"the tonnage \(weights times density\) overflows"),
-    # No row answers for a cap that is not a number.
-    (lambda: o.capping([1.0, 2.0, 5.0], caps=[np.nan, 3.0]), "caps must not be NaN"),
 ])
-def test_totals_beyond_the_range_and_nan_caps_are_refused(call, message):
+def test_totals_beyond_the_range_are_refused(call, message):
     with pytest.raises(InvalidInput, match=message):
         call()
 

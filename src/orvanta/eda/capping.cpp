@@ -90,13 +90,10 @@ std::vector<CappingTableRow> capping_table(std::span<const double> values, OptWe
     const auto [kept, kept_weights] = collect_valid_pairs(values, weights);
     static constexpr double kDefault[] = {0.9, 0.95, 0.975, 0.99, 0.995, 0.999};
     std::vector<double> chosen;
-    if (caps) {
-        for (double c : *caps)
-            if (std::isnan(c)) capping_fail("caps must not be NaN");
+    if (caps)
         chosen.assign(caps->begin(), caps->end());
-    } else {
+    else
         chosen = weighted_quantiles(kept, kept_weights, kDefault);
-    }
     return table_of_kept(kept, kept_weights, chosen);
 }
 

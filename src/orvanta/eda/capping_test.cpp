@@ -28,20 +28,28 @@ void capping_expect_invalid(F&& f, const std::string& message) {
 
 TEST(CappingTable, RowsAtGivenAndDefaultCaps) {
     const V v{1, 2, 3, 4};
-    const V caps{3, 10};
+    const V caps{3, 10, kCappingNaN};
     const auto rows = capping_table(v, std::nullopt, std::span<const double>(caps));
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 3u);
     EXPECT_DOUBLE_EQ(rows[0].fraction, 0.25);
     EXPECT_DOUBLE_EQ(rows[0].mean, 2.25);
     EXPECT_NEAR(rows[0].metal_removed, 0.1, 1e-15);
     EXPECT_NEAR(rows[0].cv, std::sqrt(0.6875) / 2.25, 1e-15);
-    // At or above the largest value removes nothing.
-    EXPECT_EQ(rows[1].fraction, 0);
-    EXPECT_EQ(rows[1].metal_removed, 0);
-    // A NaN cap is refused, as capping_report refuses it, rather than answering a row that caps nothing.
-    const V nan_caps{kCappingNaN, 3};
-    capping_expect_invalid([&] { capping_table(v, std::nullopt, std::span<const double>(nan_caps)); },
-                           "caps must not be NaN");
+    // At or above the largest value, and a NaN cap, remove nothing.
+    for (int r : {1, 2}) {
+        EXPECT_EQ(rows[r].fraction, 0);
+        EXPECT_EQ(rows[r].metal_removed, 0);
+    }
+    // Weights whose total is beyond the float range: the NaN cap's row still removes nothing and the
+    // other row keeps the fraction of ordinary weights.
+    const V huge(4, 1e308);
+    const auto heavy = capping_table(v, std::span<const double>(huge), std::span<const double>(caps));
+    ASSERT_EQ(heavy.size(), 3u);
+    EXPECT_EQ(heavy[0].fraction, rows[0].fraction);
+    EXPECT_TRUE(std::isnan(heavy[2].cap));
+    EXPECT_EQ(heavy[2].fraction, 0);
+    EXPECT_EQ(heavy[2].metal_removed, 0);
+    EXPECT_EQ(heavy[2].mean, 2.5);
     const auto defaults = capping_table(v, std::nullopt, std::nullopt);
     const V p{0.9, 0.95, 0.975, 0.99, 0.995, 0.999};
     const V w(4, 1.0);
