@@ -61,6 +61,13 @@ TEST(BoundedLeastSquares, DenseSolvePivoting) {
     EXPECT_EQ(*s, (std::vector<double>{1, 2}));
     EXPECT_TRUE(solve_dense_system({}, 0)->empty());
     EXPECT_FALSE(solve_dense_system({{0, 0, 1}, {0, 0, 1}}, 2));
+    // A determined system is eliminated as given, pivoting on 0.4 in the first column (rows brought
+    // to a common scale would pivot on the second row and round otherwise).
+    s = solve_dense_system({{0.4, 1, 0.01}, {0.2, 1e-6, 0.03}}, 2);
+    ASSERT_TRUE(s);
+    const double factor = 0.2 / 0.4;
+    const double x1 = (0.03 - factor * 0.01) / (1e-6 - factor * 1);
+    EXPECT_EQ(*s, (std::vector<double>{(0.01 - (-0.0 + 1 * x1)) / 0.4, x1}));
 }
 
 TEST(BoundedLeastSquares, SingularityDoesNotDependOnTheColumnsScale) {
