@@ -360,6 +360,33 @@ def test_totals_beyond_the_range_are_refused(call, message):
         call()
 
 
+@pytest.mark.serial
+def test_a_total_beyond_the_range_is_refused_before_the_curves_are_summed():
+    # A sum at each of 4000 cutoffs takes a second or so; the refusal needs one pass over the values.
+    import time
+    n = 100_000
+    v = np.random.default_rng(3).lognormal(size=n)
+    cutoffs = np.linspace(0.0, 3.0, 4000)
+    bm = o.BlockModel((0, 0, 0), (10, 10, 10), (n, 1, 1)).with_column("a", v)
+
+    def seconds(call, refused):
+        start = time.perf_counter()
+        if refused:
+            with pytest.raises(InvalidInput, match="overflows the float range"):
+                call()
+        else:
+            call()
+        return time.perf_counter() - start
+
+    for make, fits, beyond in (
+        (lambda w: lambda: o.grade_tonnage(v, cutoffs, weights=np.full(n, w)), 1e300, 1e306),
+        # The second model's metal is beyond the range: the first model's curves are not made.
+        (lambda g: lambda: o.compare_models(bm, ["a", ("b", v * g)], cutoffs), 1e290, 1e302),
+    ):
+        work = seconds(make(fits), False)
+        assert seconds(make(beyond), True) < work / 5
+
+
 @pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
 def test_non_finite_parameters_are_refused(value):
     with pytest.raises(InvalidInput, match="^lambda_ must be finite$"):

@@ -80,10 +80,12 @@ std::vector<ModelComparisonRow> compare_block_models(const std::vector<std::vect
     if (codes && codes->size() != blocks) models_fail("expected " + std::to_string(blocks) + " categories");
     std::vector<std::vector<CategoryCurve>> curves;
     curves.reserve(models.size());
+    // Every model is checked before any curve is made.
     for (const auto& m : models) {
         tonnage_factors(m, tonnages, std::nullopt, cutoffs);
-        curves.push_back(accumulate_grade_tonnage(m, codes, tonnages, cutoffs));
+        check_grade_tonnage_totals(m, tonnages, cutoffs);
     }
+    for (const auto& m : models) curves.push_back(accumulate_grade_tonnage(m, codes, tonnages, cutoffs));
     const auto& ref = curves[reference];
     std::vector<ModelComparisonRow> rows;
     rows.reserve(ref.size() * cutoffs.size() * models.size());
