@@ -226,7 +226,9 @@ def test_grade_tonnage_mean_grades_of_equal_weights_at_either_end_of_the_range_a
     cats = np.arange(30) % 2
     cutoffs = [0.5, 1.0, 2.0]
     plain = o.grade_tonnage(v, cutoffs, categories=cats).column("mean_grade")
-    for w in (5e-324, 2.0**-1070, 2.0**1000, 1e-310, 1e308):
+    with pytest.raises(InvalidInput, match="the total tonnage overflows the float range"):
+        o.grade_tonnage(v, cutoffs, weights=np.full(30, 1e308), categories=cats)
+    for w in (5e-324, 2.0**-1070, 2.0**1000, 1e-310, 1e306):
         t = o.grade_tonnage(v, cutoffs, weights=np.full(30, w), categories=cats)
         # Powers of two keep every bit; other weights round once where they are scaled.
         np.testing.assert_allclose(t.column("mean_grade"), plain, rtol=0 if w in (5e-324, 2.0**-1070, 2.0**1000) else 1e-13)
@@ -306,6 +308,83 @@ def test_numbers_near_the_top_of_the_range():
     ref = np.average(v, weights=w)
     assert o.describe(v, weights=w)["mean"] == pytest.approx(ref, rel=1e-15)
     assert o.describe(v, weights=np.array(w) * 2.0**900) == o.describe(v, weights=w)
+
+
+def test_weights_near_the_top_of_the_range_give_the_ratios_of_smaller_ones():
+    v = [1.0, 2.0, 5.0]
+    xyz = np.c_[[0.0, 1.0, 2.0], np.zeros(3), np.zeros(3)]
+    for w in ([1e308] * 3, [1e306] * 3):
+        assert o.capping(v, weights=w, caps=[3.0]).column("fraction").tolist() == pytest.approx([1 / 3], rel=1e-15)
+    big = [1e306] * 3
+    assert o.grade_tonnage(v, [1.5], weights=big, density=[2.0] * 3).column("tonnage").tolist() == [4e306]
+    assert o.swath(xyz, v, 10.0, axis="x", weights=big).column("metal").tolist() == [8e306]
+    change = o.domain_change(["a", "b", "a"], ["a", "a", "b"], weights=big, grades=v).to_pandas()
+    assert change["mean_grade"].tolist()[:3] == [1.0, 5.0, 2.0] and change["metal"][1] == 5e306
+    report = o.capping_report(v, {"a": 3.0, "b": 4.0}, domains=["a", "b", "a"], weights=big).to_pandas()
+    assert report["metal_removed"].tolist() == [2e306, 0.0, 2e306]
+    # A fit needs only the relative metal removed, which the overflowing total does not touch.
+    fitted = o.Capping(quantile=0.5).fit(np.array(v), weights=np.full(3, 1e308))
+    plain_fit = o.Capping(quantile=0.5).fit(np.array(v))
+    assert fitted.caps_ == plain_fit.caps_ and fitted.metal_removed_ == pytest.approx(plain_fit.metal_removed_)
+    curve = o.vertical_proportions(xyz[:, ::-1], ["a", "b", "a"], size=1.5, weights=[1e307] * 3).to_pandas()
+    plain = o.vertical_proportions(xyz[:, ::-1], ["a", "b", "a"], size=1.5).to_pandas()
+    assert curve[["a", "b"]].equals(plain[["a", "b"]]) and curve["weight"].tolist() == [2e307, 1e307]
+
+
+@pytest.mark.parametrize("call, message", [
+    # Totals beyond the float range are refused, never shown as missing or infinite.
+    (lambda: o.grade_tonnage(np.ones(200), [0.0], weights=[1e306] * 200), "the total tonnage overflows"),
+    (lambda: o.grade_tonnage([1.0, 2.0], [0.0], weights=[1e308] * 2, density=[2.0] * 2),
+     r"the tonnage \(weights times density\) overflows"),
+    (lambda: o.swath(np.c_[np.arange(200.0), np.zeros(200), np.zeros(200)], np.ones(200), 1000.0, axis="x",
+                     weights=[1e306] * 200), "the tonnage of a slice overflows"),
+    (lambda: o.swath(np.zeros((2, 3)), [1.0, 2.0], 10.0, axis="x", weights=[1e308] * 2, density=[2.0] * 2),
+     r"the tonnage \(weights times density\) overflows"),
+    (lambda: o.capping_report([1.0, 2.0, 5.0], {"a": 3.0}, domains=["a"] * 3, weights=[1e308] * 3),
+     "the metal removed overflows"),
+    (lambda: o.domain_change(["a", "b"], ["a", "a"], weights=[1e308] * 2, density=[2.0] * 2),
+     r"the tonnage \(weights times density\) overflows"),
+    (lambda: o.domain_change(["a", "a"], ["a", "a"], weights=[1e308] * 2), "the total tonnage overflows"),
+    (lambda: o.vertical_proportions(np.zeros((2, 3)), ["a", "b"], size=1.0, weights=[1e308] * 2),
+     "the weight of a slice overflows"),
+    # Blocks of 1000 m3 weighed by volume times density.
+    (lambda: o.validate_model(o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 1)).with_column("au", np.array([1.0, 2.0])),
+                              "au", o.PointSet(np.array([[5.0, 5, 5], [15, 5, 5]]), {"au": np.array([1.0, 2.0])}),
+                              "au", density=[1e305] * 2), "the total tonnage overflows"),
+    (lambda: o.compare_models(o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 1)).with_column("au", np.array([1.0, 2.0])),
+                              ["au", "au"], [0.0], density=[1e306] * 2),
+     r"the tonnage \(weights times density\) overflows"),
+])
+def test_totals_beyond_the_range_are_refused(call, message):
+    with pytest.raises(InvalidInput, match=message):
+        call()
+
+
+@pytest.mark.serial
+def test_a_total_beyond_the_range_is_refused_before_the_curves_are_summed():
+    # A sum at each of 4000 cutoffs takes a second or so; the refusal needs one pass over the values.
+    import time
+    n = 100_000
+    v = np.random.default_rng(3).lognormal(size=n)
+    cutoffs = np.linspace(0.0, 3.0, 4000)
+    bm = o.BlockModel((0, 0, 0), (10, 10, 10), (n, 1, 1)).with_column("a", v)
+
+    def seconds(call, refused):
+        start = time.perf_counter()
+        if refused:
+            with pytest.raises(InvalidInput, match="overflows the float range"):
+                call()
+        else:
+            call()
+        return time.perf_counter() - start
+
+    for make, fits, beyond in (
+        (lambda w: lambda: o.grade_tonnage(v, cutoffs, weights=np.full(n, w)), 1e300, 1e306),
+        # The second model's metal is beyond the range: the first model's curves are not made.
+        (lambda g: lambda: o.compare_models(bm, ["a", ("b", v * g)], cutoffs), 1e290, 1e302),
+    ):
+        work = seconds(make(fits), False)
+        assert seconds(make(beyond), True) < work / 5
 
 
 @pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])

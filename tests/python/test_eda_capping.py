@@ -21,9 +21,15 @@ def test_capping_table_rows():
     p = [0.9, 0.95, 0.975, 0.99, 0.995, 0.999]
     np.testing.assert_allclose(d.column("cap"), np.quantile(v, p, method="hazen"), rtol=0, atol=1e-12)
     assert o.capping(v, caps=[5, 2, 5]).column("cap").tolist() == [5.0, 2.0, 5.0]
-    # A NaN cap caps nothing; its "cap" is null (NaN on the Python side).
+    # A NaN cap caps nothing; its "cap" is null (NaN on the Python side), also beside weights whose
+    # total is beyond the float range.
     n = o.capping([1.0, 2.0], caps=[np.nan])
     assert math.isnan(n.column("cap")[0]) and n.column("metal_removed").tolist() == [0.0]
+    for w in (None, [1e308] * 3):
+        t = o.capping([1.0, 2.0, 5.0], weights=w, caps=[np.nan, 3.0])
+        assert math.isnan(t.column("cap")[0]) and t.column("cap")[1] == 3.0
+        assert t.column("fraction").tolist() == [0.0, 1 / 3]
+        assert t.column("metal_removed")[0] == 0.0 and t.column("mean")[0] == pytest.approx(8 / 3, rel=1e-15)
 
 
 def test_capping_report_against_pandas_groupby():

@@ -154,10 +154,13 @@ def test_swath_means_of_equal_weights_at_either_end_of_the_range_are_those_of_no
     xy = rng.uniform(0, 50, (30, 2))
     v = np.sin(xy[:, 0] / 9) + xy[:, 1] / 10
     plain = o.swath(xy, v, 10.0, azimuth=30.0).column("mean")
-    for w in (5e-324, 2.0**-1070, 2.0**1000, 1e-310, 1e308):
+    for w in (5e-324, 2.0**-1070, 2.0**1000, 1e-310, 1e306):
         got = o.swath(xy, v, 10.0, azimuth=30.0, weights=np.full(30, w)).column("mean")
         # Powers of two keep every bit; other weights round once where they are scaled.
         np.testing.assert_allclose(got, plain, rtol=0 if w in (5e-324, 2.0**-1070, 2.0**1000) else 1e-13)
+    # The tonnage of a slice of these would be beyond the float range.
+    with pytest.raises(o.InvalidInput, match="the tonnage of a slice overflows the float range"):
+        o.swath(xy, v, 10.0, azimuth=30.0, weights=np.full(30, 1e308))
 
 
 def test_swath_of_blocks_adds_up_to_grade_tonnage():

@@ -140,6 +140,11 @@ def test_duplicate_locations_warn_once_and_keep_the_first():
         (("external_drift", Search(10)), dict(drift=3), "drift must be a column name or a sequence of names"),
         (("block", Search(10), None), {}, "block kriging needs a size"),
         (("block", Search(10), "V"), dict(size=(1, 2, 3, 4)), "size needs 2 or 3 values"),
+        # A block without a finite extent would be kriged as a point.
+        (("block", Search(10), "V"), dict(size=(math.nan, 4, 1)), "size must be finite on every axis"),
+        (("block", Search(10), "V"), dict(size=(4, -math.inf)), "size must be finite on every axis"),
+        # No value is at or below a NaN threshold.
+        (("indicator", Search(10), "V"), dict(threshold=math.nan), "threshold must not be NaN"),
         (("bayesian", Search(10), "V"), {}, "bayesian kriging needs prior_mean"),
         (("bayesian", Search(10), "V"), dict(prior_mean=[0]), "bayesian kriging needs prior_variance"),
         (("simple", Search(10, target_slope=0.9), "V"), {},

@@ -424,6 +424,24 @@ def test_local_variogram_parameters_find_a_known_rotation():
         o.local_variogram_parameters(xy, values, grid, window=50.0, lag=5.0)
 
 
+@pytest.mark.parametrize("size", [[np.nan, 10, 5], [np.inf, 10], [10, 10, -np.inf]])
+def test_a_block_size_that_is_not_finite_is_refused(size):
+    # Each would answer with the value of a point (or of no block at all).
+    rng = np.random.default_rng(9)
+    anam = o.HermiteAnamorphosis(degree=10).fit(np.exp(rng.normal(size=300)))
+    vario = o.Variogram([o.Structure("spherical", 1.0, 50.0)])
+    cube = o.convex_hull(np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], float))
+    calls = [
+        lambda: o.block_correlation(vario, size),
+        lambda: o.change_of_support(anam, vario, size),
+        lambda: o.downscale([0.0, 0.0, 0.0], size, 1.0, (1, 1, 1)),
+        lambda: cube.proportion([[0.5, 0.5, 0.5]], size=(size + [1.0])[:3]),
+    ]
+    for call in calls:
+        with pytest.raises(InvalidInput, match="^size must be finite on every axis$"):
+            call()
+
+
 def test_change_of_support(monkeypatch):
     rng = np.random.default_rng(9)
     anam = o.HermiteAnamorphosis(degree=10).fit(np.exp(rng.normal(size=300)))

@@ -302,6 +302,10 @@ def test_restored_estimator_runs_the_constructor_checks(data):
     ] + [
         (dict(state, method={"Bayesian": {"degree": 0, "mean": ["inf"], "var": [1.0]}}),
          "^prior_mean must be finite$"),
+        (dict(state, method={"Block": {"size": [10.0, "NaN", 1.0], "disc": {"nx": 4, "ny": 4, "nz": 1}}}),
+         "^size must be finite on every axis$"),
+        # No value is at or below a NaN threshold: it would estimate 0 everywhere.
+        (dict(state, method={"Kriging": {"Indicator": {"threshold": "NaN"}}}), "^threshold must not be NaN$"),
     ]
     for text, message in cases:
         with pytest.raises(InvalidInput, match=message):

@@ -89,6 +89,20 @@ def test_combination_with_areal_proportions():
                                   out.to_numpy())
 
 
+def test_weights_near_the_top_of_the_range_give_the_proportions_of_smaller_ones():
+    xyz, labels, _ = samples()
+    plain = o.vertical_proportions(xyz, labels, size=10.0)
+    cats = ["clay", "sand", "silt"]
+    targets = np.column_stack([np.zeros(3), np.zeros(3), [-30, 0, 40]])
+    a = np.array([[0.2, 0.3, 0.5]] * 3)
+    # Each slice's weight fits; their sum, which weighs the global proportions, would not.
+    big = o.vertical_proportions(xyz, labels, size=10.0, weights=np.full(len(labels), 1e306))
+    assert big.to_pandas()["weight"].sum() == np.inf
+    np.testing.assert_allclose(big.to_pandas()[cats].to_numpy(), plain.to_pandas()[cats].to_numpy(), rtol=1e-14)
+    np.testing.assert_allclose(o.combine_proportions(targets, big, a).to_pandas().to_numpy(),
+                               o.combine_proportions(targets, plain, a).to_pandas().to_numpy(), rtol=1e-14)
+
+
 def test_combination_refusals():
     curve = {"elevation": np.array([5.0, 15.0]), "weight": np.array([1.0, 1.0]),
              "a": np.array([1.0, 0.0]), "b": np.array([0.0, 1.0])}

@@ -264,6 +264,9 @@ def test_validate_refusals():
                                            r"above; add 0\.7 to cutoffs= in simulate$"):
         s.validate([1.0] * 4, cutoff=0.7)
     assert s.validate([1.0] * 4, probability=1.5).num_rows == 4
+    # simulate refuses a NaN cutoff, so there is none to add.
+    with pytest.raises(InvalidInput, match=r"^invalid parameters: cutoff must not be NaN$"):
+        s.validate([1.0] * 4, cutoff=float("nan"))
     with pytest.raises(InvalidInput, match=r"^invalid parameters: probability must be in \[0, 1\]$"):
         s.validate([1.0] * 4, cutoff=0.5, probability=1.5)
     with pytest.raises(InvalidInput, match="needs quantiles 0.05, 0.95"):

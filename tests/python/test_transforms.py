@@ -767,6 +767,9 @@ def test_upscale_edges():
     for size in ((10, 0, 5), (10, np.nan, 5)):
         with pytest.raises(InvalidInput, match=r"^invalid parameters: block_size must be > 0$"):
             ov.upscale(xy, [1.0, 2.0, 4.0], size)
+    # One block of all the samples, centred at infinity.
+    with pytest.raises(InvalidInput, match=r"^invalid parameters: block_size must be finite$"):
+        ov.upscale(xy, [1.0, 2.0, 4.0], (np.inf, 10))
     with pytest.raises(InvalidInput, match="^size needs 2 or 3 values$"):
         ov.upscale(xy, [1.0, 2.0, 4.0], (1, 2, 3, 4))
     with pytest.raises(InvalidInput, match="^origin must not be NaN$"):

@@ -130,6 +130,20 @@ def test_fit_recovers_the_mixing(two_variables):
     np.testing.assert_array_equal(no_nugget.nugget, np.zeros((2, 2)))
 
 
+@pytest.mark.parametrize("ranges", [None, [(1e9, 1e9)]])
+def test_fit_keeps_the_cross_sills_of_a_range_far_beyond_the_lags(ranges):
+    # A trend: the variograms still rise at the largest lag, the range runs away, and the sill column
+    # of the design is some 1e-8 h beside the nugget's column of ones.
+    x = np.arange(200.0)
+    a = x / 50
+    s = ov.experimental_variograms(np.c_[x, np.zeros(200), np.zeros(200)], [a, 2 * a], 5.0, 80.0)
+    [(_, rng, sills)] = ov.Coregionalization.fit(s, ["spherical"], ranges=ranges).structures
+    assert rng > 1e8
+    # The cross variogram is twice the first direct one, the second four times it.
+    assert sills[0, 0] > 0
+    np.testing.assert_allclose(sills / sills[0, 0], [[1, 2], [2, 4]], rtol=1e-6)
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "orvanta/base/error.hpp"
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/eda/error.hpp"
 #include "orvanta/transforms/support.hpp"
 
@@ -26,8 +27,11 @@ std::vector<CappingTableRow> table_of_kept(const std::vector<double>& kept, cons
     } catch (const transforms::TransformError& e) {
         throw EdaError::transform(e);
     }
+    // The fraction is a ratio of sums of weights, taken over the power of two that brings the largest
+    // near 1: a sum of weights near the top of the float range would overflow.
+    const int e = scale_exponent(weights);
     double total = 0;
-    for (double x : weights) total += x;
+    for (double x : weights) total += std::ldexp(x, -e);
     std::vector<CappingTableRow> rows;
     rows.reserve(caps.size());
     std::vector<double> capped(kept.size());
@@ -35,7 +39,7 @@ std::vector<CappingTableRow> table_of_kept(const std::vector<double>& kept, cons
         double above = 0;
         for (std::size_t i = 0; i < kept.size(); ++i) {
             capped[i] = c < kept[i] ? c : kept[i];
-            if (kept[i] > c) above += weights[i];
+            if (kept[i] > c) above += std::ldexp(weights[i], -e);
         }
         double mean = 0, variance = 0;
         try {
@@ -169,9 +173,11 @@ std::vector<CappingReportRow> cap_values_by_domain(std::span<const double> value
     std::vector<double> removed(caps.size(), 0.0);
     std::size_t count_all = 0;
     double removed_all = 0;
+    // Summed over weights scaled by a power of two, and scaled back as totals.
+    const int e = weights ? scale_exponent(*weights) : 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!(values[i] > capped[i])) continue;
-        const double amount = (values[i] - capped[i]) * (weights ? (*weights)[i] : 1.0);
+        const double amount = (values[i] - capped[i]) * (weights ? std::ldexp((*weights)[i], -e) : 1.0);
         ++count[codes[i]];
         removed[codes[i]] += amount;
         ++count_all;
@@ -187,15 +193,20 @@ std::vector<CappingReportRow> cap_values_by_domain(std::span<const double> value
         if (row.category) {
             row.cap = caps[*row.category];
             row.n_capped = count[*row.category];
-            row.metal_removed = removed[*row.category];
+            row.metal_removed = std::ldexp(removed[*row.category], e);
         } else {
             row.cap = std::numeric_limits<double>::quiet_NaN();
             row.n_capped = count_all;
-            row.metal_removed = removed_all;
+            row.metal_removed = std::ldexp(removed_all, e);
         }
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+void check_metal_removed(std::span<const CappingReportRow> rows) {
+    for (const CappingReportRow& row : rows)
+        if (std::isinf(row.metal_removed)) capping_fail("the metal removed overflows the float range");
 }
 
 }  // namespace orvanta::eda

@@ -44,8 +44,12 @@ std::vector<double> fit_domain_caps(std::span<const double> values, std::span<co
 std::vector<CappingTableRow> capping_table(std::span<const double> values, OptWeights weights,
                                            std::optional<std::span<const double>> caps);
 
+// The metal removed of a row is infinite where it is beyond the float range (the relative figures
+// are still those of smaller weights); check_metal_removed refuses such rows for a report that shows
+// the totals: "the metal removed overflows the float range".
 std::vector<CappingReportRow> cap_values_by_domain(std::span<const double> values,
                                                    std::span<const std::uint32_t> codes, OptWeights weights,
                                                    std::span<const double> caps);
+void check_metal_removed(std::span<const CappingReportRow> rows);
 
 }  // namespace orvanta::eda

@@ -40,6 +40,16 @@ TEST(CappingTable, RowsAtGivenAndDefaultCaps) {
         EXPECT_EQ(rows[r].fraction, 0);
         EXPECT_EQ(rows[r].metal_removed, 0);
     }
+    // Weights whose total is beyond the float range: the NaN cap's row still removes nothing and the
+    // other row keeps the fraction of ordinary weights.
+    const V huge(4, 1e308);
+    const auto heavy = capping_table(v, std::span<const double>(huge), std::span<const double>(caps));
+    ASSERT_EQ(heavy.size(), 3u);
+    EXPECT_EQ(heavy[0].fraction, rows[0].fraction);
+    EXPECT_TRUE(std::isnan(heavy[2].cap));
+    EXPECT_EQ(heavy[2].fraction, 0);
+    EXPECT_EQ(heavy[2].metal_removed, 0);
+    EXPECT_EQ(heavy[2].mean, 2.5);
     const auto defaults = capping_table(v, std::nullopt, std::nullopt);
     const V p{0.9, 0.95, 0.975, 0.99, 0.995, 0.999};
     const V w(4, 1.0);

@@ -1,5 +1,6 @@
 #include "orvanta/eda/grade_tonnage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -26,7 +27,8 @@ CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std
     curve.points.reserve(cutoffs.size());
     for (std::size_t c = 0; c < cutoffs.size(); ++c) {
         const double t = s.tonnage[c], m = s.metal[c];
-        curve.points.push_back({cutoffs[c], std::ldexp(t, e), t > 0 ? m / t : kGradeTonnageNaN, std::ldexp(m, e)});
+        curve.points.push_back({cutoffs[c], unscaled_total(t, e, "the total tonnage"),
+                                t > 0 ? m / t : kGradeTonnageNaN, unscaled_total(m, e, "the total metal")});
     }
     return curve;
 }
@@ -41,8 +43,7 @@ std::optional<std::vector<double>> tonnage_factors(std::span<const double> value
         if (std::isnan(c)) throw EdaError::invalid_input("cutoffs must not be NaN");
     std::optional<std::vector<double>> tonnages;
     if (weights && density) {
-        tonnages.emplace(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) (*tonnages)[i] = (*weights)[i] * (*density)[i];
+        tonnages = tonnage_products(*weights, *density);
     } else if (weights || density) {
         const auto& one = weights ? *weights : *density;
         tonnages.emplace(one.begin(), one.end());
@@ -51,6 +52,25 @@ std::optional<std::vector<double>> tonnage_factors(std::span<const double> value
     if (tonnages) t = std::span<const double>(*tonnages);
     collect_valid_pairs(values, t);
     return tonnages;
+}
+
+void check_grade_tonnage_totals(std::span<const double> values, OptWeights tonnages, std::span<const double> cutoffs) {
+    if (cutoffs.empty()) return;
+    // The curve over all values at the lowest cutoff, summed as below: its tonnage is the largest of
+    // every curve and cutoff, and so is its metal where no value is negative. One pass refuses them
+    // before a sum at every cutoff is taken; the others are still checked as they are scaled back.
+    const double lowest = *std::min_element(cutoffs.begin(), cutoffs.end());
+    const int e = tonnages ? scale_exponent(*tonnages) : 0;
+    double tonnage = 0, metal = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        if (!(v >= lowest)) continue;
+        const double t = tonnages ? std::ldexp((*tonnages)[i], -e) : 1.0;
+        tonnage += t;
+        metal += v * t;
+    }
+    unscaled_total(tonnage, e, "the total tonnage");
+    unscaled_total(metal, e, "the total metal");
 }
 
 std::vector<CategoryCurve> accumulate_grade_tonnage(std::span<const double> values,
@@ -62,6 +82,7 @@ std::vector<CategoryCurve> accumulate_grade_tonnage(std::span<const double> valu
     // products of values with tonnages near the bottom would round in the subnormals, and the mean
     // grade of equal tonnages would then not be that of no tonnages.
     const int e = tonnages ? scale_exponent(*tonnages) : 0;
+    check_grade_tonnage_totals(values, tonnages, cutoffs);
     Sums all(nc);
     std::map<std::uint32_t, Sums> per_code;
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -25,6 +25,10 @@ struct CategoryCurve {
 std::optional<std::vector<double>> tonnage_factors(std::span<const double> values, OptWeights weights,
                                                    OptWeights density, std::span<const double> cutoffs);
 
+// "the total tonnage overflows the float range" (or "the total metal ...") where the curve over all
+// values at the lowest cutoff is beyond it, taken in one pass before the curves.
+void check_grade_tonnage_totals(std::span<const double> values, OptWeights tonnages, std::span<const double> cutoffs);
+
 // Curves per code in ascending code order (a code with only NaN values included), then over all values.
 std::vector<CategoryCurve> accumulate_grade_tonnage(std::span<const double> values,
                                                     std::optional<std::span<const std::uint32_t>> codes,

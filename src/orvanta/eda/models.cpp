@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/eda/error.hpp"
 
@@ -43,10 +44,13 @@ std::vector<DomainChangeRow> domain_change_table(std::span<const OptCode> before
     check_domain_change_size(classes, 0);
 
     std::vector<Cell> cells(classes * classes);
+    // Tonnages over the power of two that brings the largest near 1, scaled back as totals: the mean
+    // grade is a ratio in which the power cancels, and sums near the top of the range would overflow.
+    const int e = tonnages ? scale_exponent(*tonnages) : 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!before[i] || !after[i]) continue;
         Cell& cell = cells[std::size_t{*before[i]} * classes + *after[i]];
-        const double t = tonnages ? (*tonnages)[i] : 1.0;
+        const double t = tonnages ? std::ldexp((*tonnages)[i], -e) : 1.0;
         cell.tonnage += t;
         if (grades && !std::isnan((*grades)[i])) {
             cell.metal += (*grades)[i] * t;
@@ -57,8 +61,10 @@ std::vector<DomainChangeRow> domain_change_table(std::span<const OptCode> before
     rows.reserve(cells.size());
     for (std::size_t k = 0; k < cells.size(); ++k) {
         const Cell& c = cells[k];
-        rows.push_back({static_cast<std::uint32_t>(k / classes), static_cast<std::uint32_t>(k % classes), c.tonnage,
-                        c.metal, c.graded > 0 ? c.metal / c.graded : std::numeric_limits<double>::quiet_NaN()});
+        rows.push_back({static_cast<std::uint32_t>(k / classes), static_cast<std::uint32_t>(k % classes),
+                        unscaled_total(c.tonnage, e, "the total tonnage"),
+                        unscaled_total(c.metal, e, "the total metal"),
+                        c.graded > 0 ? c.metal / c.graded : std::numeric_limits<double>::quiet_NaN()});
     }
     return rows;
 }
@@ -74,10 +80,12 @@ std::vector<ModelComparisonRow> compare_block_models(const std::vector<std::vect
     if (codes && codes->size() != blocks) models_fail("expected " + std::to_string(blocks) + " categories");
     std::vector<std::vector<CategoryCurve>> curves;
     curves.reserve(models.size());
+    // Every model is checked before any curve is made.
     for (const auto& m : models) {
         tonnage_factors(m, tonnages, std::nullopt, cutoffs);
-        curves.push_back(accumulate_grade_tonnage(m, codes, tonnages, cutoffs));
+        check_grade_tonnage_totals(m, tonnages, cutoffs);
     }
+    for (const auto& m : models) curves.push_back(accumulate_grade_tonnage(m, codes, tonnages, cutoffs));
     const auto& ref = curves[reference];
     std::vector<ModelComparisonRow> rows;
     rows.reserve(ref.size() * cutoffs.size() * models.size());

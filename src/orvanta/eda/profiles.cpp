@@ -62,13 +62,18 @@ BinnedMeans swath_means(std::span<const Point3> points, std::span<const double> 
     // near 1, which changes no bit of an ordinary mean: sums of weights near the top of the float range
     // would overflow, and products with weights near the bottom would round in the subnormals.
     const int e = weights ? scale_exponent(*weights) : 0;
+    // Tonnages alike, scaled back as totals, which are refused when beyond the float range.
+    std::optional<std::vector<double>> products;
+    if (weights && densities) products = tonnage_products(*weights, *densities);
+    const OptWeights tonnages =
+        products ? OptWeights(std::span<const double>(*products)) : weights ? weights : densities;
+    const int et = tonnages ? scale_exponent(*tonnages) : 0;
     const std::size_t n = std::min(points.size(), values.size());
     for (std::size_t i = 0; i < n; ++i) {
         const double v = values[i];
         if (std::isnan(v)) continue;
-        const double w = weights ? (*weights)[i] : 1.0;
-        const double ws = weights ? std::ldexp(w, -e) : 1.0;
-        const double rho = densities ? (*densities)[i] : 1.0;
+        const double ws = weights ? std::ldexp((*weights)[i], -e) : 1.0;
+        const double ts = tonnages ? std::ldexp((*tonnages)[i], -et) : 1.0;
         const auto& p = points[i];
         const double pos = (p[0] * u[0] + p[1] * u[1]) + p[2] * u[2];
         const std::int64_t k = saturating_index(std::floor(pos / width));
@@ -77,13 +82,13 @@ BinnedMeans swath_means(std::span<const Point3> points, std::span<const double> 
         s.weighted_value += v * ws;
         s.count += 1;
         auto& t = tonnage[k];
-        t.first += w * rho;
-        t.second += v * (w * rho);
+        t.first += ts;
+        t.second += v * ts;
     }
     BinnedMeans out = binned_means_from_sums(sums, width);
     for (const auto& [k, t] : tonnage) {
-        out.tonnage.push_back(t.first);
-        out.metal.push_back(t.second);
+        out.tonnage.push_back(unscaled_total(t.first, et, "the tonnage of a slice"));
+        out.metal.push_back(unscaled_total(t.second, et, "the metal of a slice"));
     }
     return out;
 }

@@ -46,6 +46,22 @@ void check_weight_values(std::span<const double> weights, std::string_view label
         if (!std::isfinite(w) || w < 0) stats_fail(std::string(label) + " must be finite and >= 0");
 }
 
+std::vector<double> tonnage_products(std::span<const double> weights, std::span<const double> density) {
+    std::vector<double> out(weights.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = weights[i] * density[i];
+        if (std::isinf(out[i])) stats_fail("the tonnage (weights times density) overflows the float range");
+    }
+    return out;
+}
+
+double unscaled_total(double scaled, int e, std::string_view what) {
+    const double total = std::ldexp(scaled, e);
+    if (std::isinf(total) && std::isfinite(scaled))
+        stats_fail(std::string(what) + " overflows the float range");
+    return total;
+}
+
 std::pair<std::vector<double>, std::vector<double>> collect_valid_pairs(std::span<const double> values,
                                                                         OptWeights weights) {
     check_values_and_weights(values.size(), values, weights);

@@ -32,6 +32,12 @@ void check_values_and_weights(std::size_t expected, std::span<const double> valu
                               std::string_view label = "weights");
 // Each factor finite and >= 0, else "{label} must be finite and >= 0".
 void check_weight_values(std::span<const double> weights, std::string_view label);
+// Tonnages as weights times densities, each pair already checked; a product beyond the float range
+// is refused: "the tonnage (weights times density) overflows the float range".
+std::vector<double> tonnage_products(std::span<const double> weights, std::span<const double> density);
+// x·2^e for a total summed over factors scaled by 2^-e (scale_exponent); "{what} overflows the float
+// range" when the total is beyond it, where a table would otherwise show it as missing.
+double unscaled_total(double scaled, int e, std::string_view what);
 
 // The non-NaN values and their weights (1 without weights), in input order; at least one with a
 // positive total weight.

@@ -1,6 +1,7 @@
 #include "orvanta/eda/validation.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace orvanta::eda {
@@ -63,6 +64,9 @@ std::vector<ValidationRow> validate_block_model(std::span<const double> block_gr
             if (i == s.rows.size() || s.rows[i].category != category) continue;
             const auto it = s.rows.begin() + static_cast<std::ptrdiff_t>(i);
             const bool blocks = s.source == ValidationSource::Model || s.source == ValidationSource::Reference;
+            // Finite tonnages summing beyond the float range; the table would show the total as missing.
+            if (blocks && std::isinf(it->stats.weight_sum))
+                throw EdaError::invalid_input("the total tonnage overflows the float range");
             rows.push_back({it->stats, category, blocks ? it->stats.weight_sum : kNaN, kNaN, kNaN, s.source});
         }
         const ValidationRow* comparison = nullptr;

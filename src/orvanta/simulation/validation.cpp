@@ -115,6 +115,8 @@ SummaryValidation validate_summary_against_truth(
         const auto [cutoff, probability] = *cutoff_probability;
         if (!(probability >= 0 && probability <= 1))
             throw validation_invalid("probability must be in [0, 1]");
+        // A NaN cutoff matches none, and the advice to add it would be refused by simulate.
+        if (std::isnan(cutoff)) throw validation_invalid("cutoff must not be NaN");
         std::optional<std::size_t> at;
         for (std::size_t c = 0; c < s.cutoffs.size() && !at; ++c)
             if (std::fabs(s.cutoffs[c] - cutoff) <= std::max(std::fabs(cutoff), 1.0) * 1e-9) at = c;

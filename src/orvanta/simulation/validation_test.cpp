@@ -99,6 +99,11 @@ TEST(SummaryReadouts, ValidationAgainstTruth) {
               }),
               "invalid parameters: validate at cutoff 2.5 needs its probability above; add 2.5 to cutoffs= "
               "in simulate");
+    // simulate refuses a NaN cutoff, so there is none to add.
+    EXPECT_EQ(error_of([&] {
+                  validate_summary_against_truth(s, truth, 0.9, std::pair{std::nan(""), 0.5});
+              }),
+              "invalid parameters: cutoff must not be NaN");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/transforms/error.hpp"
 
 namespace orvanta::transforms {
@@ -39,10 +40,16 @@ ProportionCurve vertical_proportion_curve(std::span<const double> heights, std::
         if (c >= categories)
             throw TransformError::invalid_parameters("category " + std::to_string(c) + " is not below " +
                                                      std::to_string(categories));
+    if (weights)
+        for (double w : *weights)
+            if (!non_negative(w))
+                throw TransformError::invalid_parameters("weights must be finite and non-negative");
+    // Sums over weights scaled by the power of two that brings the largest near 1, which cancels in
+    // the proportions; a slice's weight is scaled back and refused when beyond the float range.
+    const int e = weights ? scale_exponent(*weights) : 0;
     std::map<std::int64_t, std::vector<double>> slices;
     for (std::size_t i = 0; i < codes.size(); ++i) {
-        const double w = weights ? (*weights)[i] : 1.0;
-        if (!non_negative(w)) throw TransformError::invalid_parameters("weights must be finite and non-negative");
+        const double w = weights ? std::ldexp((*weights)[i], -e) : 1.0;
         auto [it, fresh] = slices.try_emplace(slice_index(heights[i], size));
         if (fresh) it->second.assign(categories, 0.0);
         it->second[codes[i]] += w;
@@ -54,7 +61,10 @@ ProportionCurve vertical_proportion_curve(std::span<const double> heights, std::
         for (double s : sums) total += s;
         if (!(total > 0)) continue;
         elevations.push_back((static_cast<double>(k) + 0.5) * size);
-        totals.push_back(total);
+        const double weight = std::ldexp(total, e);
+        if (std::isinf(weight))
+            throw TransformError::invalid_parameters("the weight of a slice overflows the float range");
+        totals.push_back(weight);
         rows.push_back(std::move(sums));
     }
     if (rows.empty()) throw TransformError::insufficient_data("no sample with a positive weight");
@@ -104,11 +114,14 @@ std::vector<double> proportion_curve_at(const ProportionCurve& curve, double hei
 }
 
 std::vector<double> global_proportions(const ProportionCurve& curve) {
+    // Slice weights near the top of the float range would sum to infinity and every share to 0.
+    const int e = scale_exponent(curve.weights);
     double total = 0.0;
-    for (double w : curve.weights) total += w;
+    for (double w : curve.weights) total += std::ldexp(w, -e);
     std::vector<double> g(curve.proportions.empty() ? 0 : curve.proportions[0].size(), 0.0);
     for (std::size_t i = 0; i < curve.weights.size(); ++i)
-        for (std::size_t c = 0; c < g.size(); ++c) g[c] += curve.weights[i] * curve.proportions[i][c] / total;
+        for (std::size_t c = 0; c < g.size(); ++c)
+            g[c] += std::ldexp(curve.weights[i], -e) * curve.proportions[i][c] / total;
     return g;
 }
 

@@ -30,6 +30,9 @@ std::vector<UpscaledBlock> upscale_samples(std::span<const Point3> coords, std::
     if (coords.size() != values.size()) throw TransformError::invalid_parameters("length mismatch");
     for (double s : size)
         if (!(s > 0.0)) throw TransformError::invalid_parameters("block_size must be > 0");
+    // An infinite block holds every sample, centred at infinity.
+    for (double s : size)
+        if (std::isinf(s)) throw TransformError::invalid_parameters("block_size must be finite");
     struct Acc {
         double sum = 0.0;
         std::uint64_t count = 0;

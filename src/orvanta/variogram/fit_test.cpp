@@ -61,6 +61,44 @@ TEST(BoundedLeastSquares, DenseSolvePivoting) {
     EXPECT_EQ(*s, (std::vector<double>{1, 2}));
     EXPECT_TRUE(solve_dense_system({}, 0)->empty());
     EXPECT_FALSE(solve_dense_system({{0, 0, 1}, {0, 0, 1}}, 2));
+    // A determined system is eliminated as given, pivoting on 0.4 in the first column (rows brought
+    // to a common scale would pivot on the second row and round otherwise).
+    s = solve_dense_system({{0.4, 1, 0.01}, {0.2, 1e-6, 0.03}}, 2);
+    ASSERT_TRUE(s);
+    const double factor = 0.2 / 0.4;
+    const double x1 = (0.03 - factor * 0.01) / (1e-6 - factor * 1);
+    EXPECT_EQ(*s, (std::vector<double>{(0.01 - (-0.0 + 1 * x1)) / 0.4, x1}));
+}
+
+TEST(BoundedLeastSquares, SingularityDoesNotDependOnTheColumnsScale) {
+    // A nugget column of ones beside a sill column of 1e-8 h (a spherical structure of a huge range):
+    // the normal matrix spans sixteen orders of magnitude but the fit is determined.
+    Rows rows;
+    std::vector<double> y, w;
+    for (int h = 5; h <= 80; h += 5) {
+        rows.push_back({1.0, 1e-8 * h});
+        y.push_back(2.0 + 3e-8 * h);
+        w.push_back(h % 2 ? 1.0 : 0.5);
+    }
+    const std::vector<Bound> free2{{-kInf, kInf}, {-kInf, kInf}};
+    const auto x = solve_bounded_least_squares(rows, y, w, free2);
+    EXPECT_NEAR(x[0], 2.0, 1e-12);
+    EXPECT_NEAR(x[1], 3.0, 1e-6);
+    // The same system in any units of the two coefficients and of the equations.
+    for (double s : {1e-8, 1.0, 1e100})
+        for (double t : {1e-200, 1.0, 1e200}) {
+            const auto solved = solve_dense_system({{t * 2.0, t * s * 1.0, t * 5.0}, {1.0, s * 3.0, 7.0}}, 2);
+            ASSERT_TRUE(solved) << s << " " << t;
+            EXPECT_NEAR((*solved)[0], 1.6, 1e-14) << s << " " << t;
+            EXPECT_NEAR((*solved)[1] * s, 1.8, 1e-14) << s << " " << t;
+        }
+    // Equal columns in other units stay singular, and so does a zero column beside a tiny one.
+    Rows same;
+    for (int h = 5; h <= 80; h += 5) same.push_back({1.0, 1e-8});
+    const std::vector<Bound> two{{-kInf, kInf}, {-kInf, kInf}};
+    EXPECT_EQ(solve_bounded_least_squares(same, y, w, two), (std::vector<double>{0, 0}));
+    EXPECT_FALSE(solve_dense_system({{1e-300, 2e-300, 1}, {1e-8, 2e-8, 1}}, 2));
+    EXPECT_FALSE(solve_dense_system({{1e-300, 0, 1}, {1e-300, 0, 1}}, 2));
 }
 
 TEST(BoundedLeastSquares, ReducedRowsSubtractTheFixedPartAsOneSum) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orvanta/base/scaling.hpp"
+
 namespace orvanta::variogram {
 
 std::vector<double> least_squares_start(std::span<const Bound> bounds) {
@@ -39,8 +41,11 @@ Rows reduced_system_rows(const Rows& a, std::span<const double> b, std::span<con
     return rows;
 }
 
-std::optional<std::vector<double>> solve_dense_system(Rows m, std::size_t n) {
-    if (n == 0) return std::vector<double>{};
+namespace {
+
+// Gaussian elimination with partial pivoting; singular when a pivot is not above 1e-12 times the
+// largest coefficient.
+std::optional<std::vector<double>> eliminate(Rows m, std::size_t n) {
     double scale = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) scale = std::max(scale, std::fabs(m[i][j]));
@@ -66,6 +71,33 @@ std::optional<std::vector<double>> solve_dense_system(Rows m, std::size_t n) {
         for (std::size_t l = k + 1; l < n; ++l) s += m[k][l] * x[l];
         x[k] = (m[k][n] - s) / m[k][k];
     }
+    return x;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> solve_dense_system(Rows m, std::size_t n) {
+    if (n == 0) return std::vector<double>{};
+    // A system solved as given keeps every bit it always had. One judged singular there may only have
+    // columns in very different units (a sill column of 1e-8 h beside a nugget column of ones): it is
+    // judged again with columns and then rows brought to a largest entry in [1/2, 1) by powers of two,
+    // so that its shape decides and two equal columns stay singular.
+    if (auto x = eliminate(m, n)) return x;
+    std::vector<int> column_exponent(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        double largest = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::isfinite(m[i][j])) largest = std::max(largest, std::fabs(m[i][j]));
+        column_exponent[j] = exponent_above(largest);
+        for (std::size_t i = 0; i < n; ++i) m[i][j] = std::ldexp(m[i][j], -column_exponent[j]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const int e = scale_exponent(std::span(m[i]).first(n));
+        for (double& v : m[i]) v = std::ldexp(v, -e);
+    }
+    auto x = eliminate(std::move(m), n);
+    if (x)
+        for (std::size_t j = 0; j < n; ++j) (*x)[j] = std::ldexp((*x)[j], -column_exponent[j]);
     return x;
 }
 

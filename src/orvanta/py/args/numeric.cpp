@@ -154,6 +154,11 @@ void check_finite_non_negative(double amount, std::string_view name) {
     if (!(std::isfinite(amount) && amount >= 0)) raise_invalid(std::string(name) + " must be finite and >= 0");
 }
 
+void check_finite_size(const Triple& size, std::string_view name) {
+    for (double s : size)
+        if (!std::isfinite(s)) raise_invalid(std::string(name) + " must be finite on every axis");
+}
+
 namespace {
 
 // A whole-text plain number such as "2.5"; quantities need a unit, so these are read here. Only

@@ -38,6 +38,9 @@ void check_finite_angle(double angle, std::string_view name);
 void check_angle_tolerance(double angle, std::string_view name);
 // InvalidInput "{name} must be finite and >= 0" for a distance, weight or other amount that is not.
 void check_finite_non_negative(double amount, std::string_view name);
+// InvalidInput "{name} must be finite on every axis" for the extents of a block: a NaN or infinite
+// one would answer with the value of a point or of nothing.
+void check_finite_size(const Triple& size, std::string_view name);
 
 // What a quantity text such as "10 ft" given for per-row values means to its caller.
 struct PerRowUnit {

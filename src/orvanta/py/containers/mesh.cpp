@@ -287,7 +287,10 @@ Ref vertical_distance_body(PyObject* self, const Args& a) {
 
 Ref proportion_body(PyObject* self, const Args& a) {
     std::optional<core::Vec3> size;
-    if (a.optional(1)) size = triple_arg(a[1], "size");
+    if (a.optional(1)) {
+        size = triple_arg(a[1], "size");
+        check_finite_size(*size, "size");
+    }
     blocks::Counts counts{4, 4, 4};
     if (a.given(2)) counts = extract_mesh_discretization(a[2], "discretization").counts;
     counts = blocks::checked_sample_counts(counts);

@@ -87,6 +87,7 @@ Ref capping_report_body(PyObject*, const Args& a) {
     }
     const auto weights = read_weights_argument(data, a.optional(4), n, "data");
     const auto rows = lib::cap_values_by_domain(values, categories.codes, reports_span_of(weights), caps);
+    lib::check_metal_removed(rows);
 
     const std::size_t m = rows.size();
     std::vector<std::optional<std::uint32_t>> codes(m);
@@ -147,9 +148,10 @@ Ref domain_change_body(PyObject*, const Args& a) {
     if (tonnages) ::orvanta::eda::check_weight_values(*tonnages, "density");
     // Block volumes of a `data` with another number of rows go to the engine as they are, which
     // reports their count.
-    if (weights && tonnages && weights->size() == tonnages->size())
-        for (std::size_t i = 0; i < n; ++i) (*tonnages)[i] = (*weights)[i] * (*tonnages)[i];
-    else if (weights)
+    if (weights && tonnages && weights->size() == tonnages->size()) {
+        ::orvanta::eda::check_weight_values(*weights, "weights");
+        tonnages = ::orvanta::eda::tonnage_products(*weights, *tonnages);
+    } else if (weights)
         tonnages = std::move(weights);
     const auto grades = read_optional_per_row(data, a.optional(4), n, "grades", "data");
     // Every pair of classes becomes a row here too: two names and three numbers, kept once as lists

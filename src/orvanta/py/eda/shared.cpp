@@ -59,7 +59,7 @@ std::vector<double> block_tonnage_weights(PyObject* model, PyObject* density) {
             extract_f64_per_row(model, density, volumes->size(), "density", PerRowUnit{true, std::nullopt});
         // Checked before it is folded into the volumes, so that a bad density is named as such.
         ::orvanta::eda::check_weight_values(d, "density");
-        for (std::size_t i = 0; i < d.size(); ++i) (*volumes)[i] *= d[i];
+        *volumes = ::orvanta::eda::tonnage_products(*volumes, d);
     }
     return std::move(*volumes);
 }

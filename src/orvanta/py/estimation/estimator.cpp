@@ -68,6 +68,10 @@ void check_method_values(const Method& m) {
     if (m.tag == Tag::Bayesian)
         for (double x : m.mean)
             if (!std::isfinite(x)) raise_invalid("prior_mean must be finite");
+    if (m.tag == Tag::Block) check_finite_size(m.size, "size");
+    // No value is at or below a NaN threshold: every indicator would be 0.
+    if (m.tag == Tag::Kriging && m.kind.tag == persist::Kind::Tag::Indicator && std::isnan(m.kind.value))
+        raise_invalid("threshold must not be NaN");
 }
 
 Method read_method(const std::string& name, PyObject* options) {
@@ -85,6 +89,7 @@ Method read_method(const std::string& name, PyObject* options) {
         m.kind.tag = persist::Kind::Tag::Indicator;
         PyObject* t = option(options, "threshold");
         m.kind.value = t ? to_f64(t, "threshold") : 0.0;
+        check_method_values(m);
     } else if (name == "universal") {
         m.tag = Tag::Universal;
         m.degree = read_degree_option(options, 1);
@@ -140,6 +145,7 @@ Method read_method(const std::string& name, PyObject* options) {
         std::vector<double> s = option_f64_list(size, "size");
         check_xyz_count(s.size(), "size");
         m.size = {s[0], s[1], s.size() == 3 ? s[2] : 1.0};
+        check_method_values(m);
     } else if (name == "bayesian") {
         m.tag = Tag::Bayesian;
         m.degree = read_degree_option(options, 0);

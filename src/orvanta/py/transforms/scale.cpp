@@ -72,6 +72,7 @@ Ref downscale_body(PyObject*, const Args& a) {
     for (Py_ssize_t i = 0; i < 3; ++i) refine[static_cast<std::size_t>(i)] = to_u64(PyTuple_GetItem(r, i), "refine");
     const Triple c = extend_to_xyz(center, 0.0, "center");
     const Triple s = extend_to_xyz(size, 1.0, "size");
+    check_finite_size(s, "size");
     const auto max_bytes = static_cast<std::uint64_t>(0.7 * static_cast<double>(core::physical_memory_bytes()));
     const std::vector<transforms::DownscaledCell> cells = transforms::downscale_block(c, s, value, refine, max_bytes);
     std::vector<double> centers, values;

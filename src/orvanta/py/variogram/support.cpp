@@ -47,6 +47,7 @@ Ref block_correlation_body(PyObject*, const Args& a) {
     for (const Ref& item : arg_number_sequence(a[1], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
     const transforms::Discretization d = read_discretization(a[2]);
     const auto size = extend_to_xyz(size_values, 1.0, "size");
+    check_finite_size(size, "size");
     double r = 0.0;
     {
         ReleaseGil unlocked;
@@ -69,6 +70,7 @@ Ref change_of_support_body(PyObject*, const Args& a) {
     const transforms::Discretization d = read_discretization(a[3]);
     if (!fitted) raise_invalid("HermiteAnamorphosis is not fitted; call fit first");
     const auto size = extend_to_xyz(size_values, 1.0, "size");
+    check_finite_size(size, "size");
     // The block's discretisation points are all held at once.
     double points = 1.0;
     for (std::uint64_t c : d) points *= static_cast<double>(std::max<std::uint64_t>(c, 1));
