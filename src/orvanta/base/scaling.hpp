@@ -23,6 +23,16 @@ inline int scale_exponent(std::span<const double> values) {
     return exponent_above(largest);
 }
 
+// x·2^-e for the x of one set, bit for bit std::ldexp(x, -e): while 2^-e is a double (every e from
+// exponent_above but those of sets below 2^-1023) the product is exact before its one rounding, as
+// ldexp rounds, and costs a multiplication instead of a call per value.
+struct PowerOfTwoScale {
+    explicit PowerOfTwoScale(int e) : e(e), factor(-e <= 1023 ? std::ldexp(1.0, -e) : 0.0) {}
+    double operator()(double x) const { return factor != 0.0 ? x * factor : std::ldexp(x, -e); }
+    int e;
+    double factor;
+};
+
 // The point at fraction t of the way from a to b; where b - a overflows (ends near opposite limits of
 // the range) it is taken as a·(1 - t) + b·t, which for t = 0.5 is a/2 + b/2.
 inline double between(double a, double b, double t) {

@@ -1,8 +1,8 @@
 #include "orvanta/eda/grade_tonnage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <string>
 
 #include "orvanta/base/scaling.hpp"
@@ -62,27 +62,32 @@ std::vector<CategoryCurve> accumulate_grade_tonnage(std::span<const double> valu
     // products of values with tonnages near the bottom would round in the subnormals, and the mean
     // grade of equal tonnages would then not be that of no tonnages.
     const int e = tonnages ? scale_exponent(*tonnages) : 0;
-    Sums all(nc);
-    std::map<std::uint32_t, Sums> per_code;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        Sums* own = nullptr;
-        if (codes) own = &per_code.try_emplace((*codes)[i], nc).first->second;
+    const auto tonnage_of = [&](std::size_t i) { return tonnages ? std::ldexp((*tonnages)[i], -e) : 1.0; };
+    const auto add = [&](Sums& s, std::size_t i) {
         const double v = values[i];
-        if (std::isnan(v)) continue;
-        const double t = tonnages ? std::ldexp((*tonnages)[i], -e) : 1.0;
+        if (std::isnan(v)) return;
+        const double t = tonnage_of(i);
         for (std::size_t c = 0; c < nc; ++c) {
             if (!(v >= cutoffs[c])) continue;
-            all.tonnage[c] += t;
-            all.metal[c] += v * t;
-            if (own) {
-                own->tonnage[c] += t;
-                own->metal[c] += v * t;
-            }
+            s.tonnage[c] += t;
+            s.metal[c] += v * t;
+        }
+    };
+    Sums all(nc);
+    for (std::size_t i = 0; i < values.size(); ++i) add(all, i);
+    std::vector<CategoryCurve> curves;
+    if (codes) {
+        // Each code's sums run over its values in input order, one code after another.
+        const CodeGroups groups = group_by_code(*codes);
+        curves.reserve(groups.codes.size() + 1);
+        Sums own(nc);
+        for (std::size_t g = 0; g < groups.codes.size(); ++g) {
+            std::fill(own.tonnage.begin(), own.tonnage.end(), 0.0);
+            std::fill(own.metal.begin(), own.metal.end(), 0.0);
+            for (std::size_t j = groups.start[g]; j < groups.start[g + 1]; ++j) add(own, groups.order[j]);
+            curves.push_back(to_curve(groups.codes[g], own, cutoffs, e));
         }
     }
-    std::vector<CategoryCurve> curves;
-    curves.reserve(per_code.size() + 1);
-    for (const auto& [code, sums] : per_code) curves.push_back(to_curve(code, sums, cutoffs, e));
     curves.push_back(to_curve(std::nullopt, all, cutoffs, e));
     return curves;
 }

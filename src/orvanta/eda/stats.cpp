@@ -69,9 +69,31 @@ namespace {
 // The entry at sorted rank `rank` for each rank asked (ascending, distinct). Entries equal in the
 // total order are the same number, so this is the entry a full sort would place there. One pass
 // counts the entries per bucket of the key's top 16 bits; only the buckets holding an asked rank are
-// gathered and searched.
+// gathered and searched. Fewer entries than buckets are searched in a copy: the bucket table would
+// cost more than the entries, once per group of a grouped summary.
 std::vector<double> select_ranks(std::span<const double> values, const std::vector<std::size_t>& ranks) {
     constexpr int kShift = 48;
+    const auto less = [](double x, double y) { return stats_total_order_key(x) < stats_total_order_key(y); };
+    if (ranks.empty()) return {};
+    if (values.size() < (std::size_t{1} << (64 - kShift))) {
+        std::vector<double> copy(values.begin(), values.end());
+        std::vector<double> out;
+        out.reserve(ranks.size());
+        // A few entries are sorted outright, cheaper than a selection for each of up to ten ranks.
+        if (copy.size() <= 64) {
+            std::sort(copy.begin(), copy.end(), less);
+            for (std::size_t r : ranks) out.push_back(copy[r]);
+            return out;
+        }
+        std::size_t from = 0;
+        for (std::size_t r : ranks) {
+            std::nth_element(copy.begin() + static_cast<std::ptrdiff_t>(from),
+                             copy.begin() + static_cast<std::ptrdiff_t>(r), copy.end(), less);
+            out.push_back(copy[r]);
+            from = r + 1;
+        }
+        return out;
+    }
     const auto bucket = [](double v) {
         return static_cast<std::size_t>(
             (static_cast<std::uint64_t>(stats_total_order_key(v)) ^ (std::uint64_t{1} << 63)) >> kShift);
@@ -104,7 +126,6 @@ std::vector<double> select_ranks(std::span<const double> values, const std::vect
     }
     for (double v : values)
         if (const std::uint32_t k = slot[bucket(v)]; k != kNone) gathered[k].push_back(v);
-    const auto less = [](double x, double y) { return stats_total_order_key(x) < stats_total_order_key(y); };
     std::vector<double> out;
     out.reserve(ranks.size());
     std::size_t k = 0, from = 0;
@@ -183,13 +204,14 @@ std::vector<double> weighted_quantiles(std::span<const double> values, std::span
     // Weights are summed scaled by a power of two (positions are ratios of sums, so unchanged), lest
     // weights near the top of the range overflow the total.
     const int ew = scale_exponent(weights);
+    const PowerOfTwoScale sw(ew);
     double total = 0;
     std::size_t positive = 0;
     bool unit = true;
     for (std::size_t i = 0; i < values.size(); ++i)
         if (weights[i] > 0) {
             ++positive;
-            total += std::ldexp(weights[i], -ew);
+            total += sw(weights[i]);
             unit = unit && weights[i] == 1.0;
         } else {
             unit = false;
@@ -206,7 +228,7 @@ std::vector<double> weighted_quantiles(std::span<const double> values, std::span
     std::vector<double> positions(order.size());
     double running = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        const double w = std::ldexp(weights[order[k]], -ew);
+        const double w = sw(weights[order[k]]);
         positions[k] = (running + 0.5 * w) / total;
         running += w;
     }
@@ -249,69 +271,78 @@ WeightedStats compute_weighted_stats(std::span<const double> values, OptWeights 
     return s;
 }
 
-std::vector<CategoryStats> describe_by_category(std::span<const double> values,
-                                                std::span<const std::uint32_t> codes, OptWeights weights,
-                                                std::span<const double> probabilities) {
-    check_values_and_weights(codes.size(), values, weights);
-    // The codes that hold a value, ascending, and the slot of each: a table when the codes are dense
-    // enough for one, a search otherwise.
+CodeGroups group_by_code(std::span<const std::uint32_t> codes, std::optional<std::span<const double>> values) {
+    const std::size_t n = codes.size();
+    const auto kept = [&](std::size_t i) { return !values || !std::isnan((*values)[i]); };
     std::uint32_t top = 0;
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (!std::isnan(values[i])) top = std::max(top, codes[i]);
-    const bool dense = top <= 4 * values.size() + 64;
-    std::vector<std::uint32_t> present;
+    for (std::size_t i = 0; i < n; ++i)
+        if (kept(i)) top = std::max(top, codes[i]);
+    const bool dense = top <= 4 * n + 64;
+    CodeGroups out;
     std::vector<std::size_t> count;
     std::vector<std::uint32_t> slot_of_code;
     if (dense) {
         std::vector<std::size_t> by_code(static_cast<std::size_t>(top) + 1, 0);
-        for (std::size_t i = 0; i < values.size(); ++i)
-            if (!std::isnan(values[i])) ++by_code[codes[i]];
+        for (std::size_t i = 0; i < n; ++i)
+            if (kept(i)) ++by_code[codes[i]];
         slot_of_code.assign(by_code.size(), 0);
         for (std::size_t c = 0; c < by_code.size(); ++c)
             if (by_code[c] > 0) {
-                slot_of_code[c] = static_cast<std::uint32_t>(present.size());
-                present.push_back(static_cast<std::uint32_t>(c));
+                slot_of_code[c] = static_cast<std::uint32_t>(out.codes.size());
+                out.codes.push_back(static_cast<std::uint32_t>(c));
                 count.push_back(by_code[c]);
             }
     } else {
-        for (std::size_t i = 0; i < values.size(); ++i)
-            if (!std::isnan(values[i])) present.push_back(codes[i]);
-        std::sort(present.begin(), present.end());
-        present.erase(std::unique(present.begin(), present.end()), present.end());
-        count.assign(present.size(), 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (kept(i)) out.codes.push_back(codes[i]);
+        std::sort(out.codes.begin(), out.codes.end());
+        out.codes.erase(std::unique(out.codes.begin(), out.codes.end()), out.codes.end());
+        count.assign(out.codes.size(), 0);
     }
     const auto slot = [&](std::uint32_t code) -> std::size_t {
         if (dense) return slot_of_code[code];
-        return static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), code) - present.begin());
+        return static_cast<std::size_t>(std::lower_bound(out.codes.begin(), out.codes.end(), code) -
+                                        out.codes.begin());
     };
     if (!dense)
-        for (std::size_t i = 0; i < values.size(); ++i)
-            if (!std::isnan(values[i])) ++count[slot(codes[i])];
-    // Each group's values and weights in input order, one group after another.
-    std::vector<std::size_t> start(present.size() + 1, 0);
-    for (std::size_t g = 0; g < present.size(); ++g) start[g + 1] = start[g] + count[g];
-    // Without weights every group has weights 1, as it would read them from no weights at all.
-    std::vector<double> grouped(start.back()), grouped_weights(weights ? start.back() : 0);
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (std::isnan(values[i])) continue;
-        const std::size_t k = next[slot(codes[i])]++;
-        grouped[k] = values[i];
-        if (weights) grouped_weights[k] = (*weights)[i];
+        for (std::size_t i = 0; i < n; ++i)
+            if (kept(i)) ++count[slot(codes[i])];
+    out.start.assign(out.codes.size() + 1, 0);
+    for (std::size_t g = 0; g < out.codes.size(); ++g) out.start[g + 1] = out.start[g] + count[g];
+    out.order.resize(out.start.back());
+    std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        if (kept(i)) out.order[next[slot(codes[i])]++] = i;
+    return out;
+}
+
+std::vector<CategoryStats> describe_by_category(std::span<const double> values,
+                                                std::span<const std::uint32_t> codes, OptWeights weights,
+                                                std::span<const double> probabilities) {
+    check_values_and_weights(codes.size(), values, weights);
+    const CodeGroups groups = group_by_code(codes, values);
+    const std::size_t count = groups.codes.size();
+    // Each group's values and weights in input order, one group after another. Without weights every
+    // group has weights 1, as it would read them from no weights at all.
+    std::vector<double> grouped(groups.order.size()), grouped_weights(weights ? groups.order.size() : 0);
+    for (std::size_t k = 0; k < groups.order.size(); ++k) {
+        grouped[k] = values[groups.order[k]];
+        if (weights) grouped_weights[k] = (*weights)[groups.order[k]];
     }
     // Groups, then the row over every value, each into its own row; a failure is that of the first
     // failing row, as computing them in order would give.
-    std::vector<CategoryStats> rows(present.size() + 1);
+    std::vector<CategoryStats> rows(count + 1);
     for_each_chunk_in_order(rows.size(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g) {
-            if (g == present.size()) {
+            if (g == count) {
                 rows[g] = {std::nullopt, compute_weighted_stats(values, weights, probabilities)};
                 continue;
             }
-            const std::span<const double> v(grouped.data() + start[g], count[g]);
+            const std::size_t from = groups.start[g], size = groups.start[g + 1] - from;
+            const std::span<const double> v(grouped.data() + from, size);
             OptWeights w;
-            if (weights) w = std::span<const double>(grouped_weights.data() + start[g], count[g]);
-            rows[g] = {present[g], compute_weighted_stats(v, w, probabilities)};
+            if (weights) w = std::span<const double>(grouped_weights.data() + from, size);
+            rows[g] = {groups.codes[g], compute_weighted_stats(v, w, probabilities)};
         }
     });
     return rows;
