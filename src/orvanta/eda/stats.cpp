@@ -1,6 +1,7 @@
 #include "orvanta/eda/stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <cmath>
@@ -79,12 +80,6 @@ std::vector<double> select_ranks(std::span<const double> values, const std::vect
         std::vector<double> copy(values.begin(), values.end());
         std::vector<double> out;
         out.reserve(ranks.size());
-        // A few entries are sorted outright, cheaper than a selection for each of up to ten ranks.
-        if (copy.size() <= 64) {
-            std::sort(copy.begin(), copy.end(), less);
-            for (std::size_t r : ranks) out.push_back(copy[r]);
-            return out;
-        }
         std::size_t from = 0;
         for (std::size_t r : ranks) {
             std::nth_element(copy.begin() + static_cast<std::ptrdiff_t>(from),
@@ -160,10 +155,37 @@ std::vector<double> unit_weight_quantiles(std::span<const double> values, double
         }
         return lo;
     };
-    std::vector<std::size_t> bounds, ranks;
+    std::vector<double> out;
+    out.reserve(probabilities.size());
+    // The quantile at p from the sorted entry at each rank, as at(rank) gives it.
+    const auto quantiles = [&](auto&& at) {
+        for (const double p : probabilities) {
+            const std::size_t b = bound(p);
+            if (b == 0) {
+                out.push_back(at(0));
+            } else if (b == n) {
+                out.push_back(at(n - 1));
+            } else {
+                const double p0 = position(b - 1), p1 = position(b);
+                out.push_back(between(at(b - 1), at(b), (p - p0) / (p1 - p0)));
+            }
+        }
+    };
+    // A few entries, as in the groups of a grouped summary, are sorted outright on the stack:
+    // cheaper than choosing each of up to ten ranks.
+    constexpr std::size_t kSortedOutright = 64;
+    if (n <= kSortedOutright) {
+        if (probabilities.empty()) return out;
+        std::array<double, kSortedOutright> sorted;
+        std::copy(values.begin(), values.end(), sorted.begin());
+        std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n),
+                  [](double x, double y) { return stats_total_order_key(x) < stats_total_order_key(y); });
+        quantiles([&](std::size_t rank) { return sorted[rank]; });
+        return out;
+    }
+    std::vector<std::size_t> ranks;
     for (double p : probabilities) {
         const std::size_t b = bound(p);
-        bounds.push_back(b);
         if (b == 0) ranks.push_back(0);
         else if (b == n) ranks.push_back(n - 1);
         else {
@@ -174,23 +196,9 @@ std::vector<double> unit_weight_quantiles(std::span<const double> values, double
     std::sort(ranks.begin(), ranks.end());
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     const std::vector<double> chosen = select_ranks(values, ranks);
-    const auto at = [&](std::size_t rank) {
+    quantiles([&](std::size_t rank) {
         return chosen[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin())];
-    };
-    std::vector<double> out;
-    out.reserve(probabilities.size());
-    for (std::size_t q = 0; q < probabilities.size(); ++q) {
-        const double p = probabilities[q];
-        const std::size_t b = bounds[q];
-        if (b == 0) {
-            out.push_back(at(0));
-        } else if (b == n) {
-            out.push_back(at(n - 1));
-        } else {
-            const double p0 = position(b - 1), p1 = position(b);
-            out.push_back(between(at(b - 1), at(b), (p - p0) / (p1 - p0)));
-        }
-    }
+    });
     return out;
 }
 
@@ -249,12 +257,14 @@ std::vector<double> weighted_quantiles(std::span<const double> values, std::span
     return out;
 }
 
-WeightedStats compute_weighted_stats(std::span<const double> values, OptWeights weights,
-                                     std::span<const double> probabilities) {
-    const auto [kept, kept_weights] = collect_valid_pairs(values, weights);
+namespace {
+
+// The statistics of checked values that are not NaN, one weight each (1 without weights).
+WeightedStats stats_of_kept(std::span<const double> kept, std::span<const double> kept_weights,
+                            std::span<const double> probabilities) {
     WeightedStats s;
     try {
-        const auto [mean, variance] = transforms::weighted_mean_variance(kept, std::span<const double>(kept_weights));
+        const auto [mean, variance] = transforms::weighted_mean_variance(kept, kept_weights);
         s.mean = mean;
         s.variance = variance;
     } catch (const transforms::TransformError& e) {
@@ -269,6 +279,14 @@ WeightedStats compute_weighted_stats(std::span<const double> values, OptWeights 
     s.weight_sum = std::accumulate(kept_weights.begin(), kept_weights.end(), 0.0);
     s.n = kept.size();
     return s;
+}
+
+}  // namespace
+
+WeightedStats compute_weighted_stats(std::span<const double> values, OptWeights weights,
+                                     std::span<const double> probabilities) {
+    const auto [kept, kept_weights] = collect_valid_pairs(values, weights);
+    return stats_of_kept(kept, kept_weights, probabilities);
 }
 
 CodeGroups group_by_code(std::span<const std::uint32_t> codes, std::optional<std::span<const double>> values) {
@@ -329,6 +347,9 @@ std::vector<CategoryStats> describe_by_category(std::span<const double> values,
         grouped[k] = values[groups.order[k]];
         if (weights) grouped_weights[k] = (*weights)[groups.order[k]];
     }
+    std::size_t largest = 0;
+    for (std::size_t g = 0; g < count; ++g) largest = std::max(largest, groups.start[g + 1] - groups.start[g]);
+    const std::vector<double> ones(weights ? 0 : largest, 1.0);
     // Groups, then the row over every value, each into its own row; a failure is that of the first
     // failing row, as computing them in order would give.
     std::vector<CategoryStats> rows(count + 1);
@@ -338,11 +359,15 @@ std::vector<CategoryStats> describe_by_category(std::span<const double> values,
                 rows[g] = {std::nullopt, compute_weighted_stats(values, weights, probabilities)};
                 continue;
             }
+            // The values were checked as a whole and the group holds no NaN: what is left of
+            // compute_weighted_stats is the check of the group's total weight.
             const std::size_t from = groups.start[g], size = groups.start[g + 1] - from;
             const std::span<const double> v(grouped.data() + from, size);
-            OptWeights w;
-            if (weights) w = std::span<const double>(grouped_weights.data() + from, size);
-            rows[g] = {groups.codes[g], compute_weighted_stats(v, w, probabilities)};
+            const std::span<const double> w(weights ? grouped_weights.data() + from : ones.data(), size);
+            double total = 0;
+            for (double x : w) total += x;
+            if (!(total > 0)) stats_fail("no valid values with positive weight");
+            rows[g] = {groups.codes[g], stats_of_kept(v, w, probabilities)};
         }
     });
     return rows;
