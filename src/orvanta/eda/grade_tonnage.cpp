@@ -1,6 +1,5 @@
 #include "orvanta/eda/grade_tonnage.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -21,11 +20,12 @@ struct Sums {
 
 // The sums were taken over tonnages times 2^-e: the mean grade is their ratio, and the tonnage and
 // metal are scaled back.
-CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std::span<const double> cutoffs, int e) {
+CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std::size_t from,
+                       std::span<const double> cutoffs, int e) {
     CategoryCurve curve{category, {}};
     curve.points.reserve(cutoffs.size());
     for (std::size_t c = 0; c < cutoffs.size(); ++c) {
-        const double t = s.tonnage[c], m = s.metal[c];
+        const double t = s.tonnage[from + c], m = s.metal[from + c];
         curve.points.push_back({cutoffs[c], std::ldexp(t, e), t > 0 ? m / t : kGradeTonnageNaN, std::ldexp(m, e)});
     }
     return curve;
@@ -62,33 +62,31 @@ std::vector<CategoryCurve> accumulate_grade_tonnage(std::span<const double> valu
     // products of values with tonnages near the bottom would round in the subnormals, and the mean
     // grade of equal tonnages would then not be that of no tonnages.
     const int e = tonnages ? scale_exponent(*tonnages) : 0;
-    const auto tonnage_of = [&](std::size_t i) { return tonnages ? std::ldexp((*tonnages)[i], -e) : 1.0; };
-    const auto add = [&](Sums& s, std::size_t i) {
+    Sums all(nc);
+    // Each code's sums in one block of the per-code sums, found by the code's slot.
+    CodeSlots slots;
+    if (codes) slots = slot_by_code(*codes);
+    Sums own(slots.codes.size() * nc);
+    for (std::size_t i = 0; i < values.size(); ++i) {
         const double v = values[i];
-        if (std::isnan(v)) return;
-        const double t = tonnage_of(i);
+        if (std::isnan(v)) continue;
+        const double t = tonnages ? std::ldexp((*tonnages)[i], -e) : 1.0;
+        const std::size_t block = codes ? std::size_t{slots.slot[i]} * nc : 0;
         for (std::size_t c = 0; c < nc; ++c) {
             if (!(v >= cutoffs[c])) continue;
-            s.tonnage[c] += t;
-            s.metal[c] += v * t;
-        }
-    };
-    Sums all(nc);
-    for (std::size_t i = 0; i < values.size(); ++i) add(all, i);
-    std::vector<CategoryCurve> curves;
-    if (codes) {
-        // Each code's sums run over its values in input order, one code after another.
-        const CodeGroups groups = group_by_code(*codes);
-        curves.reserve(groups.codes.size() + 1);
-        Sums own(nc);
-        for (std::size_t g = 0; g < groups.codes.size(); ++g) {
-            std::fill(own.tonnage.begin(), own.tonnage.end(), 0.0);
-            std::fill(own.metal.begin(), own.metal.end(), 0.0);
-            for (std::size_t j = groups.start[g]; j < groups.start[g + 1]; ++j) add(own, groups.order[j]);
-            curves.push_back(to_curve(groups.codes[g], own, cutoffs, e));
+            all.tonnage[c] += t;
+            all.metal[c] += v * t;
+            if (codes) {
+                own.tonnage[block + c] += t;
+                own.metal[block + c] += v * t;
+            }
         }
     }
-    curves.push_back(to_curve(std::nullopt, all, cutoffs, e));
+    std::vector<CategoryCurve> curves;
+    curves.reserve(slots.codes.size() + 1);
+    for (std::size_t g = 0; g < slots.codes.size(); ++g)
+        curves.push_back(to_curve(slots.codes[g], own, g * nc, cutoffs, e));
+    curves.push_back(to_curve(std::nullopt, all, 0, cutoffs, e));
     return curves;
 }
 

@@ -289,48 +289,50 @@ WeightedStats compute_weighted_stats(std::span<const double> values, OptWeights 
     return stats_of_kept(kept, kept_weights, probabilities);
 }
 
-CodeGroups group_by_code(std::span<const std::uint32_t> codes, std::optional<std::span<const double>> values) {
+CodeSlots slot_by_code(std::span<const std::uint32_t> codes, std::optional<std::span<const double>> values) {
     const std::size_t n = codes.size();
     const auto kept = [&](std::size_t i) { return !values || !std::isnan((*values)[i]); };
     std::uint32_t top = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (kept(i)) top = std::max(top, codes[i]);
-    const bool dense = top <= 4 * n + 64;
-    CodeGroups out;
-    std::vector<std::size_t> count;
-    std::vector<std::uint32_t> slot_of_code;
-    if (dense) {
-        std::vector<std::size_t> by_code(static_cast<std::size_t>(top) + 1, 0);
+    CodeSlots out;
+    out.slot.assign(n, CodeSlots::kNone);
+    if (top <= 4 * n + 64) {
+        std::vector<std::uint32_t> slot_of_code(static_cast<std::size_t>(top) + 1, CodeSlots::kNone);
         for (std::size_t i = 0; i < n; ++i)
-            if (kept(i)) ++by_code[codes[i]];
-        slot_of_code.assign(by_code.size(), 0);
-        for (std::size_t c = 0; c < by_code.size(); ++c)
-            if (by_code[c] > 0) {
+            if (kept(i)) slot_of_code[codes[i]] = 0;
+        for (std::size_t c = 0; c < slot_of_code.size(); ++c)
+            if (slot_of_code[c] == 0) {
                 slot_of_code[c] = static_cast<std::uint32_t>(out.codes.size());
                 out.codes.push_back(static_cast<std::uint32_t>(c));
-                count.push_back(by_code[c]);
             }
+        for (std::size_t i = 0; i < n; ++i)
+            if (kept(i)) out.slot[i] = slot_of_code[codes[i]];
     } else {
         for (std::size_t i = 0; i < n; ++i)
             if (kept(i)) out.codes.push_back(codes[i]);
         std::sort(out.codes.begin(), out.codes.end());
         out.codes.erase(std::unique(out.codes.begin(), out.codes.end()), out.codes.end());
-        count.assign(out.codes.size(), 0);
-    }
-    const auto slot = [&](std::uint32_t code) -> std::size_t {
-        if (dense) return slot_of_code[code];
-        return static_cast<std::size_t>(std::lower_bound(out.codes.begin(), out.codes.end(), code) -
-                                        out.codes.begin());
-    };
-    if (!dense)
         for (std::size_t i = 0; i < n; ++i)
-            if (kept(i)) ++count[slot(codes[i])];
-    out.start.assign(out.codes.size() + 1, 0);
-    for (std::size_t g = 0; g < out.codes.size(); ++g) out.start[g + 1] = out.start[g] + count[g];
+            if (kept(i))
+                out.slot[i] = static_cast<std::uint32_t>(
+                    std::lower_bound(out.codes.begin(), out.codes.end(), codes[i]) - out.codes.begin());
+    }
+    return out;
+}
+
+CodeGroups group_by_code(std::span<const std::uint32_t> codes, std::optional<std::span<const double>> values) {
+    CodeSlots slots = slot_by_code(codes, values);
+    CodeGroups out;
+    out.start.assign(slots.codes.size() + 1, 0);
+    for (const std::uint32_t s : slots.slot)
+        if (s != CodeSlots::kNone) ++out.start[std::size_t{s} + 1];
+    for (std::size_t g = 0; g < slots.codes.size(); ++g) out.start[g + 1] += out.start[g];
     out.order.resize(out.start.back());
     std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i)
-        if (kept(i)) out.order[next[slot(codes[i])]++] = i;
+    for (std::size_t i = 0; i < slots.slot.size(); ++i)
+        if (slots.slot[i] != CodeSlots::kNone) out.order[next[slots.slot[i]]++] = i;
+    out.codes = std::move(slots.codes);
     return out;
 }
 

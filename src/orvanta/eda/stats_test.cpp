@@ -118,6 +118,10 @@ TEST(GroupByCode, CodesAscendingPositionsInInputOrder) {
         EXPECT_EQ(kept.codes, (std::vector<std::uint32_t>{scale, 7 * scale}));
         EXPECT_EQ(kept.start, (std::vector<std::size_t>{0, 1, 4}));
         EXPECT_EQ(kept.order, (std::vector<std::size_t>{3, 0, 2, 4}));
+        const CodeSlots slots = slot_by_code(codes, std::span<const double>(v));
+        EXPECT_EQ(slots.codes, kept.codes);
+        constexpr std::uint32_t kNone = CodeSlots::kNone;
+        EXPECT_EQ(slots.slot, (std::vector<std::uint32_t>{1, kNone, 1, 0, 1, kNone}));
     }
     const CodeGroups none = group_by_code({});
     EXPECT_TRUE(none.codes.empty());
