@@ -23,14 +23,15 @@ inline int scale_exponent(std::span<const double> values) {
     return exponent_above(largest);
 }
 
-// x·2^-e for the x of one set, bit for bit std::ldexp(x, -e): while 2^-e is a double (every e from
-// exponent_above but those of sets below 2^-1023) the product is exact before its one rounding, as
-// ldexp rounds, and costs a multiplication instead of a call per value.
+// x·2^-e, bit for bit std::ldexp(x, -e), as products with powers of two at the cost of two
+// multiplications instead of a call per value. Where 2^-e is a double the first product is exact
+// before its one rounding, as ldexp rounds, and the second multiplies by 1. Else (sets below 2^-1023)
+// both products scale up without leaving the range, so both are exact, as ldexp is there.
 struct PowerOfTwoScale {
-    explicit PowerOfTwoScale(int e) : e(e), factor(-e <= 1023 ? std::ldexp(1.0, -e) : 0.0) {}
-    double operator()(double x) const { return factor != 0.0 ? x * factor : std::ldexp(x, -e); }
-    int e;
-    double factor;
+    explicit PowerOfTwoScale(int e)
+        : first(std::ldexp(1.0, -e <= 1023 ? -e : 1023)), second(-e <= 1023 ? 1.0 : std::ldexp(1.0, -e - 1023)) {}
+    double operator()(double x) const { return x * first * second; }
+    double first, second;
 };
 
 // The point at fraction t of the way from a to b; where b - a overflows (ends near opposite limits of
