@@ -26,6 +26,11 @@ std::int64_t stats_total_order_key(double v) {
     return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
 
+// The double of a key; the map of bits to keys is its own inverse.
+double stats_value_of_key(std::int64_t key) {
+    return std::bit_cast<double>(key < 0 ? key ^ std::numeric_limits<std::int64_t>::max() : key);
+}
+
 }  // namespace
 
 void check_values_and_weights(std::size_t expected, std::span<const double> values, OptWeights weights,
@@ -145,15 +150,14 @@ std::vector<double> unit_weight_quantiles(std::span<const double> values, double
                                           std::span<const double> probabilities) {
     const std::size_t n = values.size();
     const auto position = [&](std::size_t k) { return (static_cast<double>(k) + 0.5 * 1.0) / total; };
-    // First k with position(k) >= p, as a lower bound over the positions would find it.
+    // First k with position(k) >= p, as a lower bound over the positions would find it: the test is
+    // monotone in k, so stepping from the estimate p·n - 0.5 reaches the same k.
     const auto bound = [&](double p) {
-        std::size_t lo = 0, hi = n;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (position(mid) < p) lo = mid + 1;
-            else hi = mid;
-        }
-        return lo;
+        const double guess = p * static_cast<double>(n) - 0.5;
+        std::size_t k = !(guess > 0) ? 0 : guess >= static_cast<double>(n) ? n : static_cast<std::size_t>(std::ceil(guess));
+        while (k > 0 && !(position(k - 1) < p)) --k;
+        while (k < n && position(k) < p) ++k;
+        return k;
     };
     std::vector<double> out;
     out.reserve(probabilities.size());
@@ -176,11 +180,11 @@ std::vector<double> unit_weight_quantiles(std::span<const double> values, double
     constexpr std::size_t kSortedOutright = 64;
     if (n <= kSortedOutright) {
         if (probabilities.empty()) return out;
-        std::array<double, kSortedOutright> sorted;
-        std::copy(values.begin(), values.end(), sorted.begin());
-        std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n),
-                  [](double x, double y) { return stats_total_order_key(x) < stats_total_order_key(y); });
-        quantiles([&](std::size_t rank) { return sorted[rank]; });
+        // The keys are sorted: a key is its double's bits, and equal keys are the same double.
+        std::array<std::int64_t, kSortedOutright> sorted;
+        std::transform(values.begin(), values.end(), sorted.begin(), stats_total_order_key);
+        std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+        quantiles([&](std::size_t rank) { return stats_value_of_key(sorted[rank]); });
         return out;
     }
     std::vector<std::size_t> ranks;
