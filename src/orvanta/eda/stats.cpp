@@ -75,21 +75,22 @@ namespace {
 // The entry at sorted rank `rank` for each rank asked (ascending, distinct). Entries equal in the
 // total order are the same number, so this is the entry a full sort would place there. One pass
 // counts the entries per bucket of the key's top 16 bits; only the buckets holding an asked rank are
-// gathered and searched. Fewer entries than buckets are searched in a copy: the bucket table would
-// cost more than the entries, once per group of a grouped summary.
+// gathered and searched. Fewer entries than buckets are searched in a copy of their keys: the bucket
+// table would cost more than the entries, once per group of a grouped summary.
 std::vector<double> select_ranks(std::span<const double> values, const std::vector<std::size_t>& ranks) {
     constexpr int kShift = 48;
     const auto less = [](double x, double y) { return stats_total_order_key(x) < stats_total_order_key(y); };
     if (ranks.empty()) return {};
     if (values.size() < (std::size_t{1} << (64 - kShift))) {
-        std::vector<double> copy(values.begin(), values.end());
+        std::vector<std::int64_t> keys(values.size());
+        std::transform(values.begin(), values.end(), keys.begin(), stats_total_order_key);
         std::vector<double> out;
         out.reserve(ranks.size());
         std::size_t from = 0;
         for (std::size_t r : ranks) {
-            std::nth_element(copy.begin() + static_cast<std::ptrdiff_t>(from),
-                             copy.begin() + static_cast<std::ptrdiff_t>(r), copy.end(), less);
-            out.push_back(copy[r]);
+            std::nth_element(keys.begin() + static_cast<std::ptrdiff_t>(from),
+                             keys.begin() + static_cast<std::ptrdiff_t>(r), keys.end());
+            out.push_back(stats_value_of_key(keys[r]));
             from = r + 1;
         }
         return out;
@@ -177,7 +178,7 @@ std::vector<double> unit_weight_quantiles(std::span<const double> values, double
     };
     // A few entries, as in the groups of a grouped summary, are sorted outright on the stack:
     // cheaper than choosing each of up to ten ranks.
-    constexpr std::size_t kSortedOutright = 64;
+    constexpr std::size_t kSortedOutright = 256;
     if (n <= kSortedOutright) {
         if (probabilities.empty()) return out;
         // The keys are sorted: a key is its double's bits, and equal keys are the same double.

@@ -131,7 +131,7 @@ TEST(GroupByCode, CodesAscendingPositionsInInputOrder) {
 TEST(WeightedQuantiles, UnitWeightsPickTheSortedEntriesAtEverySize) {
     // Small sets are searched in a copy, large ones by buckets of the leading bits: both must give the
     // entries a full sort places at each rank, signed zeros and ties included.
-    for (const std::size_t n : {1u, 2u, 3u, 10u, 65535u, 65536u, 200000u}) {
+    for (const std::size_t n : {1u, 2u, 3u, 10u, 256u, 257u, 65535u, 65536u, 200000u}) {
         std::vector<double> v(n);
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t k = (i * 2654435761u) % 1009;
