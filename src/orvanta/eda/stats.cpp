@@ -230,6 +230,8 @@ std::vector<double> weighted_quantiles(std::span<const double> values, std::span
             unit = false;
         }
     if (positive == 0 || !(total > 0)) stats_fail("no valid values with positive weight");
+    // Nothing asked (the statistics of a capping report): no order of the values to find.
+    if (probabilities.empty()) return {};
     if (unit) return unit_weight_quantiles(values, std::ldexp(total, ew), probabilities);
     std::vector<std::size_t> order;
     order.reserve(positive);
