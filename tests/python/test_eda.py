@@ -1,4 +1,5 @@
 """Weighted summary statistics: describe and describe_by."""
+import json
 import math
 import os
 import subprocess
@@ -200,6 +201,51 @@ def test_describe_by_and_coordinates_do_not_depend_on_the_number_of_workers():
     runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
             for n in ("1", "all")]
     assert runs[0] == runs[1] and len(runs[0].strip()) == 64
+
+
+# 20,000 groups of 10 values took 28 times as long as 20 groups of 10,000 in describe_by and
+# capping_report (a table of 65,536 buckets made for each group's quantiles), 7-8 times in grade_tonnage
+# (a map looked up per value) and in Capping's fit per domain; now 1.0-1.6 times. Blast-hole databases
+# hold about ten samples a hole.
+@pytest.mark.serial
+def test_grouped_statistics_cost_per_value_not_per_group():
+    code = textwrap.dedent(
+        """
+        import json, os, time
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        import numpy as np
+        import orvanta as o
+        rng = np.random.default_rng(5)
+        v = rng.lognormal(size=200_000)
+        v[::50] = np.nan
+
+        def best(run):
+            times = []
+            for _ in range(3):
+                start = time.perf_counter()
+                run()
+                times.append(time.perf_counter() - start)
+            return min(times)
+
+        seconds = {}
+        for groups in (20, 20_000):
+            labels = rng.integers(0, groups, v.size)
+            caps = {int(c): 2.0 for c in np.unique(labels)}
+            seconds[groups] = {
+                "describe_by": best(lambda: o.describe_by(v, labels)),
+                "capping_report": best(lambda: o.capping_report(v, caps, domains=labels)),
+                "grade_tonnage": best(lambda: o.grade_tonnage(v, [0.5, 1.0], categories=labels)),
+                "Capping.fit": best(lambda: o.Capping(quantile=0.9).fit(v, domains=labels)),
+            }
+        print(json.dumps(seconds))
+        """
+    )
+    seconds = json.loads(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                        check=True).stdout)
+    few, many = seconds["20"], seconds["20000"]
+    scale = float(os.environ.get("ORVANTA_TIMEOUT_SCALE", "1"))
+    for name in few:
+        assert many[name] < (3 * few[name] + 0.02) * scale, (name, few[name], many[name])
 
 
 def test_duplicate_quantile_keys():

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <span>
 
+#include "orvanta/base/error.hpp"
+
 namespace orvanta {
 
 // The exponent e such that every finite |x| of `values` divided by 2^e is below 1 (0 when there is no
@@ -22,6 +24,21 @@ inline int scale_exponent(std::span<const double> values) {
         if (std::isfinite(x) && std::fabs(x) > largest) largest = std::fabs(x);
     return exponent_above(largest);
 }
+
+// x·2^-e, bit for bit std::ldexp(x, -e), as products with powers of two at the cost of two
+// multiplications instead of a call per value. Where 2^-e is a double the first product is exact
+// before its one rounding, as ldexp rounds, and the second multiplies by 1. Else (sets below 2^-1023)
+// both products scale up without leaving the range, so both are exact, as ldexp is there. Beyond
+// -2046 <= e <= 1074 (wider than any exponent of a double) a factor would be 0 or infinite, and the
+// products would no longer be ldexp's.
+struct PowerOfTwoScale {
+    explicit PowerOfTwoScale(int e)
+        : first(std::ldexp(1.0, -e <= 1023 ? -e : 1023)), second(-e <= 1023 ? 1.0 : std::ldexp(1.0, -e - 1023)) {
+        if (e < -2046 || e > 1074) throw InternalFault("PowerOfTwoScale: exponent out of range");
+    }
+    double operator()(double x) const { return x * first * second; }
+    double first, second;
+};
 
 // The point at fraction t of the way from a to b; where b - a overflows (ends near opposite limits of
 // the range) it is taken as a·(1 - t) + b·t, which for t = 0.5 is a/2 + b/2.

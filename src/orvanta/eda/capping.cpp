@@ -129,28 +129,22 @@ std::vector<double> fit_domain_caps(std::span<const double> values, std::span<co
     check_values_and_weights(codes.size(), values, weights);
     std::size_t domains = 0;
     for (std::uint32_t c : codes) domains = std::max<std::size_t>(domains, std::size_t{c} + 1);
-    // Positions grouped by code in one pass, input order kept within a code.
-    std::vector<std::size_t> start(domains + 1, 0);
-    for (std::uint32_t c : codes) ++start[std::size_t{c} + 1];
-    for (std::size_t k = 0; k < domains; ++k) start[k + 1] += start[k];
-    std::vector<std::size_t> order(codes.size());
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < codes.size(); ++i) order[next[codes[i]]++] = i;
+    const CodeGroups groups = group_by_code(codes);
 
     std::vector<double> caps(domains, std::numeric_limits<double>::infinity());
     std::vector<double> v, w;
-    for (std::size_t k = 0; k < domains; ++k) {
+    for (std::size_t g = 0; g < groups.codes.size(); ++g) {
         v.clear();
         w.clear();
         bool any_number = false;
-        for (std::size_t j = start[k]; j < start[k + 1]; ++j) {
-            const std::size_t i = order[j];
+        for (std::size_t j = groups.start[g]; j < groups.start[g + 1]; ++j) {
+            const std::size_t i = groups.order[j];
             v.push_back(values[i]);
             if (weights) w.push_back((*weights)[i]);
             any_number = any_number || !std::isnan(values[i]);
         }
         if (!any_number) continue;
-        caps[k] = cap_by_rule(v, weights ? OptWeights(std::span<const double>(w)) : std::nullopt, rule);
+        caps[groups.codes[g]] = cap_by_rule(v, weights ? OptWeights(std::span<const double>(w)) : std::nullopt, rule);
     }
     return caps;
 }

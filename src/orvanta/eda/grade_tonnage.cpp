@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <string>
 
 #include "orvanta/base/scaling.hpp"
@@ -22,11 +21,12 @@ struct Sums {
 
 // The sums were taken over tonnages times 2^-e: the mean grade is their ratio, and the tonnage and
 // metal are scaled back.
-CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std::span<const double> cutoffs, int e) {
+CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std::size_t from,
+                       std::span<const double> cutoffs, int e) {
     CategoryCurve curve{category, {}};
     curve.points.reserve(cutoffs.size());
     for (std::size_t c = 0; c < cutoffs.size(); ++c) {
-        const double t = s.tonnage[c], m = s.metal[c];
+        const double t = s.tonnage[from + c], m = s.metal[from + c];
         curve.points.push_back({cutoffs[c], unscaled_total(t, e, "the total tonnage"),
                                 t > 0 ? m / t : kGradeTonnageNaN, unscaled_total(m, e, "the total metal")});
     }
@@ -84,27 +84,30 @@ std::vector<CategoryCurve> accumulate_grade_tonnage(std::span<const double> valu
     const int e = tonnages ? scale_exponent(*tonnages) : 0;
     check_grade_tonnage_totals(values, tonnages, cutoffs);
     Sums all(nc);
-    std::map<std::uint32_t, Sums> per_code;
+    // Each code's sums in one block of the per-code sums, found by the code's slot.
+    CodeSlots slots;
+    if (codes) slots = slot_by_code(*codes);
+    Sums own(slots.codes.size() * nc);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        Sums* own = nullptr;
-        if (codes) own = &per_code.try_emplace((*codes)[i], nc).first->second;
         const double v = values[i];
         if (std::isnan(v)) continue;
         const double t = tonnages ? std::ldexp((*tonnages)[i], -e) : 1.0;
+        const std::size_t block = codes ? std::size_t{slots.slot[i]} * nc : 0;
         for (std::size_t c = 0; c < nc; ++c) {
             if (!(v >= cutoffs[c])) continue;
             all.tonnage[c] += t;
             all.metal[c] += v * t;
-            if (own) {
-                own->tonnage[c] += t;
-                own->metal[c] += v * t;
+            if (codes) {
+                own.tonnage[block + c] += t;
+                own.metal[block + c] += v * t;
             }
         }
     }
     std::vector<CategoryCurve> curves;
-    curves.reserve(per_code.size() + 1);
-    for (const auto& [code, sums] : per_code) curves.push_back(to_curve(code, sums, cutoffs, e));
-    curves.push_back(to_curve(std::nullopt, all, cutoffs, e));
+    curves.reserve(slots.codes.size() + 1);
+    for (std::size_t g = 0; g < slots.codes.size(); ++g)
+        curves.push_back(to_curve(slots.codes[g], own, g * nc, cutoffs, e));
+    curves.push_back(to_curve(std::nullopt, all, 0, cutoffs, e));
     return curves;
 }
 

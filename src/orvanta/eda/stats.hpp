@@ -52,6 +52,30 @@ WeightedStats compute_weighted_stats(std::span<const double> values, OptWeights 
 std::vector<double> weighted_quantiles(std::span<const double> values, std::span<const double> weights,
                                        std::span<const double> probabilities);
 
+// The codes present in ascending order, and for each position the index of its code among them
+// (kNone for a position left out).
+struct CodeSlots {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::uint32_t> codes;
+    std::vector<std::uint32_t> slot;
+};
+
+// Positions grouped by their code: the codes present in ascending order, and the positions of code
+// codes[g] at order[start[g]] to order[start[g + 1] - 1], in input order.
+struct CodeGroups {
+    std::vector<std::uint32_t> codes;
+    std::vector<std::size_t> start;
+    std::vector<std::size_t> order;
+};
+
+// Every position, or with `values` only those whose value is not NaN, by code: through a table over
+// the codes when they are dense enough for one, else a search of the sorted codes.
+CodeSlots slot_by_code(std::span<const std::uint32_t> codes,
+                       std::optional<std::span<const double>> values = std::nullopt);
+// The same positions grouped, by counting the slots.
+CodeGroups group_by_code(std::span<const std::uint32_t> codes,
+                         std::optional<std::span<const double>> values = std::nullopt);
+
 // Statistics per category code in ascending code order (codes with only NaN values give no row), then
 // one row over all values.
 std::vector<CategoryStats> describe_by_category(std::span<const double> values,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -100,6 +102,65 @@ TEST(DescribeByCategory, RowsInCodeOrderThenAll) {
     const std::vector<double> w = {1, 1, 1, 0};
     stats_expect_invalid([&] { describe_by_category(v, codes, std::span<const double>(w), {}); },
                          "no valid values with positive weight");
+}
+
+TEST(GroupByCode, CodesAscendingPositionsInInputOrder) {
+    const std::vector<double> v = {1, kStatsNaN, 3, 8, 2, kStatsNaN};
+    // Dense codes use a table, sparse ones a search; both give the same groups.
+    for (const std::uint32_t scale : {1u, 100000000u}) {
+        const std::vector<std::uint32_t> codes = {7 * scale, 2 * scale, 7 * scale, 1 * scale, 7 * scale, 3 * scale};
+        const CodeGroups all = group_by_code(codes);
+        EXPECT_EQ(all.codes, (std::vector<std::uint32_t>{scale, 2 * scale, 3 * scale, 7 * scale}));
+        EXPECT_EQ(all.start, (std::vector<std::size_t>{0, 1, 2, 3, 6}));
+        EXPECT_EQ(all.order, (std::vector<std::size_t>{3, 1, 5, 0, 2, 4}));
+        // Without the NaN values, codes 2 and 3 hold nothing and have no group.
+        const CodeGroups kept = group_by_code(codes, std::span<const double>(v));
+        EXPECT_EQ(kept.codes, (std::vector<std::uint32_t>{scale, 7 * scale}));
+        EXPECT_EQ(kept.start, (std::vector<std::size_t>{0, 1, 4}));
+        EXPECT_EQ(kept.order, (std::vector<std::size_t>{3, 0, 2, 4}));
+        const CodeSlots slots = slot_by_code(codes, std::span<const double>(v));
+        EXPECT_EQ(slots.codes, kept.codes);
+        constexpr std::uint32_t kNone = CodeSlots::kNone;
+        EXPECT_EQ(slots.slot, (std::vector<std::uint32_t>{1, kNone, 1, 0, 1, kNone}));
+    }
+    const CodeGroups none = group_by_code({});
+    EXPECT_TRUE(none.codes.empty());
+    EXPECT_EQ(none.start, std::vector<std::size_t>{0});
+}
+
+TEST(WeightedQuantiles, UnitWeightsPickTheSortedEntriesAtEverySize) {
+    // Small sets are searched in a copy, large ones by buckets of the leading bits: both must give the
+    // entries a full sort places at each rank, signed zeros and ties included.
+    for (const std::size_t n : {1u, 2u, 3u, 10u, 256u, 257u, 65535u, 65536u, 200000u}) {
+        std::vector<double> v(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = (i * 2654435761u) % 1009;
+            v[i] = k % 5 == 0 ? (k % 2 ? -0.0 : 0.0) : static_cast<double>(k % 97) * (k % 3 ? 1.5 : -0.25);
+        }
+        std::vector<double> sorted = v;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
+        const std::vector<double> p = {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0};
+        const std::vector<double> got = q(v, std::vector<double>(n, 1.0), p);
+        const auto nd = static_cast<double>(n);
+        for (std::size_t j = 0; j < p.size(); ++j) {
+            // Mid-point positions (k + 0.5) / n, linear between the entries either side of p.
+            const auto position = [&](std::size_t k) { return (static_cast<double>(k) + 0.5) / nd; };
+            std::size_t b = 0;
+            while (b < n && position(b) < p[j]) ++b;
+            double want = 0;
+            if (b == 0) {
+                want = sorted.front();
+            } else if (b == n) {
+                want = sorted.back();
+            } else {
+                const double a = sorted[b - 1], c = sorted[b];
+                want = a + (c - a) * ((p[j] - position(b - 1)) / (position(b) - position(b - 1)));
+            }
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[j]), std::bit_cast<std::uint64_t>(want))
+                << "n " << n << " p " << p[j];
+        }
+    }
 }
 
 }  // namespace

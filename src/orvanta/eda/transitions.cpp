@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <string>
 
 #include "orvanta/base/total_order.hpp"
 #include "orvanta/eda/error.hpp"
+#include "orvanta/eda/stats.hpp"
 
 namespace orvanta::eda {
 
@@ -33,11 +33,13 @@ std::vector<TransitionCount> category_transition_matrix(std::span<const double> 
     for (std::uint32_t c : classes)
         if (c >= k) transitions_fail("classes must be codes 0 to " + std::to_string(k - 1));
 
-    std::map<std::uint32_t, std::vector<std::size_t>> by_hole;
-    for (std::size_t i = 0; i < n; ++i) by_hole[holes[i]].push_back(i);
+    const CodeGroups by_hole = group_by_code(holes);
     std::vector<std::uint64_t> counts(k * k, 0);
     std::vector<double> sorted;
-    for (auto& [hole, idx] : by_hole) {
+    std::vector<std::size_t> idx;
+    for (std::size_t h = 0; h < by_hole.codes.size(); ++h) {
+        idx.assign(by_hole.order.begin() + static_cast<std::ptrdiff_t>(by_hole.start[h]),
+                   by_hole.order.begin() + static_cast<std::ptrdiff_t>(by_hole.start[h + 1]));
         std::stable_sort(idx.begin(), idx.end(),
                          [&](std::size_t a, std::size_t b) { return total_order_less(depths[a], depths[b]); });
         sorted.clear();

@@ -24,13 +24,14 @@ std::pair<double, double> weighted_mean_variance(std::span<const double> values,
     // Values and weights are scaled by powers of two before summing, so that numbers near the top of
     // the range do not overflow their sums; the results are scaled back exactly.
     const int ev = scale_exponent(values);
+    const PowerOfTwoScale sv(ev);
     if (!weights) {
         double sum = 0.0;
-        for (double v : values) sum += std::ldexp(v, -ev);
+        for (double v : values) sum += sv(v);
         const double mean = sum / static_cast<double>(n);
         double ss = 0.0;
         for (double v : values) {
-            const double d = std::ldexp(v, -ev) - mean;
+            const double d = sv(v) - mean;
             ss += d * d;
         }
         return {std::ldexp(mean, ev), std::ldexp(ss / static_cast<double>(n), 2 * ev)};
@@ -40,16 +41,17 @@ std::pair<double, double> weighted_mean_variance(std::span<const double> values,
     for (double x : w)
         if (!(x >= 0.0)) throw TransformError::invalid_parameters("weights must be ≥ 0");
     const int ew = scale_exponent(w);
+    const PowerOfTwoScale sw(ew);
     double W = 0.0;
-    for (double x : w) W += std::ldexp(x, -ew);
+    for (double x : w) W += sw(x);
     if (W <= 0.0) throw TransformError::invalid_parameters("weights sum ≤ 0");
     double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += std::ldexp(values[i], -ev) * std::ldexp(w[i], -ew);
+    for (std::size_t i = 0; i < n; ++i) s += sv(values[i]) * sw(w[i]);
     const double mean = s / W;
     double ss = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double d = std::ldexp(values[i], -ev) - mean;
-        ss += (std::ldexp(w[i], -ew) * d) * d;
+        const double d = sv(values[i]) - mean;
+        ss += (sw(w[i]) * d) * d;
     }
     return {std::ldexp(mean, ev), std::ldexp(ss / W, 2 * ev)};
 }

@@ -121,10 +121,15 @@ Columns grade_tonnage_columns(const std::vector<double>& cutoff, const std::vect
 columnar::ArrayPtr float_column(std::vector<double> values) { return columnar::make_float64_array(std::move(values)); }
 
 columnar::ArrayPtr nullable_float_column(const std::vector<double>& values) {
-    std::vector<std::optional<double>> o(values.size());
+    // A null's slot holds 0.
+    std::vector<double> kept(values.size(), 0.0);
+    std::vector<bool> valid(values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
-        if (std::isfinite(values[i])) o[i] = values[i];
-    return columnar::make_float64_optional_array(o);
+        if (std::isfinite(values[i])) {
+            kept[i] = values[i];
+            valid[i] = true;
+        }
+    return columnar::make_float64_array(std::move(kept), &valid);
 }
 
 std::uint32_t intern_hole_id(std::unordered_map<std::string, std::uint32_t>& table, const std::string& id) {
