@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -379,15 +380,116 @@ double Mesh::volume() const {
     return signed_volume_sum(vertices_, triangles_, vertices_[0]) / 6.0;
 }
 
+namespace {
+
+// Products of three differences beyond about 2^340 overflow and below 2^-340 underflow. Where the
+// corners reach that far from `origin`, the differences are taken scaled by a power of two (exact),
+// so that a sum of such products comes out scaled by 2^(3 shift) instead of as inf - inf or 0 / 0.
+struct Shifted {
+    const Vec3& origin;
+    int shift = 0;
+    Shifted(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& o) noexcept
+        : origin(o) {
+        double reach = 0.0, far = std::max({std::abs(o[0]), std::abs(o[1]), std::abs(o[2])});
+        for (const Triangle& t : triangles)
+            for (std::uint32_t v : t)
+                for (int a = 0; a < 3; ++a) {
+                    reach = std::max(reach, std::abs(vertices[v][a] - o[a]));
+                    far = std::max(far, std::abs(vertices[v][a]));
+                }
+        if (!(reach <= 0x1p300))
+            shift = -(std::ilogb(far) + 2);
+        else if (reach > 0.0 && reach < 0x1p-300)
+            shift = -std::ilogb(reach);
+    }
+    Vec3 operator()(const Vec3& p) const noexcept {
+        if (shift == 0) return sub(p, origin);
+        return Vec3{std::ldexp(p[0], shift) - std::ldexp(origin[0], shift),
+                    std::ldexp(p[1], shift) - std::ldexp(origin[1], shift),
+                    std::ldexp(p[2], shift) - std::ldexp(origin[2], shift)};
+    }
+};
+
+}  // namespace
+
 double signed_volume_sum(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles,
                          const Vec3& origin) noexcept {
+    const Shifted moved(vertices, triangles, origin);
+    const int shift = moved.shift;
     double sum = -0.0;
     for (const Triangle& t : triangles) {
-        const Vec3 a = sub(vertices[t[0]], origin), b = sub(vertices[t[1]], origin), c = sub(vertices[t[2]], origin);
+        const Vec3 a = moved(vertices[t[0]]), b = moved(vertices[t[1]]), c = moved(vertices[t[2]]);
         sum += (a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2])) +
                a[2] * (b[0] * c[1] - b[1] * c[0]);
     }
-    return sum;
+    return shift == 0 ? sum : std::ldexp(sum, -3 * shift);
+}
+
+int shell_orientation(const std::vector<Vec3>& vertices, std::span<const Triangle> shell) {
+    if (shell.empty()) return 0;
+    const auto lex_less = [&](std::uint32_t a, std::uint32_t b) { return vertices[a] < vertices[b]; };
+    // The greatest corner in (x, y, z) order: the surface near it is the fan of its own faces, and
+    // the side of them facing away from every other corner is outside.
+    std::uint32_t v = shell[0][0];
+    for (const Triangle& t : shell)
+        for (std::uint32_t c : t)
+            if (lex_less(v, c)) v = c;
+    std::vector<std::uint32_t> ring;
+    for (const Triangle& t : shell)
+        for (int k = 0; k < 3; ++k) {
+            if (t[k] != v && vertices[t[k]] == vertices[v]) return 0;  // another corner on the same point
+            if (t[k] == v) {
+                ring.push_back(t[(k + 1) % 3]);
+                ring.push_back(t[(k + 2) % 3]);
+            }
+        }
+    const double* pv = vertices[v].data();
+    const auto xy = [&](std::uint32_t a) { return std::array<double, 2>{vertices[a][0], vertices[a][1]}; };
+    const auto plan = [&](std::uint32_t a, std::uint32_t b) {
+        const auto p = xy(v), q = xy(a), r = xy(b);
+        return orient2d(p.data(), q.data(), r.data());
+    };
+    // Seen from above, the neighbours off the vertical through v lie in a half-open half-plane, where
+    // turning is a total order: the most clockwise of them bounds the cone of the fan.
+    std::optional<std::uint32_t> side;
+    for (std::uint32_t a : ring) {
+        if (vertices[a][0] == pv[0] && vertices[a][1] == pv[1]) continue;
+        if (!side || plan(*side, a) < 0.0) side = a;
+    }
+    if (!side) return 0;
+    // In the upright plane through v and that neighbour, the steepest rising edge is an edge of
+    // the cone: its two faces decide. The plane is seen in x and z, or in y and z when it is x = v.x.
+    const int across = vertices[*side][0] != pv[0] ? 0 : 1;
+    const auto upright = [&](std::uint32_t a, std::uint32_t b) {
+        const std::array<double, 2> p{pv[across], pv[2]}, q{vertices[a][across], vertices[a][2]},
+            r{vertices[b][across], vertices[b][2]};
+        return orient2d(p.data(), q.data(), r.data());
+    };
+    std::uint32_t w = *side;
+    for (std::uint32_t a : ring) {
+        if (a == w || (vertices[a][0] == pv[0] && vertices[a][1] == pv[1]) || plan(*side, a) != 0.0) continue;
+        if (upright(w, a) < 0.0) w = a;
+    }
+    // Another neighbour on the same ray leaves the faces near the edge unknown.
+    for (std::uint32_t a : ring)
+        if (a != w && !(vertices[a][0] == pv[0] && vertices[a][1] == pv[1]) && plan(*side, a) == 0.0 &&
+            upright(w, a) == 0.0)
+            return 0;
+    std::optional<std::uint32_t> ahead, behind;
+    int count_ahead = 0, count_behind = 0;
+    for (const Triangle& t : shell)
+        for (int k = 0; k < 3; ++k) {
+            if (t[k] == v && t[(k + 1) % 3] == w) {
+                ahead = t[(k + 2) % 3];
+                ++count_ahead;
+            } else if (t[k] == w && t[(k + 1) % 3] == v) {
+                behind = t[(k + 2) % 3];
+                ++count_behind;
+            }
+        }
+    if (count_ahead != 1 || count_behind != 1) return 0;
+    const double s = orient3d(pv, vertices[w].data(), vertices[*ahead].data(), vertices[*behind].data());
+    return s > 0.0 ? 1 : s < 0.0 ? -1 : 0;
 }
 
 double triangle_solid_angle(const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
@@ -398,11 +500,17 @@ double triangle_solid_angle(const Vec3& a, const Vec3& b, const Vec3& c) noexcep
     return 2.0 * std::atan2(n, d);
 }
 
-bool point_in_shell(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept {
+double winding_number(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept {
+    // Solid angles do not change with scale, so far or tiny shells are seen scaled.
+    const Shifted moved(vertices, triangles, p);
     double sum = -0.0;
     for (const Triangle& t : triangles)
-        sum += triangle_solid_angle(sub(vertices[t[0]], p), sub(vertices[t[1]], p), sub(vertices[t[2]], p));
-    return std::abs(sum / kFourPi) > 0.5;
+        sum += triangle_solid_angle(moved(vertices[t[0]]), moved(vertices[t[1]]), moved(vertices[t[2]]));
+    return sum / kFourPi;
+}
+
+bool point_in_shell(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept {
+    return std::abs(winding_number(vertices, triangles, p)) > 0.5;
 }
 
 bool edge_crosses_triangle(const std::array<Vec3, 3>& p, const std::array<Vec3, 3>& q) noexcept {
@@ -520,6 +628,13 @@ ShellBox shell_box(const std::vector<Vec3>& vertices, const std::vector<Triangle
     return b;
 }
 
+// Exactly where the fan at the shell's extreme corner decides; only a shell folded flat there falls
+// back on the sign of its volume.
+bool shell_is_outward(const std::vector<Vec3>& vertices, std::span<const Triangle> shell, const Vec3& origin) {
+    const int side = shell_orientation(vertices, shell);
+    return side != 0 ? side > 0 : signed_volume_sum(vertices, shell, origin) > 0.0;
+}
+
 bool box_holds(const ShellBox& b, const Vec3& p) noexcept {
     return p[0] >= b[0] && p[0] <= b[3] && p[1] >= b[1] && p[1] <= b[4] && p[2] >= b[2] && p[2] <= b[5];
 }
@@ -549,8 +664,8 @@ bool shell_needs_flip(const std::vector<Vec3>& vertices, const std::vector<std::
         if (boxes[j][0] > p[0]) break;
         if (j != i && box_holds(boxes[j], p) && point_in_shell(vertices, shells[j], p)) ++depth;
     }
-    const double v = signed_volume_sum(vertices, shell, p);
-    return depth % 2 == 0 ? !(v > 0.0) : v > 0.0;
+    const bool outward = shell_is_outward(vertices, shell, p);
+    return depth % 2 == 0 ? !outward : outward;
 }
 
 }  // namespace
@@ -559,7 +674,7 @@ std::vector<bool> shells_needing_flip(const std::vector<Vec3>& vertices,
                                       const std::vector<std::vector<Triangle>>& shells) {
     // A lone shell nests in nothing and its first corner is its own, so neither count is needed.
     if (shells.size() == 1 && !shells[0].empty())
-        return {!(signed_volume_sum(vertices, shells[0], vertices[shells[0][0][0]]) > 0.0)};
+        return {!shell_is_outward(vertices, shells[0], vertices[shells[0][0][0]])};
     // How many shells use each vertex: `seen` holds the last shell (plus one) that counted it.
     std::vector<std::uint32_t> count(vertices.size(), 0), seen(vertices.size(), 0);
     std::vector<ShellBox> boxes;
