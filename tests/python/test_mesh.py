@@ -178,6 +178,37 @@ def test_nesting_is_found_at_extreme_scales(scale):
     assert nested.winding_number([[1.5 * scale] * 3, [3.0 * scale] * 3]).tolist() == pytest.approx([2.0, 1.0])
 
 
+@pytest.mark.serial
+def test_validate_of_long_faces_around_apexes_costs_about_what_a_sphere_does():
+    # The hull of a flat double cone at survey coordinates is thousands of long thin faces around two
+    # apexes, whose boxes nearly all overlap; a small far box makes it two shells.
+    import time
+    from scipy.spatial.transform import Rotation
+    r = np.random.default_rng(6201)
+    a = r.uniform(0, 2 * np.pi, 10000)
+    s, b, sd = r.uniform(0, 1, 5000), r.uniform(0, 2 * np.pi, 5000), r.choice([-1.0, 1.0], 5000)
+    cloud = np.vstack([np.column_stack([500 * np.cos(a), 500 * np.sin(a), np.zeros(10000)]),
+                       np.column_stack([500 * s * np.cos(b), 500 * s * np.sin(b), sd * 1e-3 * (1 - s)]),
+                       [[0, 0, 1e-3], [0, 0, -1e-3]]])
+    survey = np.array([512345.6, 7012345.8, 1234.5])
+    cone = orvanta.convex_hull(Rotation.random(random_state=6201).apply(cloud) + survey)
+    p = r.normal(size=(len(cone.triangles) // 2 + 2, 3))
+    sphere = orvanta.convex_hull(500 * p / np.linalg.norm(p, axis=1)[:, None] + survey)
+    cv, cf = box((0, 0, 0), (1, 1, 1))
+
+    def seconds(m):
+        two = Mesh(np.vstack([m.coords, cv + survey + 5000]), np.vstack([m.triangles, cf + len(m.coords)]))
+        best = float("inf")
+        for _ in range(3):
+            t = time.perf_counter()
+            report = two.validate().summary
+            best = min(best, time.perf_counter() - t)
+        assert report["self_intersections"] == 0 and report["shells"] == 2
+        return best / len(two.triangles)
+
+    assert seconds(cone) < 4 * seconds(sphere)
+
+
 def test_booleans_take_inputs_wound_inward_as_the_solids_they_bound():
     a = Mesh(*box((0, 0, 0), (1, 1, 1)))
     v, f = box((0.5, 0.5, 0.5), (1.5, 1.5, 1.5))

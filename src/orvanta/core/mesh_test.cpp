@@ -490,6 +490,12 @@ TEST(MeshValidate, CrossingPairsOfFansAroundAnApexMatchAllPairs) {
         for (std::uint32_t k = 0; k < n; ++k) t.push_back({0, 1 + k * s % n, 1 + (k + 1) * s % n});
         expect_crossings_of_all_pairs(v, t, step == 1u || step == 1000u ? 0 : 10);
     }
+    // Two convex shells through each other: a convex shell spares only its own pairs.
+    std::vector<Vec3> v;
+    std::vector<Triangle> t;
+    add_box(v, t, {0, 0, 0}, {2, 2, 2});
+    add_box(v, t, {1, 0.5, 0.5}, {3, 1.5, 1.5});
+    expect_crossings_of_all_pairs(v, t, 8);
 }
 
 TEST(MeshRepair, WeldsDropsAndWindsByNesting) {
