@@ -176,6 +176,8 @@ def test_nesting_is_found_at_extreme_scales(scale):
     assert nested.validate().summary["inward_shells"] == 1
     assert nested.repair().validate().summary["inward_shells"] == 0
     assert nested.winding_number([[1.5 * scale] * 3, [3.0 * scale] * 3]).tolist() == pytest.approx([2.0, 1.0])
+    cube = Mesh(*box((0, 0, 0), (scale, scale, scale)))
+    assert cube.contains([[0.5 * scale] * 3, [2.0 * scale] * 3]).tolist() == [True, False]
 
 
 @pytest.mark.serial

@@ -207,7 +207,9 @@ bool Solid::solid_angle_inside(const Vec3& p) const noexcept { return core::poin
 bool Solid::contains(const Vec3& p) const {
     for (int a = 0; a < 3; ++a)
         if (!(p[a] >= bounds_[a] && p[a] <= bounds_[a + 3])) return false;
-    if (grid_cells_ == 0) return solid_angle_inside(p);
+    // The crossing test multiplies three differences, which overflow for a solid this far out; the
+    // solid angles are summed scaled.
+    if (grid_cells_ == 0 || !(scale_ <= 0x1p300)) return solid_angle_inside(p);
     const std::uint32_t i = dx_ > 0 ? cell((p[0] - ox_) / dx_) : 0;
     const std::uint32_t j = dy_ > 0 ? cell((p[1] - oy_) / dy_) : 0;
     const std::span<const std::uint32_t> bucket = this->bucket(static_cast<std::size_t>(j) * grid_cells_ + i);
