@@ -18,6 +18,7 @@
 #include "orvanta/core/coordinates.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
+#include "orvanta/core/error_free.hpp"
 #include "orvanta/core/predicates.hpp"
 #include "orvanta/core/units.hpp"
 
@@ -425,73 +426,6 @@ double signed_volume_sum(const std::vector<Vec3>& vertices, std::span<const Tria
     return shift == 0 ? sum : std::ldexp(sum, -3 * shift);
 }
 
-int shell_orientation(const std::vector<Vec3>& vertices, std::span<const Triangle> shell) {
-    if (shell.empty()) return 0;
-    const auto lex_less = [&](std::uint32_t a, std::uint32_t b) { return vertices[a] < vertices[b]; };
-    // The greatest corner in (x, y, z) order: the surface near it is the fan of its own faces, and
-    // the side of them facing away from every other corner is outside.
-    std::uint32_t v = shell[0][0];
-    for (const Triangle& t : shell)
-        for (std::uint32_t c : t)
-            if (lex_less(v, c)) v = c;
-    std::vector<std::uint32_t> ring;
-    for (const Triangle& t : shell)
-        for (int k = 0; k < 3; ++k) {
-            if (t[k] != v && vertices[t[k]] == vertices[v]) return 0;  // another corner on the same point
-            if (t[k] == v) {
-                ring.push_back(t[(k + 1) % 3]);
-                ring.push_back(t[(k + 2) % 3]);
-            }
-        }
-    const double* pv = vertices[v].data();
-    const auto xy = [&](std::uint32_t a) { return std::array<double, 2>{vertices[a][0], vertices[a][1]}; };
-    const auto plan = [&](std::uint32_t a, std::uint32_t b) {
-        const auto p = xy(v), q = xy(a), r = xy(b);
-        return orient2d(p.data(), q.data(), r.data());
-    };
-    // Seen from above, the neighbours off the vertical through v lie in a half-open half-plane, where
-    // turning is a total order: the most clockwise of them bounds the cone of the fan.
-    std::optional<std::uint32_t> side;
-    for (std::uint32_t a : ring) {
-        if (vertices[a][0] == pv[0] && vertices[a][1] == pv[1]) continue;
-        if (!side || plan(*side, a) < 0.0) side = a;
-    }
-    if (!side) return 0;
-    // In the upright plane through v and that neighbour, the steepest rising edge is an edge of
-    // the cone: its two faces decide. The plane is seen in x and z, or in y and z when it is x = v.x.
-    const int across = vertices[*side][0] != pv[0] ? 0 : 1;
-    const auto upright = [&](std::uint32_t a, std::uint32_t b) {
-        const std::array<double, 2> p{pv[across], pv[2]}, q{vertices[a][across], vertices[a][2]},
-            r{vertices[b][across], vertices[b][2]};
-        return orient2d(p.data(), q.data(), r.data());
-    };
-    std::uint32_t w = *side;
-    for (std::uint32_t a : ring) {
-        if (a == w || (vertices[a][0] == pv[0] && vertices[a][1] == pv[1]) || plan(*side, a) != 0.0) continue;
-        if (upright(w, a) < 0.0) w = a;
-    }
-    // Another neighbour on the same ray leaves the faces near the edge unknown.
-    for (std::uint32_t a : ring)
-        if (a != w && !(vertices[a][0] == pv[0] && vertices[a][1] == pv[1]) && plan(*side, a) == 0.0 &&
-            upright(w, a) == 0.0)
-            return 0;
-    std::optional<std::uint32_t> ahead, behind;
-    int count_ahead = 0, count_behind = 0;
-    for (const Triangle& t : shell)
-        for (int k = 0; k < 3; ++k) {
-            if (t[k] == v && t[(k + 1) % 3] == w) {
-                ahead = t[(k + 2) % 3];
-                ++count_ahead;
-            } else if (t[k] == w && t[(k + 1) % 3] == v) {
-                behind = t[(k + 2) % 3];
-                ++count_behind;
-            }
-        }
-    if (count_ahead != 1 || count_behind != 1) return 0;
-    const double s = orient3d(pv, vertices[w].data(), vertices[*ahead].data(), vertices[*behind].data());
-    return s > 0.0 ? 1 : s < 0.0 ? -1 : 0;
-}
-
 double triangle_solid_angle(const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
     const double n = (a[0] * (b[1] * c[2] - c[1] * b[2]) + a[1] * (b[2] * c[0] - c[2] * b[0])) +
                      a[2] * (b[0] * c[1] - c[0] * b[1]);
@@ -628,11 +562,66 @@ ShellBox shell_box(const std::vector<Vec3>& vertices, const std::vector<Triangle
     return b;
 }
 
-// Exactly where the fan at the shell's extreme corner decides; only a shell folded flat there falls
-// back on the sign of its volume.
+// The exact sign of a closed shell's volume: the sign of the sum of its determinants about `origin`.
+// Each axis is first brought by a power of two to where every determinant is formed without under-
+// or overflow (which scales them all alike). The floating sum, compensated, decides where it clears
+// its error bound: each determinant errs by at most 8e-16 of its permanent (the orientation filter's
+// bound), and the compensated sum of n terms by 2u of itself plus (2nu)^2 of the terms' magnitudes.
+// Otherwise, as for a thin body whose volume is below the rounding of its terms, the determinants
+// are summed exactly. Nothing when a coordinate lies too far below the largest on its axis for that.
+std::optional<int> exact_volume_sign(const std::vector<Vec3>& vertices, std::span<const Triangle> shell,
+                                     const Vec3& origin) {
+    Vec3 high{std::abs(origin[0]), std::abs(origin[1]), std::abs(origin[2])};
+    for (const Triangle& t : shell)
+        for (std::uint32_t v : t)
+            for (int a = 0; a < 3; ++a) high[a] = std::max(high[a], std::abs(vertices[v][a]));
+    std::array<int, 3> shift{};
+    for (int a = 0; a < 3; ++a) {
+        if (high[a] == 0.0) return 0;  // every corner on one plane
+        shift[a] = 279 - std::ilogb(high[a]);
+    }
+    bool in_range = true;
+    const auto scaled = [&](const Vec3& p) {
+        Vec3 q;
+        for (int a = 0; a < 3; ++a) {
+            q[a] = std::ldexp(p[a], shift[a]);
+            const double m = std::abs(q[a]);
+            in_range &= m == 0.0 || m >= 0x1p-250;
+        }
+        return q;
+    };
+    const Vec3 o = scaled(origin);
+    double sum = 0.0, tail = 0.0, permanent = 0.0;
+    for (const Triangle& t : shell) {
+        const Vec3 a = sub(scaled(vertices[t[0]]), o), b = sub(scaled(vertices[t[1]]), o), c = sub(scaled(vertices[t[2]]), o);
+        const double bc = b[0] * c[1], cb = c[0] * b[1], ca = c[0] * a[1], ac = a[0] * c[1], ab = a[0] * b[1],
+                     ba = b[0] * a[1];
+        const double det = a[2] * (bc - cb) + b[2] * (ca - ac) + c[2] * (ab - ba);
+        permanent += (std::abs(bc) + std::abs(cb)) * std::abs(a[2]) + (std::abs(ca) + std::abs(ac)) * std::abs(b[2]) +
+                     (std::abs(ab) + std::abs(ba)) * std::abs(c[2]);
+        double next, error;
+        two_sum(sum, det, next, error);
+        sum = next;
+        tail += error;
+    }
+    if (!in_range) return std::nullopt;
+    const double total = sum + tail, spread = 2.0 * static_cast<double>(shell.size()) * 0x1p-53;
+    if (std::abs(total) > 8e-16 * permanent + 2.0 * spread * spread * permanent + 0x1p-52 * std::abs(total))
+        return total > 0.0 ? 1 : -1;
+    Orient3dSum exact;
+    for (const Triangle& t : shell) {
+        const Vec3 a = scaled(vertices[t[0]]), b = scaled(vertices[t[1]]), c = scaled(vertices[t[2]]);
+        if (!exact.add(a.data(), b.data(), c.data(), o.data())) return std::nullopt;
+    }
+    return exact.sign();
+}
+
+// Outward when the shell's volume is positive, by its exact sign; a volume of exactly 0 is not. Only
+// a shell spanning more than about 2^500 times its smallest coordinate on one axis is judged by the
+// rounded sum.
 bool shell_is_outward(const std::vector<Vec3>& vertices, std::span<const Triangle> shell, const Vec3& origin) {
-    const int side = shell_orientation(vertices, shell);
-    return side != 0 ? side > 0 : signed_volume_sum(vertices, shell, origin) > 0.0;
+    if (const auto exact = exact_volume_sign(vertices, shell, origin)) return *exact > 0;
+    return signed_volume_sum(vertices, shell, origin) > 0.0;
 }
 
 bool box_holds(const ShellBox& b, const Vec3& p) noexcept {

@@ -141,9 +141,6 @@ double triangle_solid_angle(const Vec3& a, const Vec3& b, const Vec3& c) noexcep
 // Six times the signed volume of the triangles seen from `origin`.
 double signed_volume_sum(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles,
                          const Vec3& origin) noexcept;
-// +1 when a closed, consistently wound shell is wound outward, -1 inward, decided exactly at its
-// extreme corner; 0 when the faces there fold flat (or a second corner sits on it) and leave it open.
-int shell_orientation(const std::vector<Vec3>& vertices, std::span<const Triangle> shell);
 // The triangles' solid angle seen from `p` over 4 pi.
 double winding_number(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept;
 bool point_in_shell(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept;

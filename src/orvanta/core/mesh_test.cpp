@@ -364,7 +364,7 @@ TEST(MeshValidate, ReportsEachKindOfProblem) {
     EXPECT_EQ(near.validate(0.01).duplicate_vertices, 1u);
 }
 
-TEST(MeshValidate, ShellOrientationIsDecidedExactlyAtTheExtremeCorner) {
+TEST(MeshValidate, ShellOrientationIsTheExactSignOfItsVolume) {
     const auto turned = [](std::vector<Triangle> t) {
         for (auto& f : t) std::swap(f[1], f[2]);
         return t;
@@ -378,7 +378,7 @@ TEST(MeshValidate, ShellOrientationIsDecidedExactlyAtTheExtremeCorner) {
     cases.push_back({"tetra", tetra().vertices(), tetra().triangles()});
     // Ties in x and y at the greatest corner.
     cases.push_back({"cube", cube().vertices(), cube().triangles()});
-    // A pyramid pointing along +x over a five-pointed star: the fan at its tip turns both ways.
+    // A pyramid pointing along +x over a five-pointed star.
     {
         Case star{"star", {{0, 0, 0}, {3, 0, 0}}, {}};
         for (std::uint32_t k = 0; k < 10; ++k) {
@@ -405,8 +405,6 @@ TEST(MeshValidate, ShellOrientationIsDecidedExactlyAtTheExtremeCorner) {
         cases.push_back(c);
     }
     for (const Case& c : cases) {
-        EXPECT_EQ(shell_orientation(c.v, c.t), 1) << c.name;
-        EXPECT_EQ(shell_orientation(c.v, turned(c.t)), -1) << c.name;
         const Mesh out = Mesh::make(c.v, c.t), in = Mesh::make(c.v, turned(c.t));
         EXPECT_EQ(out.validate(0).inward_shells, 0u) << c.name;
         EXPECT_EQ(in.validate(0).inward_shells, 1u) << c.name;
@@ -414,12 +412,61 @@ TEST(MeshValidate, ShellOrientationIsDecidedExactlyAtTheExtremeCorner) {
         EXPECT_FALSE(std::isnan(out.volume())) << c.name;
         EXPECT_FALSE(std::signbit(in.repair(0).volume())) << c.name;
     }
-    // A triangle and its reverse enclose nothing: the fan folds flat and leaves the side open.
-    const std::vector<Vec3> sheet{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    EXPECT_EQ(shell_orientation(sheet, std::vector<Triangle>{{0, 1, 2}, {0, 2, 1}}), 0);
+    // A triangle and its reverse enclose nothing, which is not outward.
+    EXPECT_EQ(Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 1}}).validate(0).inward_shells, 1u);
     // Volumes past the largest double are infinite, never inf - inf.
     EXPECT_EQ(Mesh::make(cases[5].v, cases[5].t).volume(), HUGE_VAL);
     EXPECT_EQ(Mesh::make(cases[5].v, turned(cases[5].t)).volume(), -HUGE_VAL);
+}
+
+TEST(MeshValidate, ShellsThatTheirGreatestCornerMisjudgesAreJudgedByTheExactVolume) {
+    struct Case {
+        const char* name;
+        std::vector<Vec3> v;
+        std::vector<Triangle> out;
+    };
+    std::vector<Case> cases;
+    {
+        // A sliver 1000 m long and a few micrometres across at survey coordinates, sheared so that its
+        // volume's products round, with a dent whose faces fold flat onto the face they share the far
+        // tip's edge with (a fin at its greatest corner): the summed volume rounds to the wrong sign.
+        // Coordinates are multiples of 2^-22 m, so the fold is exactly flat.
+        const double u = 0x1p-22, length = 1000.0 * 0x1p22, s = 15.0, dent = 1938372207.0;
+        const auto at = [&](double x, double y, double z) {
+            return Vec3{512345.5 + x * u, 7012345.75 + (6 * x + y) * u, 1234.5 + (x + 6 * y + z) * u};
+        };
+        cases.push_back({"fin",
+                         {at(length, 0, 0), at(0, s, 0), at(0, -s, 0), at(0, 0, s), at(dent, 3, 0)},
+                         {{0, 2, 1}, {0, 3, 2}, {1, 2, 3}, {1, 4, 0}, {0, 4, 3}, {3, 4, 1}}});
+        ASSERT_LT(signed_volume_sum(cases[0].v, cases[0].out, cases[0].v[0]), 0.0);
+    }
+    {
+        // A double cone over a figure eight whose large lobe runs counter-clockwise and whose small one,
+        // holding the greatest corner, clockwise: its faces meet only along a segment, its volume is
+        // positive, and only the fans of the small lobe are wound inward.
+        Case eight{"figure eight", {{-3, 0, 2}, {-3, 0, -2}}, {}};
+        const double rim[8][2] = {{-1, 1}, {-4, 2}, {-6, 0}, {-4, -2}, {-1, -1}, {2, 1}, {3, 0}, {2, -1}};
+        for (const auto& p : rim) eight.v.push_back({p[0], p[1], 0});
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            const std::uint32_t a = 2 + k, b = 2 + (k + 1) % 8;
+            eight.out.push_back({0, a, b});
+            eight.out.push_back({1, b, a});
+        }
+        cases.push_back(eight);
+    }
+    for (const Case& c : cases) {
+        std::vector<Triangle> in = c.out;
+        for (auto& f : in) std::swap(f[1], f[2]);
+        const Mesh outward = Mesh::make(c.v, c.out), inward = Mesh::make(c.v, in);
+        const auto report = outward.validate(0);
+        ASSERT_TRUE(report.is_closed) << c.name;
+        EXPECT_EQ(report.self_intersections, 0u) << c.name;
+        EXPECT_EQ(report.inward_shells, 0u) << c.name;
+        EXPECT_EQ(inward.validate(0).inward_shells, 1u) << c.name;
+        EXPECT_EQ(outward.repair(0).triangles(), c.out) << c.name;
+        EXPECT_EQ(inward.repair(0).triangles(), c.out) << c.name;
+    }
+    EXPECT_EQ(Mesh::make(cases[1].v, cases[1].out).volume(), 16.0);
 }
 
 TEST(MeshValidate, NestingIsFoundAtExtremeScales) {
