@@ -133,6 +133,84 @@ def test_repair_nested_boxes_and_fill_holes():
     assert np.isnan(filled["rock"][10:]).all() and filled["rock"][:10].tolist() == list(range(10))
 
 
+def _rotated_to_least(t):
+    k = t.index(min(t))
+    return t[k:] + t[:k]
+
+
+def _thin_rod_hull():
+    # A right hull 1000 m long and a few micrometres across at survey coordinates: its volume is smaller
+    # than the rounding of the products that sum it.
+    from scipy.spatial.transform import Rotation
+    r = np.random.default_rng(7185)
+    w = 10 ** r.uniform(-5.7, -4.5)
+    corners = np.array([[x, y, z] for x in (0, 1000) for y in (0, w) for z in (0, w)], float)
+    t = r.uniform(0, 1000, 6)
+    extra = np.column_stack([t, w + r.uniform(0.9, 1.1, 6) * 1e-6 * r.integers(0, 2, 6), r.uniform(0, w, 6)])
+    cloud = Rotation.random(random_state=7185).apply(np.vstack([corners, extra]))
+    return orvanta.convex_hull(cloud + [512345.6, 7012345.8, 1234.5])
+
+
+@pytest.mark.parametrize("make, volume", [
+    (_thin_rod_hull, None),
+    (lambda: Mesh(*box((0, 0, 0), (1e-300, 1e-300, 1e-300))), 0.0),
+    (lambda: Mesh(*box((0, 0, 0), (1e300, 1e300, 1e300))), float("inf")),
+])
+def test_shell_orientation_is_exact_for_thin_tiny_and_huge_shells(make, volume):
+    out = make()
+    inward = Mesh(out.coords, out.triangles[:, ::-1].copy())
+    assert out.validate().summary["inward_shells"] == 0 and inward.validate().summary["inward_shells"] == 1
+    assert out.repair().triangles.tolist() == out.triangles.tolist()
+    fixed = inward.repair()
+    assert fixed.validate().summary["inward_shells"] == 0
+    assert sorted(map(_rotated_to_least, fixed.triangles.tolist())) == sorted(map(_rotated_to_least, out.triangles.tolist()))
+    if volume is not None:
+        assert out.volume == volume and inward.volume == -volume and fixed.volume == volume
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e300])
+def test_nesting_is_found_at_extreme_scales(scale):
+    v1, f1 = box((0, 0, 0), (4, 4, 4))
+    v2, f2 = box((1, 1, 1), (2, 2, 2))
+    nested = Mesh(np.vstack([v1, v2]) * scale, np.vstack([f1, f2 + 8]))
+    assert nested.validate().summary["inward_shells"] == 1
+    assert nested.repair().validate().summary["inward_shells"] == 0
+    assert nested.winding_number([[1.5 * scale] * 3, [3.0 * scale] * 3]).tolist() == pytest.approx([2.0, 1.0])
+    cube = Mesh(*box((0, 0, 0), (scale, scale, scale)))
+    assert cube.contains([[0.5 * scale] * 3, [2.0 * scale] * 3]).tolist() == [True, False]
+
+
+@pytest.mark.serial
+def test_validate_of_long_faces_around_apexes_costs_about_what_a_sphere_does():
+    # The hull of a flat double cone at survey coordinates is thousands of long thin faces around two
+    # apexes, whose boxes nearly all overlap; a small far box makes it two shells.
+    import time
+    from scipy.spatial.transform import Rotation
+    r = np.random.default_rng(6201)
+    a = r.uniform(0, 2 * np.pi, 10000)
+    s, b, sd = r.uniform(0, 1, 5000), r.uniform(0, 2 * np.pi, 5000), r.choice([-1.0, 1.0], 5000)
+    cloud = np.vstack([np.column_stack([500 * np.cos(a), 500 * np.sin(a), np.zeros(10000)]),
+                       np.column_stack([500 * s * np.cos(b), 500 * s * np.sin(b), sd * 1e-3 * (1 - s)]),
+                       [[0, 0, 1e-3], [0, 0, -1e-3]]])
+    survey = np.array([512345.6, 7012345.8, 1234.5])
+    cone = orvanta.convex_hull(Rotation.random(random_state=6201).apply(cloud) + survey)
+    p = r.normal(size=(len(cone.triangles) // 2 + 2, 3))
+    sphere = orvanta.convex_hull(500 * p / np.linalg.norm(p, axis=1)[:, None] + survey)
+    cv, cf = box((0, 0, 0), (1, 1, 1))
+
+    def seconds(m):
+        two = Mesh(np.vstack([m.coords, cv + survey + 5000]), np.vstack([m.triangles, cf + len(m.coords)]))
+        best = float("inf")
+        for _ in range(3):
+            t = time.perf_counter()
+            report = two.validate().summary
+            best = min(best, time.perf_counter() - t)
+        assert report["self_intersections"] == 0 and report["shells"] == 2
+        return best / len(two.triangles)
+
+    assert seconds(cone) < 4 * seconds(sphere)
+
+
 def test_booleans_take_inputs_wound_inward_as_the_solids_they_bound():
     a = Mesh(*box((0, 0, 0), (1, 1, 1)))
     v, f = box((0.5, 0.5, 0.5), (1.5, 1.5, 1.5))

@@ -22,12 +22,10 @@ namespace orvanta::blocks {
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
 // How many edge entries ahead a pass asks for the face it reads next.
 constexpr std::size_t kFetchAhead = 16;
 constexpr double kTwoPowMinus46 = 1.4210854715202004e-14;
 
-Vec3 solid_sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
 bool boxes_overlap(const Box& a, const Box& b) noexcept {
     for (int k = 0; k < 3; ++k)
@@ -81,12 +79,7 @@ Counts checked_sample_counts(Counts counts) {
 }
 
 double mesh_winding_number(const core::Mesh& mesh, const Vec3& p) noexcept {
-    double sum = -0.0;
-    for (std::size_t t = 0; t < mesh.triangles().size(); ++t) {
-        const auto c = mesh.triangle_corners(t);
-        sum += core::triangle_solid_angle(solid_sub(c[0], p), solid_sub(c[1], p), solid_sub(c[2], p));
-    }
-    return sum / kFourPi;
+    return core::winding_number(mesh.vertices(), mesh.triangles(), p);
 }
 
 Solid Solid::from_mesh(const core::Mesh& mesh) {
@@ -209,18 +202,14 @@ std::uint32_t Solid::cell(double v) const noexcept {
 
 bool Solid::in_bounds(const Box& box) const noexcept { return boxes_overlap(box, bounds_); }
 
-bool Solid::solid_angle_inside(const Vec3& p) const noexcept {
-    double sum = -0.0;
-    for (const core::Triangle& t : triangles_)
-        sum += core::triangle_solid_angle(solid_sub(vertices_[t[0]], p), solid_sub(vertices_[t[1]], p),
-                                          solid_sub(vertices_[t[2]], p));
-    return std::fabs(sum / kFourPi) > 0.5;
-}
+bool Solid::solid_angle_inside(const Vec3& p) const noexcept { return core::point_in_shell(vertices_, triangles_, p); }
 
 bool Solid::contains(const Vec3& p) const {
     for (int a = 0; a < 3; ++a)
         if (!(p[a] >= bounds_[a] && p[a] <= bounds_[a + 3])) return false;
-    if (grid_cells_ == 0) return solid_angle_inside(p);
+    // The crossing test multiplies three differences, which overflow for a solid this far out; the
+    // solid angles are summed scaled.
+    if (grid_cells_ == 0 || !(scale_ <= 0x1p300)) return solid_angle_inside(p);
     const std::uint32_t i = dx_ > 0 ? cell((p[0] - ox_) / dx_) : 0;
     const std::uint32_t j = dy_ > 0 ? cell((p[1] - oy_) / dy_) : 0;
     const std::span<const std::uint32_t> bucket = this->bucket(static_cast<std::size_t>(j) * grid_cells_ + i);

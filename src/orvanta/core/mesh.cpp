@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "orvanta/core/coordinates.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
+#include "orvanta/core/error_free.hpp"
 #include "orvanta/core/predicates.hpp"
 #include "orvanta/core/units.hpp"
 
@@ -379,15 +381,49 @@ double Mesh::volume() const {
     return signed_volume_sum(vertices_, triangles_, vertices_[0]) / 6.0;
 }
 
+namespace {
+
+// Products of three differences beyond about 2^340 overflow and below 2^-340 underflow. Where the
+// corners reach that far from `origin`, the differences are taken scaled by a power of two (exact),
+// so that a sum of such products comes out scaled by 2^(3 shift) instead of as inf - inf or 0 / 0.
+struct Shifted {
+    const Vec3& origin;
+    int shift = 0;
+    Shifted(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& o) noexcept
+        : origin(o) {
+        double reach = 0.0, far = std::max({std::abs(o[0]), std::abs(o[1]), std::abs(o[2])});
+        for (const Triangle& t : triangles)
+            for (std::uint32_t v : t)
+                for (int a = 0; a < 3; ++a) {
+                    reach = std::max(reach, std::abs(vertices[v][a] - o[a]));
+                    far = std::max(far, std::abs(vertices[v][a]));
+                }
+        if (!(reach <= 0x1p300))
+            shift = -(std::ilogb(far) + 2);
+        else if (reach > 0.0 && reach < 0x1p-300)
+            shift = -std::ilogb(reach);
+    }
+    Vec3 operator()(const Vec3& p) const noexcept {
+        if (shift == 0) return sub(p, origin);
+        return Vec3{std::ldexp(p[0], shift) - std::ldexp(origin[0], shift),
+                    std::ldexp(p[1], shift) - std::ldexp(origin[1], shift),
+                    std::ldexp(p[2], shift) - std::ldexp(origin[2], shift)};
+    }
+};
+
+}  // namespace
+
 double signed_volume_sum(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles,
                          const Vec3& origin) noexcept {
+    const Shifted moved(vertices, triangles, origin);
+    const int shift = moved.shift;
     double sum = -0.0;
     for (const Triangle& t : triangles) {
-        const Vec3 a = sub(vertices[t[0]], origin), b = sub(vertices[t[1]], origin), c = sub(vertices[t[2]], origin);
+        const Vec3 a = moved(vertices[t[0]]), b = moved(vertices[t[1]]), c = moved(vertices[t[2]]);
         sum += (a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2])) +
                a[2] * (b[0] * c[1] - b[1] * c[0]);
     }
-    return sum;
+    return shift == 0 ? sum : std::ldexp(sum, -3 * shift);
 }
 
 double triangle_solid_angle(const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
@@ -398,11 +434,17 @@ double triangle_solid_angle(const Vec3& a, const Vec3& b, const Vec3& c) noexcep
     return 2.0 * std::atan2(n, d);
 }
 
-bool point_in_shell(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept {
+double winding_number(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept {
+    // Solid angles do not change with scale, so far or tiny shells are seen scaled.
+    const Shifted moved(vertices, triangles, p);
     double sum = -0.0;
     for (const Triangle& t : triangles)
-        sum += triangle_solid_angle(sub(vertices[t[0]], p), sub(vertices[t[1]], p), sub(vertices[t[2]], p));
-    return std::abs(sum / kFourPi) > 0.5;
+        sum += triangle_solid_angle(moved(vertices[t[0]]), moved(vertices[t[1]]), moved(vertices[t[2]]));
+    return sum / kFourPi;
+}
+
+bool point_in_shell(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept {
+    return std::abs(winding_number(vertices, triangles, p)) > 0.5;
 }
 
 bool edge_crosses_triangle(const std::array<Vec3, 3>& p, const std::array<Vec3, 3>& q) noexcept {
@@ -520,6 +562,68 @@ ShellBox shell_box(const std::vector<Vec3>& vertices, const std::vector<Triangle
     return b;
 }
 
+// The exact sign of a closed shell's volume: the sign of the sum of its determinants about `origin`.
+// Each axis is first brought by a power of two to where every determinant is formed without under-
+// or overflow (which scales them all alike). The floating sum, compensated, decides where it clears
+// its error bound: each determinant errs by at most 8e-16 of its permanent (the orientation filter's
+// bound), and the compensated sum of n terms by 2u of itself plus (2nu)^2 of the terms' magnitudes.
+// Otherwise, as for a thin body whose volume is below the rounding of its terms, the determinants
+// are summed exactly. Nothing when a coordinate lies too far below the largest on its axis for that.
+std::optional<int> exact_volume_sign(const std::vector<Vec3>& vertices, std::span<const Triangle> shell,
+                                     const Vec3& origin) {
+    Vec3 high{std::abs(origin[0]), std::abs(origin[1]), std::abs(origin[2])};
+    for (const Triangle& t : shell)
+        for (std::uint32_t v : t)
+            for (int a = 0; a < 3; ++a) high[a] = std::max(high[a], std::abs(vertices[v][a]));
+    std::array<int, 3> shift{};
+    for (int a = 0; a < 3; ++a) {
+        if (high[a] == 0.0) return 0;  // every corner on one plane
+        shift[a] = 279 - std::ilogb(high[a]);
+    }
+    bool in_range = true;
+    const auto scaled = [&](const Vec3& p) {
+        Vec3 q;
+        for (int a = 0; a < 3; ++a) {
+            q[a] = std::ldexp(p[a], shift[a]);
+            const double m = std::abs(q[a]);
+            in_range &= m == 0.0 || m >= 0x1p-250;
+        }
+        return q;
+    };
+    const Vec3 o = scaled(origin);
+    double sum = 0.0, tail = 0.0, permanent = 0.0;
+    for (const Triangle& t : shell) {
+        const Vec3 a = sub(scaled(vertices[t[0]]), o), b = sub(scaled(vertices[t[1]]), o), c = sub(scaled(vertices[t[2]]), o);
+        const double bc = b[0] * c[1], cb = c[0] * b[1], ca = c[0] * a[1], ac = a[0] * c[1], ab = a[0] * b[1],
+                     ba = b[0] * a[1];
+        const double det = a[2] * (bc - cb) + b[2] * (ca - ac) + c[2] * (ab - ba);
+        permanent += (std::abs(bc) + std::abs(cb)) * std::abs(a[2]) + (std::abs(ca) + std::abs(ac)) * std::abs(b[2]) +
+                     (std::abs(ab) + std::abs(ba)) * std::abs(c[2]);
+        double next, error;
+        two_sum(sum, det, next, error);
+        sum = next;
+        tail += error;
+    }
+    if (!in_range) return std::nullopt;
+    const double total = sum + tail, spread = 2.0 * static_cast<double>(shell.size()) * 0x1p-53;
+    if (std::abs(total) > 8e-16 * permanent + 2.0 * spread * spread * permanent + 0x1p-52 * std::abs(total))
+        return total > 0.0 ? 1 : -1;
+    Orient3dSum exact;
+    for (const Triangle& t : shell) {
+        const Vec3 a = scaled(vertices[t[0]]), b = scaled(vertices[t[1]]), c = scaled(vertices[t[2]]);
+        if (!exact.add(a.data(), b.data(), c.data(), o.data())) return std::nullopt;
+    }
+    return exact.sign();
+}
+
+// Outward when the shell's volume is positive, by its exact sign; a volume of exactly 0 is not. Only
+// a shell spanning more than about 2^500 times its smallest coordinate on one axis is judged by the
+// rounded sum.
+bool shell_is_outward(const std::vector<Vec3>& vertices, std::span<const Triangle> shell, const Vec3& origin) {
+    if (const auto exact = exact_volume_sign(vertices, shell, origin)) return *exact > 0;
+    return signed_volume_sum(vertices, shell, origin) > 0.0;
+}
+
 bool box_holds(const ShellBox& b, const Vec3& p) noexcept {
     return p[0] >= b[0] && p[0] <= b[3] && p[1] >= b[1] && p[1] <= b[4] && p[2] >= b[2] && p[2] <= b[5];
 }
@@ -549,8 +653,8 @@ bool shell_needs_flip(const std::vector<Vec3>& vertices, const std::vector<std::
         if (boxes[j][0] > p[0]) break;
         if (j != i && box_holds(boxes[j], p) && point_in_shell(vertices, shells[j], p)) ++depth;
     }
-    const double v = signed_volume_sum(vertices, shell, p);
-    return depth % 2 == 0 ? !(v > 0.0) : v > 0.0;
+    const bool outward = shell_is_outward(vertices, shell, p);
+    return depth % 2 == 0 ? !outward : outward;
 }
 
 }  // namespace
@@ -559,7 +663,7 @@ std::vector<bool> shells_needing_flip(const std::vector<Vec3>& vertices,
                                       const std::vector<std::vector<Triangle>>& shells) {
     // A lone shell nests in nothing and its first corner is its own, so neither count is needed.
     if (shells.size() == 1 && !shells[0].empty())
-        return {!(signed_volume_sum(vertices, shells[0], vertices[shells[0][0][0]]) > 0.0)};
+        return {!shell_is_outward(vertices, shells[0], vertices[shells[0][0][0]])};
     // How many shells use each vertex: `seen` holds the last shell (plus one) that counted it.
     std::vector<std::uint32_t> count(vertices.size(), 0), seen(vertices.size(), 0);
     std::vector<ShellBox> boxes;

@@ -141,6 +141,8 @@ double triangle_solid_angle(const Vec3& a, const Vec3& b, const Vec3& c) noexcep
 // Six times the signed volume of the triangles seen from `origin`.
 double signed_volume_sum(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles,
                          const Vec3& origin) noexcept;
+// The triangles' solid angle seen from `p` over 4 pi.
+double winding_number(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept;
 bool point_in_shell(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept;
 // True when a vertex of some edge of P passes through the inside of Q.
 bool edge_crosses_triangle(const std::array<Vec3, 3>& p, const std::array<Vec3, 3>& q) noexcept;

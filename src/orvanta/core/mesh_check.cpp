@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/mesh.hpp"
+#include "orvanta/core/predicates.hpp"
 
 namespace orvanta::core {
 
@@ -82,6 +84,13 @@ Box triangle_box(const std::array<Vec3, 3>& c) noexcept {
     }
     return b;
 }
+
+bool boxes_meet(const Box& p, const Box& q) noexcept {
+    return !(q[0] > p[3] || p[0] > q[3] || q[1] > p[4] || p[1] > q[4] || q[2] > p[5] || p[2] > q[5]);
+}
+
+// Up to this many shells, the faces of convex ones are matched against the other shells' boxes.
+constexpr std::size_t kFewShells = 16;
 
 // (face, local edge) uses of every edge of the non-degenerate faces, grouped by edge key in ascending
 // key order, each group in ascending face order.
@@ -199,6 +208,105 @@ bool crossing_pairs_by_grid(const std::vector<Box>& boxes, const std::vector<std
     return true;
 }
 
+// Whether the faces around v (each listed once, none degenerate) make one fan that bounds a convex
+// cone: 0 when not, else +1 when the cone lies behind the faces as wound, -1 in front. Then every
+// corner of the fan lies on one side of each of its faces' planes (or on it), so two of its faces
+// that share only v cannot cross: the check skips such pairs, which a long fan around a sharp apex
+// would otherwise give in numbers that grow with the square of its faces. The turns of the fan are
+// signed exactly; only its total turn, which must be one round, is measured.
+int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles, std::uint32_t v,
+               std::span<const std::uint32_t> faces) {
+    const std::size_t k = faces.size();
+    if (k < 3) return 0;
+    // Each face as the edge opposite v, in its winding: one cycle through every face.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> next;
+    next.reserve(k);
+    for (std::uint32_t f : faces) {
+        const Triangle& t = triangles[f];
+        const int i = t[0] == v ? 0 : t[1] == v ? 1 : 2;
+        next.emplace_back(t[(i + 1) % 3], t[(i + 2) % 3]);
+    }
+    std::sort(next.begin(), next.end());
+    for (std::size_t i = 1; i < k; ++i)
+        if (next[i].first == next[i - 1].first) return 0;
+    const auto after = [&](std::uint32_t a) -> std::optional<std::uint32_t> {
+        const auto it = std::lower_bound(next.begin(), next.end(), std::pair<std::uint32_t, std::uint32_t>{a, 0});
+        if (it == next.end() || it->first != a) return std::nullopt;
+        return it->second;
+    };
+    std::vector<std::uint32_t> ring{next[0].first};
+    while (ring.size() <= k) {
+        const auto b = after(ring.back());
+        if (!b) return 0;
+        if (*b == ring[0]) break;
+        ring.push_back(*b);
+    }
+    if (ring.size() != k) return 0;
+    const Vec3& pv = vertices[v];
+    const auto dir = [&](std::uint32_t a) {
+        const Vec3& p = vertices[a];
+        return Vec3{p[0] - pv[0], p[1] - pv[1], p[2] - pv[2]};
+    };
+    const auto length = [](const Vec3& x) { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); };
+    const auto dot = [](const Vec3& x, const Vec3& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+    const auto cross = [](const Vec3& x, const Vec3& y) {
+        return Vec3{x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
+    };
+    // An axis inside the cone: the sum of the faces' unit normals, turned so that every edge leaves v
+    // clearly on its positive side. Seen on the plane one unit along it, the fan is a closed polygon.
+    Vec3 u{0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < k; ++i) {
+        const Vec3 n = cross(dir(ring[i]), dir(ring[(i + 1) % k]));
+        const double l = length(n);
+        if (!(l > 0.0) || !std::isfinite(l)) return 0;
+        for (int a = 0; a < 3; ++a) u[a] += n[a] / l;
+    }
+    const double lu = length(u);
+    if (!(lu > 0.0)) return 0;
+    for (double& c : u) c /= lu;
+    std::vector<std::array<double, 2>> seen(k);
+    const int m = std::abs(u[0]) <= std::abs(u[1]) && std::abs(u[0]) <= std::abs(u[2]) ? 0
+                  : std::abs(u[1]) <= std::abs(u[2])                                   ? 1
+                                                                                      : 2;
+    Vec3 axis{0.0, 0.0, 0.0};
+    axis[m] = 1.0;
+    Vec3 e1 = cross(u, axis);
+    const double l1 = length(e1);
+    for (double& c : e1) c /= l1;
+    const Vec3 e2 = cross(u, e1);
+    double side = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const Vec3 d = dir(ring[i]);
+        const double h = dot(u, d);
+        if (!(std::abs(h) > 1e-12 * length(d))) return 0;
+        if (side == 0.0) side = h > 0.0 ? 1.0 : -1.0;
+        if ((h > 0.0) != (side > 0.0)) return 0;
+        seen[i] = {dot(e1, d) / h, dot(e2, d) / h};
+    }
+    double turn = 0.0;
+    int way = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t a = ring[i], b = ring[(i + 1) % k], c = ring[(i + 2) % k];
+        const double exact = orient3d(vertices[a].data(), vertices[b].data(), vertices[c].data(), pv.data()) * side;
+        const auto& p = seen[i];
+        const auto& q = seen[(i + 1) % k];
+        const auto& r = seen[(i + 2) % k];
+        const double ex = q[0] - p[0], ey = q[1] - p[1], fx = r[0] - q[0], fy = r[1] - q[1];
+        const double along = ex * fx + ey * fy;
+        if (exact == 0.0) {
+            if (!(along > 0.0)) return 0;  // folds back on itself
+            continue;
+        }
+        const int w = exact > 0.0 ? 1 : -1;
+        if (way != 0 && w != way) return 0;
+        way = w;
+        turn += std::abs(std::atan2(ex * fy - ey * fx, along));
+    }
+    if (way == 0 || !(std::abs(turn - 6.283185307179586) < 1.0)) return 0;
+    // The side the cone bulges to: +1 when it lies behind its faces as they are wound.
+    return way * side > 0.0 ? -1 : 1;
+}
+
 }  // namespace
 
 MeshReport Mesh::validate(double tolerance) const {
@@ -259,6 +367,11 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t f = 0; f < nf; ++f)
         if (!degenerate[f])
             for (std::uint32_t v : triangles_[f]) incident[v].push_back(static_cast<std::uint32_t>(f));
+    std::vector<std::int8_t> bulge(vertices_.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices_.size(), 1024), [&](const auto& r) {
+        for (std::size_t v = r.begin(); v != r.end(); ++v)
+            bulge[v] = static_cast<std::int8_t>(convex_fan(vertices_, triangles_, static_cast<std::uint32_t>(v), incident[v]));
+    });
     std::vector<std::pair<std::uint32_t, std::uint32_t>> corner_of;
     for (std::size_t v = 0; v < incident.size(); ++v) {
         const auto& list = incident[v];
@@ -282,6 +395,8 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t f = 0; f < nf; ++f)
         if (!degenerate[f]) shells[shells_uf.find(static_cast<std::uint32_t>(f))].push_back(static_cast<std::uint32_t>(f));
     report.shells = shells.size();
+    std::vector<std::uint32_t> convex_shell(nf, 0);
+    std::size_t convex_shells = 0;
     std::vector<std::vector<Triangle>> closed_shells;
     std::vector<std::uint32_t> closed_first;
     for (const auto& [root, faces] : shells) {
@@ -292,6 +407,16 @@ MeshReport Mesh::validate(double tolerance) const {
                 break;
             }
         if (!closed) continue;
+        // A closed shell convex at every corner to one side is locally convex, hence the boundary of a
+        // convex body: each corner lies on one side of every face's plane, and none of its pairs cross.
+        const std::int8_t way = bulge[triangles_[faces.front()][0]];
+        bool convex = way != 0;
+        for (std::size_t i = 0; i < faces.size() && convex; ++i)
+            for (std::uint32_t c : triangles_[faces[i]]) convex &= bulge[c] == way;
+        if (convex) {
+            ++convex_shells;
+            for (std::uint32_t f : faces) convex_shell[f] = root + 1;
+        }
         auto& tris = closed_shells.emplace_back();
         for (std::uint32_t f : faces) tris.push_back(triangles_[f]);
         closed_first.push_back(faces.front());
@@ -307,13 +432,45 @@ MeshReport Mesh::validate(double tolerance) const {
         boxes[f] = triangle_box(triangle_corners(f));
         candidates.push_back(static_cast<std::uint32_t>(f));
     }
+    // A face of a convex shell can cross only faces of other shells: among a few shells, it is searched
+    // only where its box meets another shell's box.
+    if (convex_shells > 0 && shells.size() <= kFewShells) {
+        std::vector<Box> shell_boxes;
+        for (const auto& [root, faces] : shells) {
+            Box b{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+            for (std::uint32_t f : faces)
+                for (int a = 0; a < 3; ++a) {
+                    b[a] = std::min(b[a], boxes[f][a]);
+                    b[a + 3] = std::max(b[a + 3], boxes[f][a + 3]);
+                }
+            shell_boxes.push_back(b);
+        }
+        std::vector<std::uint8_t> keep(nf, 1);
+        std::size_t i = 0;
+        for (const auto& [root, faces] : shells) {
+            if (convex_shell[faces.front()] != 0)
+                for (std::uint32_t f : faces) {
+                    bool meets = false;
+                    for (std::size_t j = 0; j < shell_boxes.size() && !meets; ++j)
+                        meets = j != i && boxes_meet(boxes[f], shell_boxes[j]);
+                    keep[f] = meets;
+                }
+            ++i;
+        }
+        std::erase_if(candidates, [&](std::uint32_t f) { return !keep[f]; });
+    }
     tbb::enumerable_thread_specific<std::vector<MeshProblem>> crossings;
     auto test_pair = [&](std::uint32_t a, std::uint32_t b, std::vector<MeshProblem>& out) {
+        if (convex_shell[a] != 0 && convex_shell[a] == convex_shell[b]) return;
         int shared = 0;
+        std::uint32_t common = 0;
         for (std::uint32_t va : triangles_[a])
             for (std::uint32_t vb : triangles_[b])
-                if (va == vb) ++shared;
-        if (shared >= 2) return;
+                if (va == vb) {
+                    ++shared;
+                    common = va;
+                }
+        if (shared >= 2 || (shared == 1 && bulge[common] != 0)) return;
         const auto ca = triangle_corners(a), cb = triangle_corners(b);
         if (edge_crosses_triangle(ca, cb) || edge_crosses_triangle(cb, ca))
             out.push_back({MeshProblemKind::SelfIntersection, std::max(a, b), {}, {}, std::min(a, b)});
@@ -321,7 +478,9 @@ MeshReport Mesh::validate(double tolerance) const {
     auto boxes_overlap = [](const Box& p, const Box& q) {
         return !(q[0] > p[3] || p[0] > q[3] || q[1] > p[4] || p[1] > q[4] || q[2] > p[5] || p[2] > q[5]);
     };
-    if (!crossing_pairs_by_grid(boxes, candidates, boxes_overlap, test_pair, crossings)) {
+    // A mesh that is one convex shell (a hull) has no crossing pair to look for.
+    const bool one_convex_shell = shells.size() == 1 && convex_shells == 1;
+    if (!one_convex_shell && !crossing_pairs_by_grid(boxes, candidates, boxes_overlap, test_pair, crossings)) {
         std::sort(candidates.begin(), candidates.end(), [&](std::uint32_t a, std::uint32_t b) {
             const auto ka = total_order_key(boxes[a][0]), kb = total_order_key(boxes[b][0]);
             return ka != kb ? ka < kb : a < b;

@@ -364,18 +364,127 @@ TEST(MeshValidate, ReportsEachKindOfProblem) {
     EXPECT_EQ(near.validate(0.01).duplicate_vertices, 1u);
 }
 
-TEST(MeshValidate, CrossingPairsMatchAllPairs) {
-    // A soup of small triangles, some sharing vertices, large enough for the bucketed search.
-    std::mt19937_64 rng(4);
-    std::uniform_real_distribution<double> u(0.0, 10.0), d(-0.8, 0.8);
-    std::vector<Vec3> v;
-    std::vector<Triangle> t;
-    for (std::uint32_t i = 0; i < 400; ++i) {
-        const Vec3 c{u(rng), u(rng), u(rng) / 5};
-        for (int k = 0; k < 3; ++k) v.push_back({c[0] + d(rng), c[1] + d(rng), c[2] + d(rng)});
-        t.push_back({3 * i, 3 * i + 1, 3 * i + 2});
+TEST(MeshValidate, ShellOrientationIsTheExactSignOfItsVolume) {
+    const auto turned = [](std::vector<Triangle> t) {
+        for (auto& f : t) std::swap(f[1], f[2]);
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Vec3> v;
+        std::vector<Triangle> t;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"tetra", tetra().vertices(), tetra().triangles()});
+    // Ties in x and y at the greatest corner.
+    cases.push_back({"cube", cube().vertices(), cube().triangles()});
+    // A pyramid pointing along +x over a five-pointed star.
+    {
+        Case star{"star", {{0, 0, 0}, {3, 0, 0}}, {}};
+        for (std::uint32_t k = 0; k < 10; ++k) {
+            const double a = k * 0.6283185307179586, r = k % 2 ? 0.3 : 1.0;
+            star.v.push_back({0, r * std::cos(a), r * std::sin(a)});
+        }
+        for (std::uint32_t k = 0; k < 10; ++k) {
+            const std::uint32_t b = 2 + k, c = 2 + (k + 1) % 10;
+            star.t.push_back({1, b, c});
+            star.t.push_back({0, c, b});
+        }
+        cases.push_back(star);
     }
-    for (std::uint32_t i = 0; i + 1 < 400; i += 7) t.push_back({3 * i, 3 * i + 4, 3 * i + 5});
+    // A rod 1000 long and 1e-6 across at survey coordinates, whose volume rounds away.
+    {
+        Case rod{"rod", {}, {}};
+        add_box(rod.v, rod.t, {512345.6, 7012345.8, 1234.5}, {513345.6, 7012345.8 + 1e-6, 1234.5 + 1e-6});
+        cases.push_back(rod);
+    }
+    for (const double scale : {1e-300, 1e300}) {
+        Case c{"scaled cube", cube().vertices(), cube().triangles()};
+        for (Vec3& p : c.v)
+            for (double& x : p) x *= scale;
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        const Mesh out = Mesh::make(c.v, c.t), in = Mesh::make(c.v, turned(c.t));
+        EXPECT_EQ(out.validate(0).inward_shells, 0u) << c.name;
+        EXPECT_EQ(in.validate(0).inward_shells, 1u) << c.name;
+        EXPECT_EQ(in.repair(0).validate(0).inward_shells, 0u) << c.name;
+        EXPECT_FALSE(std::isnan(out.volume())) << c.name;
+        EXPECT_FALSE(std::signbit(in.repair(0).volume())) << c.name;
+    }
+    // A triangle and its reverse enclose nothing, which is not outward.
+    EXPECT_EQ(Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 1}}).validate(0).inward_shells, 1u);
+    // Volumes past the largest double are infinite, never inf - inf.
+    EXPECT_EQ(Mesh::make(cases[5].v, cases[5].t).volume(), HUGE_VAL);
+    EXPECT_EQ(Mesh::make(cases[5].v, turned(cases[5].t)).volume(), -HUGE_VAL);
+}
+
+TEST(MeshValidate, ShellsThatTheirGreatestCornerMisjudgesAreJudgedByTheExactVolume) {
+    struct Case {
+        const char* name;
+        std::vector<Vec3> v;
+        std::vector<Triangle> out;
+    };
+    std::vector<Case> cases;
+    {
+        // A sliver 1000 m long and a few micrometres across at survey coordinates, sheared so that its
+        // volume's products round, with a dent whose faces fold flat onto the face they share the far
+        // tip's edge with (a fin at its greatest corner): the summed volume rounds to the wrong sign.
+        // Coordinates are multiples of 2^-22 m, so the fold is exactly flat.
+        const double u = 0x1p-22, length = 1000.0 * 0x1p22, s = 15.0, dent = 1938372207.0;
+        const auto at = [&](double x, double y, double z) {
+            return Vec3{512345.5 + x * u, 7012345.75 + (6 * x + y) * u, 1234.5 + (x + 6 * y + z) * u};
+        };
+        cases.push_back({"fin",
+                         {at(length, 0, 0), at(0, s, 0), at(0, -s, 0), at(0, 0, s), at(dent, 3, 0)},
+                         {{0, 2, 1}, {0, 3, 2}, {1, 2, 3}, {1, 4, 0}, {0, 4, 3}, {3, 4, 1}}});
+        ASSERT_LT(signed_volume_sum(cases[0].v, cases[0].out, cases[0].v[0]), 0.0);
+    }
+    {
+        // A double cone over a figure eight whose large lobe runs counter-clockwise and whose small one,
+        // holding the greatest corner, clockwise: its faces meet only along a segment, its volume is
+        // positive, and only the fans of the small lobe are wound inward.
+        Case eight{"figure eight", {{-3, 0, 2}, {-3, 0, -2}}, {}};
+        const double rim[8][2] = {{-1, 1}, {-4, 2}, {-6, 0}, {-4, -2}, {-1, -1}, {2, 1}, {3, 0}, {2, -1}};
+        for (const auto& p : rim) eight.v.push_back({p[0], p[1], 0});
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            const std::uint32_t a = 2 + k, b = 2 + (k + 1) % 8;
+            eight.out.push_back({0, a, b});
+            eight.out.push_back({1, b, a});
+        }
+        cases.push_back(eight);
+    }
+    for (const Case& c : cases) {
+        std::vector<Triangle> in = c.out;
+        for (auto& f : in) std::swap(f[1], f[2]);
+        const Mesh outward = Mesh::make(c.v, c.out), inward = Mesh::make(c.v, in);
+        const auto report = outward.validate(0);
+        ASSERT_TRUE(report.is_closed) << c.name;
+        EXPECT_EQ(report.self_intersections, 0u) << c.name;
+        EXPECT_EQ(report.inward_shells, 0u) << c.name;
+        EXPECT_EQ(inward.validate(0).inward_shells, 1u) << c.name;
+        EXPECT_EQ(outward.repair(0).triangles(), c.out) << c.name;
+        EXPECT_EQ(inward.repair(0).triangles(), c.out) << c.name;
+    }
+    EXPECT_EQ(Mesh::make(cases[1].v, cases[1].out).volume(), 16.0);
+}
+
+TEST(MeshValidate, NestingIsFoundAtExtremeScales) {
+    for (const double scale : {1e-300, 1e-150, 1.0, 1e150, 1e300}) {
+        std::vector<Vec3> v;
+        std::vector<Triangle> t;
+        add_box(v, t, {0, 0, 0}, {4 * scale, 4 * scale, 4 * scale});
+        add_box(v, t, {scale, scale, scale}, {2 * scale, 2 * scale, 2 * scale});
+        const Mesh nested = Mesh::make(v, t);
+        EXPECT_EQ(nested.validate(0).inward_shells, 1u) << scale;
+        const Mesh fixed = nested.repair(0);
+        EXPECT_EQ(fixed.validate(0).inward_shells, 0u) << scale;
+        EXPECT_NEAR(winding_number(v, t, {1.5 * scale, 1.5 * scale, 1.5 * scale}), 2.0, 1e-9) << scale;
+    }
+}
+
+// The crossing pairs of validate against a test of every pair.
+void expect_crossings_of_all_pairs(const std::vector<Vec3>& v, const std::vector<Triangle>& t, std::size_t at_least) {
     const auto mesh = Mesh::make(v, t);
     std::vector<MeshProblem> expected;
     for (std::uint32_t a = 0; a < t.size(); ++a)
@@ -393,8 +502,47 @@ TEST(MeshValidate, CrossingPairsMatchAllPairs) {
     std::vector<MeshProblem> got;
     for (const auto& p : mesh.validate(0).problems)
         if (p.kind == MeshProblemKind::SelfIntersection) got.push_back(p);
-    ASSERT_GT(expected.size(), 20u);
+    ASSERT_GE(expected.size(), at_least);
     EXPECT_EQ(got, expected);
+}
+
+TEST(MeshValidate, CrossingPairsMatchAllPairs) {
+    // A soup of small triangles, some sharing vertices, large enough for the bucketed search.
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> u(0.0, 10.0), d(-0.8, 0.8);
+    std::vector<Vec3> v;
+    std::vector<Triangle> t;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        const Vec3 c{u(rng), u(rng), u(rng) / 5};
+        for (int k = 0; k < 3; ++k) v.push_back({c[0] + d(rng), c[1] + d(rng), c[2] + d(rng)});
+        t.push_back({3 * i, 3 * i + 1, 3 * i + 2});
+    }
+    for (std::uint32_t i = 0; i + 1 < 400; i += 7) t.push_back({3 * i, 3 * i + 4, 3 * i + 5});
+    expect_crossings_of_all_pairs(v, t, 21);
+}
+
+TEST(MeshValidate, CrossingPairsOfFansAroundAnApexMatchAllPairs) {
+    // Long thin faces around an apex: a flat cone (convex), a wavy rim visited as a star that winds
+    // three or seven times (its faces cross), and a flat rim with one point pushed inward.
+    for (const std::uint32_t step : {1u, 3u, 7u, 1000u}) {
+        const std::uint32_t n = 200;
+        std::vector<Vec3> v{{0.3, -0.2, 1e-3}};
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const double a = 6.283185307179586 * k / n, r = step == 1000u && k == 50 ? 300.0 : 500.0;
+            const double z = step == 3u || step == 7u ? 40.0 * std::sin(5 * a) : 0.0;
+            v.push_back({r * std::cos(a), r * std::sin(a), z});
+        }
+        std::vector<Triangle> t;
+        const std::uint32_t s = step == 1000u ? 1u : step;
+        for (std::uint32_t k = 0; k < n; ++k) t.push_back({0, 1 + k * s % n, 1 + (k + 1) * s % n});
+        expect_crossings_of_all_pairs(v, t, step == 1u || step == 1000u ? 0 : 10);
+    }
+    // Two convex shells through each other: a convex shell spares only its own pairs.
+    std::vector<Vec3> v;
+    std::vector<Triangle> t;
+    add_box(v, t, {0, 0, 0}, {2, 2, 2});
+    add_box(v, t, {1, 0.5, 0.5}, {3, 1.5, 1.5});
+    expect_crossings_of_all_pairs(v, t, 8);
 }
 
 TEST(MeshRepair, WeldsDropsAndWindsByNesting) {

@@ -218,15 +218,16 @@ inline bool in_range(const double* v, int n) {
     return ok;
 }
 
-// The exact determinant, every difference in two parts, for coordinates that pass in_range.
-double orient3d_expansion(const double* a, const double* b, const double* c, const double* d) {
+// The exact determinant as an expansion of at most 192 parts written to `sum` (its length returned),
+// every difference in two parts, for coordinates that pass in_range.
+int orient3d_parts(const double* a, const double* b, const double* c, const double* d, double* sum) {
     // Each difference is exact in two parts, each minor in 16, each term in 64 and the sum in 192.
     double w[3][3][2];
     int len[3][3];
     const double* const pts[3] = {a, b, c};
     for (int k = 0; k < 3; ++k)
         for (int m = 0; m < 3; ++m) len[k][m] = diff_into(pts[k][m], d[m], w[k][m]);
-    double minor[16], term[3][64], partial[128], sum[192];
+    double minor[16], term[3][64], partial[128];
     int terms[3];
     for (int k = 0; k < 3; ++k) {
         // The minor of the two other points' x and y, times this point's z.
@@ -238,8 +239,12 @@ double orient3d_expansion(const double* a, const double* b, const double* c, con
         terms[k] = sum_into(f, first, g, second, term[k]);
     }
     const int p = sum_into(terms[0], term[0], terms[1], term[1], partial);
-    const int n = sum_into(p, partial, terms[2], term[2], sum);
-    return estimate(sum, n);
+    return sum_into(p, partial, terms[2], term[2], sum);
+}
+
+double orient3d_expansion(const double* a, const double* b, const double* c, const double* d) {
+    double sum[192];
+    return estimate(sum, orient3d_parts(a, b, c, d, sum));
 }
 
 double orient2d_expansion(const double* a, const double* b, const double* c) {
@@ -393,6 +398,23 @@ double orient3d_exact(const double* a, const double* b, const double* c, const d
 }
 
 }  // namespace detail
+
+bool Orient3dSum::add(const double* a, const double* b, const double* c, const double* d) {
+    if (!in_range3(a, b, c, d)) return false;
+    double term[192];
+    const int n = orient3d_parts(a, b, c, d, term);
+    next_.resize(sum_.size() + static_cast<std::size_t>(n));
+    next_.resize(static_cast<std::size_t>(
+        sum_into(static_cast<int>(sum_.size()), sum_.data(), n, term, next_.data())));
+    sum_.swap(next_);
+    return true;
+}
+
+int Orient3dSum::sign() const noexcept {
+    // The largest part of a non-overlapping expansion carries the sign of the whole.
+    if (sum_.empty()) return 0;
+    return sum_.back() > 0.0 ? 1 : sum_.back() < 0.0 ? -1 : 0;
+}
 
 double orient2d(const double* a, const double* b, const double* c) noexcept {
     const double acx = a[0] - c[0], bcx = b[0] - c[0];

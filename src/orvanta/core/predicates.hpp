@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 namespace orvanta::core {
 
 // Orientation tests whose sign is exact: a floating-point determinant is kept when it clears a
@@ -15,6 +17,20 @@ double orient3d(const double* a, const double* b, const double* c, const double*
 
 // Positive when d lies strictly inside the circle through a, b, c (counter-clockwise), zero on it.
 double incircle(const double* a, const double* b, const double* c, const double* d) noexcept;
+
+// An exact running sum of determinants det(a - d, b - d, c - d), for the sign of a total whose
+// floating sum rounds away (the volume of a thin solid). Each determinant is formed exactly only for
+// coordinates that are zero or of magnitude in [2^-250, 2^300]: `add` refuses others (bring them
+// there by a power of two per axis first, which scales every determinant alike).
+class Orient3dSum {
+public:
+    bool add(const double* a, const double* b, const double* c, const double* d);
+    // -1, 0 or +1: the exact sign of the sum so far.
+    int sign() const noexcept;
+
+private:
+    std::vector<double> sum_, next_;
+};
 
 namespace detail {
 // The same determinants always through the exact expansion, without the cheaper stages (for tests).

@@ -329,6 +329,50 @@ TEST(Predicates, Orient3dIsExactWhereDifferencesAreNot) {
     EXPECT_GT(decided, 3000);
 }
 
+TEST(Predicates, Orient3dSumHasTheExactSignOfTheTotal) {
+    // Determinants about one far point that nearly cancel in pairs (a triple and its reverse with one
+    // corner moved by an ulp), so that their floating sum is noise: checked against integer arithmetic.
+    std::mt19937_64 gen(23);
+    std::uniform_real_distribution<double> u(-1, 1);
+    int zeros = 0, decided = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const double offset = std::ldexp(u(gen), trial % 30), scale = std::ldexp(1.0, -(trial % 17));
+        double d[3];
+        for (double& c : d) c = offset + u(gen) * scale;
+        Orient3dSum sum;
+        Big total;
+        for (int pair = 0; pair < 1 + trial % 4; ++pair) {
+            double q[4][3];
+            for (int k = 0; k < 3; ++k)
+                for (int m = 0; m < 3; ++m) q[k][m] = offset + u(gen) * scale;
+            std::copy(d, d + 3, q[3]);
+            for (int turn = 0; turn < 2; ++turn) {
+                if (turn == 1) {
+                    std::swap(q[1], q[2]);
+                    if ((trial + pair) % 3 != 0) q[0][pair % 3] = std::nextafter(q[0][pair % 3], pair % 2 ? 1e300 : -1e300);
+                }
+                ASSERT_TRUE(sum.add(q[0], q[1], q[2], q[3]));
+                Big e[3][3];
+                for (int k = 0; k < 3; ++k)
+                    for (int m = 0; m < 3; ++m) e[k][m] = exact(q[k][m]) - exact(d[m]);
+                total = total + (e[0][2] * (e[1][0] * e[2][1] - e[2][0] * e[1][1]) +
+                                 e[1][2] * (e[2][0] * e[0][1] - e[0][0] * e[2][1]) +
+                                 e[2][2] * (e[0][0] * e[1][1] - e[1][0] * e[0][1]));
+            }
+        }
+        ASSERT_EQ(sum.sign(), total.sign()) << trial;
+        zeros += total.sign() == 0;
+        decided += total.sign() != 0;
+    }
+    EXPECT_GT(zeros, 20);
+    EXPECT_GT(decided, 150);
+    Orient3dSum none;
+    EXPECT_EQ(none.sign(), 0);
+    // A coordinate whose products could leave the normal range is refused, not summed wrongly.
+    const double o[3] = {0, 0, 0}, x[3] = {1e-300, 0, 0}, y[3] = {0, 1, 0}, z[3] = {0, 0, 1};
+    EXPECT_FALSE(none.add(x, y, z, o));
+}
+
 TEST(Predicates, ValuesAndConventions) {
     const double o[3] = {0, 0, 0}, x[3] = {1, 0, 0}, y[3] = {0, 1, 0}, up[3] = {0, 0, 1}, down[3] = {0, 0, -1};
     EXPECT_EQ(orient2d(o, x, y), 1.0);
