@@ -1,5 +1,6 @@
 #include "orvanta/py/args/arrays.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <memory>
 
+#include "orvanta/base/memory_figures.hpp"
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/work_limit.hpp"
@@ -314,8 +316,33 @@ void check_available_memory(double bytes, const std::string& what) {
 
 void check_memory_figure(double bytes, std::uint64_t limit, const std::string& what) {
     if (limit != std::numeric_limits<std::uint64_t>::max() && bytes > static_cast<double>(limit))
-        raise_invalid(what + " needs " + plain_number(bytes) + " bytes; " + plain_number(static_cast<double>(limit)) +
-                      " bytes of memory are available");
+        raise_invalid(what + " needs " + free_memory_shortfall(bytes, limit));
+}
+
+std::string free_memory_shortfall(double bytes, std::uint64_t available) {
+    const MemoryFigures f = memory_figures(bytes, static_cast<double>(available));
+    return "about " + f.need + ", above the " + f.limit + " of free memory";
+}
+
+namespace {
+
+// Outputs and copies smaller than this are never refused: asking costs more than they do.
+constexpr double kUncheckedBytes = double(std::uint64_t{16} << 20);
+
+// The free memory, or the machine's when the probe cannot tell.
+std::uint64_t memory_room() {
+    return std::min(available_memory(), core::physical_memory_bytes());
+}
+
+}  // namespace
+
+void check_count_memory(std::uint64_t count, double bytes_each, std::string_view name, std::string_view items) {
+    const double bytes = static_cast<double>(count) * bytes_each;
+    if (bytes <= kUncheckedBytes) return;
+    const std::uint64_t room = memory_room();
+    if (bytes > static_cast<double>(room))
+        raise_invalid(std::string(name) + " is too large: " + std::to_string(count) + " " + std::string(items) +
+                      " need " + free_memory_shortfall(bytes, room));
 }
 
 std::uint64_t available_memory() {
@@ -346,16 +373,16 @@ bool ArrayView::open(PyObject* obj) {
     }
     open_ = true;
     // A broadcast or otherwise overlapping view can present terabytes over a few bytes; every reader
-    // copies what it reads, so a view larger than the machine's memory is refused before any copy.
-    static const std::uint64_t limit = core::physical_memory_bytes();
+    // copies what it reads, so a view larger than the free memory is refused before any copy.
     std::uint64_t bytes = static_cast<std::uint64_t>(view_.itemsize);
     for (int i = 0; i < view_.ndim; ++i)
         if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(view_.shape[i]), &bytes)) bytes = UINT64_MAX;
-    if (bytes > limit) {
+    if (static_cast<double>(bytes) > kUncheckedBytes) {
         std::uint64_t items = 1;
         for (int i = 0; i < view_.ndim; ++i)
             if (__builtin_mul_overflow(items, static_cast<std::uint64_t>(view_.shape[i]), &items)) items = UINT64_MAX;
-        raise_invalid("an array of " + std::to_string(items) + " values does not fit in memory");
+        check_memory_figure(static_cast<double>(bytes), memory_room(),
+                            "an array of " + std::to_string(items) + " values");
     }
     const char* f = view_.format ? view_.format : "B";
     // '!' is network order, which is big-endian.

@@ -112,13 +112,20 @@ void check_real_numbers(PyObject* obj, std::string_view name, std::string_view a
 // memory holds (check_available_memory), before any item is read; other objects pass.
 void check_buffer_fits(PyObject* obj);
 
-// Refuses (InvalidInput "{what} needs {bytes} bytes; {limit} bytes of memory are available") work
-// whose size in bytes, computed from a user's numbers, exceeds what orvanta._memory.available reports;
-// nothing is checked when the probe cannot tell (it answers no size).
+// Refuses (InvalidInput "{what} needs about {need}, above the {limit} of free memory") work whose size
+// in bytes, computed from a user's numbers, exceeds what orvanta._memory.available reports; nothing is
+// checked when the probe cannot tell (it answers no size).
 void check_available_memory(double bytes, const std::string& what);
 // The same against `available`, an earlier reading of available_memory: for work that checks later, away
 // from the interpreter.
 void check_memory_figure(double bytes, std::uint64_t available, const std::string& what);
+// "about {need}, above the {limit} of free memory": the figures of every refusal against the free
+// memory, as fine as it takes to tell them apart.
+std::string free_memory_shortfall(double bytes, std::uint64_t available);
+// Refuses (InvalidInput "{name} is too large: {count} {items} need about {need}, above the {limit} of
+// free memory") an output of `count` items of `bytes_each` sized by the user's `name`, before any is
+// made; without a reading of the free memory, against the machine's memory.
+void check_count_memory(std::uint64_t count, double bytes_each, std::string_view name, std::string_view items);
 // What orvanta._memory.available reports, for readers that size their buffers from a file's header;
 // no limit when it cannot tell.
 std::uint64_t available_memory();

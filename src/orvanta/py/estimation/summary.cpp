@@ -189,11 +189,9 @@ void check_memory_available(long double bytes, const std::string& what) {
     // Small requests are not worth asking the kernel about.
     if (bytes <= 64.0L * 1024 * 1024) return;
     const std::uint64_t limit = available_memory();
-    const auto avail = static_cast<double>(limit);
-    if (limit != std::numeric_limits<std::uint64_t>::max() && bytes > static_cast<long double>(avail)) {
+    if (limit != std::numeric_limits<std::uint64_t>::max() && bytes > static_cast<long double>(limit)) {
         const long double shown = bytes < 1e30L ? bytes : 1e30L;
-        raise_invalid(what + " need " + plain_number(static_cast<double>(shown)) + " bytes, more than the " +
-                      plain_number(avail) + " bytes of available memory");
+        raise_invalid(what + " need " + free_memory_shortfall(static_cast<double>(shown), limit));
     }
 }
 
