@@ -367,11 +367,13 @@ REFUSED_UNDER_LIMIT = """
     cokriging = o.Cokriging(o.Coregionalization([[0.1, 0.0], [0.0, 0.1]], structures=[("spherical", 150.0,
                             [[1.0, 0.5], [0.5, 1.0]])]), o.Search(200.0, max_samples=8))
     cokriging.fit(np.vstack([xyz, xyz + 1.0]), np.r_[v, 2 * v], np.repeat([0, 1], 300))
+    dual = o.DualKriging(vario).fit(xyz, v)
     bands = o.TurningBands(vario, search=o.Search(60.0, max_samples=8)).fit(xyz, v)
-    for run in (kriging, cokriging):
+    for run in (kriging, cokriging, dual):
         run.predict(xyz[:10])
     bands.simulate(xyz[:10], n=2, seed=1)
-    many = np.random.default_rng(1).uniform(0, 1000, (2_000_000, 3))
+    more = np.random.default_rng(1).uniform(0, 1000, (2_200_000, 3))
+    many = more[:2_000_000]
     nodes = many[:1_000_000]
     calls = {
         "KernelDensity.sample": lambda: kd.sample(2**31),
@@ -380,6 +382,7 @@ REFUSED_UNDER_LIMIT = """
         "normal_cdf": lambda: o.normal_cdf(np.broadcast_to(0.5, (2**31,))),
         "predict": lambda: kriging.predict(many),
         "cokriging": lambda: cokriging.predict(many, return_variance=True),
+        "DualKriging": lambda: dual.predict(more),
         "TurningBands": lambda: bands.simulate(nodes, n=2, seed=1),
     }
     _, hard = resource.getrlimit(resource.RLIMIT_AS)
@@ -407,6 +410,7 @@ def test_outputs_sized_by_counts_and_targets_are_refused_in_words_under_an_addre
         "normal_cdf": rf"an array of 2147483648 values needs about 17\.2 GB, {free}",
         "predict": rf"a prediction at 2000000 targets needs about 32\.0 MB, {free}",
         "cokriging": rf"a prediction at 2000000 targets needs about 64\.0 MB, {free}",
+        "DualKriging": rf"a prediction at 2200000 targets needs about 17\.6 MB, {free}",
         "TurningBands": r"invalid parameters: a turning-bands run of 1000000 nodes needs about 32\.0 MB, "
                         r"above the [0-9.]+ MB budget",
     }
