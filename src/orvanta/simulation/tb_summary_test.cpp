@@ -98,15 +98,26 @@ TEST(TurningBandsSummary, RealizationsAtATimeFitTheMemory) {
         room = c.room;
         // 10^6 nodes, unless the room is tiny: 400 nodes need less than asking costs.
         const std::uint64_t nodes = c.room < 1'000'000 ? 400 : 1'000'000;
-        EXPECT_EQ(turning_bands_batch_in_memory(nodes, 0, c.batch, c.held), c.want);
+        EXPECT_EQ(turning_bands_batch_in_memory(nodes, {}, c.batch, c.held), c.want);
     }
     room = 40'000'000;
-    EXPECT_EQ(error_of([] { turning_bands_batch_in_memory(1'000'000, 0, 2, 0); }),
+    EXPECT_EQ(error_of([] { turning_bands_batch_in_memory(1'000'000, {}, 2, 0); }),
               "invalid parameters: a turning-bands run of 1000000 nodes needs about 32.0 MB, above the 28.0 MB "
               "budget");
-    EXPECT_EQ(error_of([] { turning_bands_batch_in_memory(1'000'000, 0, 1, UINT64_MAX); })
+    EXPECT_EQ(error_of([] { turning_bands_batch_in_memory(1'000'000, {}, 1, UINT64_MAX); })
                   .rfind("invalid parameters: a turning-bands run of 1000000 nodes needs about ", 0),
               0u);
+    // Values kept to the end count too, and a bad option is refused first.
+    room = 200'000'000;
+    SummaryOptions quantiles;
+    quantiles.quantiles = {0.5};
+    EXPECT_EQ(turning_bands_run_bytes(1'000'000, 0, 1, 20), 192'000'000u);
+    EXPECT_EQ(error_of([&] { turning_bands_batch_in_memory(1'000'000, quantiles, 20, 0); }),
+              "invalid parameters: a turning-bands run of 1000000 nodes needs about 192.0 MB, above the 140.0 MB "
+              "budget");
+    quantiles.quantiles = {2.0};
+    EXPECT_EQ(error_of([&] { turning_bands_batch_in_memory(1'000'000, quantiles, 20, 0); }),
+              "invalid parameters: quantiles must be in [0, 1]");
 }
 
 }  // namespace
