@@ -473,3 +473,59 @@ def test_a_turning_bands_run_inside_its_checked_budget_runs_and_one_outside_is_r
     assert inside == "inside ran", inside
     assert re.fullmatch(r"outside InvalidInput invalid parameters: a turning-bands run of \d+ nodes needs about "
                         r"[0-9.]+ MB, above the [0-9.]+ MB budget True", outside), outside
+
+
+# With the probe set low, what is read in place is taken as it is, and only a copy, a prediction's output
+# or a run's working memory is measured against the free memory.
+def test_the_probe_decides_copies_predictions_and_turning_bands_runs_and_no_in_place_read(monkeypatch):
+    import numpy as np
+    import orvanta as o
+    import orvanta._memory
+    from orvanta.errors import InvalidInput
+
+    rng = np.random.default_rng(5)
+    parts = rng.uniform(1.0, 2.0, (2_000_000, 3))  # 48 MB read in place
+    norms = o.aitchison_norm(parts)
+    inner = o.aitchison_inner_product(parts, parts[::-1].copy())
+    monkeypatch.setattr(o._memory, "available", lambda: 30 << 20)
+    np.testing.assert_array_equal(o.aitchison_norm(parts), norms)
+    np.testing.assert_array_equal(o.aitchison_inner_product(parts, parts[::-1].copy()), inner)
+    # Ordered by columns it is copied by rows first, as a copying reader copies any array.
+    for call in (lambda: o.aitchison_norm(np.asfortranarray(parts)), lambda: o.total_variance(parts)):
+        with pytest.raises(InvalidInput, match=r"^an array of 6000000 values needs about 48\.0 MB, above the "
+                                               r"31\.4 MB of free memory$"):
+            call()
+
+    # A prediction's targets are measured before the drift's system is solved (here it cannot be: two
+    # samples for a quadratic drift).
+    vario = o.Variogram([o.Structure("spherical", 1.0, 150.0)])
+    dual = o.DualKriging(vario, degree=2).fit([[0.0, 0, 0], [10.0, 0, 0]], [1.0, 2.0])
+    with pytest.raises(InvalidInput, match=r"^a prediction at 5000000 targets needs about 40\.0 MB, above the "
+                                           r"31\.4 MB of free memory$"):
+        dual.predict(o.BlockModel((0, 0, 0), (1, 1, 1), (500, 100, 100)))
+
+
+# A turning-bands run reads its budget from the probe, as every simulation does: 70 % of it. With room for
+# one realization at a time its summary is the one it gives four at a time, to the bit; with less it is
+# refused before any band is drawn.
+def test_a_turning_bands_run_takes_its_budget_from_the_probe_and_answers_alike_whatever_it_takes_at_once(
+        monkeypatch):
+    import numpy as np
+    import orvanta as o
+    import orvanta._memory
+    from orvanta.errors import InvalidInput
+
+    rng = np.random.default_rng(3)
+    xyz = rng.uniform(0, 1000, (200, 3))
+    sim = o.TurningBands(o.Variogram([o.Structure("spherical", 1.0, 150.0)]),
+                         search=o.Search(60.0, max_samples=4)).fit(xyz, rng.normal(size=200))
+    nodes = rng.uniform(0, 1000, (600_000, 3))  # 33.6 MB a realization at a time, 9.6 MB more each
+    whole = sim.simulate(nodes, n=4, seed=9, cutoffs=[0.0], keep=[3])
+    monkeypatch.setattr(o._memory, "available", lambda: 50_000_000)  # a budget of 35 MB: one at a time
+    one = sim.simulate(nodes, n=4, seed=9, cutoffs=[0.0], keep=[3])
+    for name in ("mean", "variance", "probability_above", "realization_mean", "realizations"):
+        np.testing.assert_array_equal(np.asarray(getattr(one, name)), np.asarray(getattr(whole, name)), name)
+    monkeypatch.setattr(o._memory, "available", lambda: 45_000_000)
+    with pytest.raises(InvalidInput, match=r"^invalid parameters: a turning-bands run of 600000 nodes needs about "
+                                           r"[0-9.]+ MB, above the 31\.5 MB budget$"):
+        sim.simulate(nodes, n=4, seed=9, cutoffs=[0.0], keep=[3])

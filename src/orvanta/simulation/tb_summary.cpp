@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/simulation/error.hpp"
 
 namespace orvanta::simulation {
@@ -30,7 +31,7 @@ std::uint64_t turning_bands_run_bytes(std::uint64_t nodes, std::uint64_t cutoffs
 }
 
 std::uint64_t turning_bands_batch_in_memory(std::uint64_t nodes, const SummaryOptions& options, std::uint64_t n,
-                                            std::uint64_t held) {
+                                            std::uint64_t held, std::uint64_t budget) {
     // A bad option is refused as such, before the memory it would have taken.
     check_summary_options(options, n);
     std::uint64_t kept = options.quantiles.empty() && options.tolerances.empty() ? 0 : n;
@@ -40,12 +41,13 @@ std::uint64_t turning_bands_batch_in_memory(std::uint64_t nodes, const SummaryOp
         const std::uint64_t run = turning_bands_run_bytes(nodes, options.cutoffs.size(), b, kept);
         return run > UINT64_MAX - held ? UINT64_MAX : run + held;
     };
-    check_working_memory(need(1), "a turning-bands run of " + std::to_string(nodes) + " nodes");
+    check_working_memory(need(1), "a turning-bands run of " + std::to_string(nodes) + " nodes",
+                         static_cast<double>(budget));
     std::uint64_t batch = std::max<std::uint64_t>(n, 1);
-    if (need(batch) <= (std::uint64_t{16} << 20)) return batch;
+    if (need(batch) <= core::kUncheckedMemoryBytes) return batch;
     // Each realization more at a time holds its values twice over the nodes.
     const double each = 16.0 * static_cast<double>(nodes);
-    const double fits = std::floor((working_memory_budget() - static_cast<double>(need(1))) / each) + 1;
+    const double fits = std::floor((static_cast<double>(budget) - static_cast<double>(need(1))) / each) + 1;
     return fits >= static_cast<double>(batch) ? batch : std::max<std::uint64_t>(saturating_u64(fits), 1);
 }
 

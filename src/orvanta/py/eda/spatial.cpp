@@ -438,8 +438,7 @@ Ref correlation_body(PyObject*, const Args& a) {
     if (PyObject* w = a.optional(2)) weights = read_values(data, w, "weights", "data");
     // A short, wide input asks for a matrix far larger than itself: refused before it is allocated.
     const double cells = static_cast<double>(columns.size()) * static_cast<double>(columns.size());
-    check_memory_figure(cells * sizeof(double), std::min(available_memory(), core::physical_memory_bytes()),
-                        "a correlation matrix of " + std::to_string(columns.size()) + " columns");
+    check_free_memory(cells * sizeof(double), "a correlation matrix of " + std::to_string(columns.size()) + " columns");
     auto m = engine::correlation_matrix(columns, spatial_span_of(weights), method);
     const auto k = static_cast<Py_ssize_t>(m.size);
     return numpy_from_f64(std::move(m.values), {k, k});

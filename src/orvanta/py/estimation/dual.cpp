@@ -60,10 +60,11 @@ Ref dual_predict(PyObject* self, const Args& a) {
     BorrowState::Shared hold(DualKrigingClass::borrow(self));
     const DualValue& d = dual_value_of(self);
     if (!d.samples) raise_invalid("DualKriging is not fitted; call fit first");
-    const estimation::DualKrigingModel model =
-        estimation::fit_dual_kriging(*d.samples, d.params.variogram, d.params.degree).value();
+    // The targets are read and their estimates checked before the system of the samples is solved.
     const Points targets = extract_target_coordinates(a[0]);
     check_prediction_memory(targets.size(), sizeof(double));
+    const estimation::DualKrigingModel model =
+        estimation::fit_dual_kriging(*d.samples, d.params.variogram, d.params.degree).value();
     std::vector<double> out(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) out[i] = model.predict(targets[i]);
     const auto n = static_cast<Py_ssize_t>(out.size());

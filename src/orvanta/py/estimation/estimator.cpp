@@ -403,10 +403,8 @@ estimation::TargetPoints target_points(PyObject* targets, Points& list) {
 }
 
 void check_prediction_memory(std::uint64_t targets, double bytes_each) {
-    const double bytes = static_cast<double>(targets) * bytes_each;
-    // Small runs are never refused: asking costs more than they do.
-    if (bytes > double(std::uint64_t{16} << 20))
-        check_available_memory(bytes, "a prediction at " + std::to_string(targets) + " targets");
+    check_free_memory(static_cast<double>(targets) * bytes_each,
+                      "a prediction at " + std::to_string(targets) + " targets");
 }
 
 namespace {

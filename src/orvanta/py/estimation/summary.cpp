@@ -185,16 +185,6 @@ void validate_passes(std::span<const estimation::Search> passes) {
     for (const estimation::Search& s : passes) s.validate();
 }
 
-void check_memory_available(long double bytes, const std::string& what) {
-    // Small requests are not worth asking the kernel about.
-    if (bytes <= 64.0L * 1024 * 1024) return;
-    const std::uint64_t limit = available_memory();
-    if (limit != std::numeric_limits<std::uint64_t>::max() && bytes > static_cast<long double>(limit)) {
-        const long double shown = bytes < 1e30L ? bytes : 1e30L;
-        raise_invalid(what + " need " + free_memory_shortfall(static_cast<double>(shown), limit));
-    }
-}
-
 void check_summary_memory(std::size_t targets, std::size_t thresholds, std::size_t cutoffs, std::size_t quantiles) {
     const double columns = static_cast<double>(thresholds) + 2.0 * static_cast<double>(cutoffs) +
                            static_cast<double>(quantiles);

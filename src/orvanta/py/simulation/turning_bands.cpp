@@ -108,9 +108,10 @@ Ref turning_bands_simulate(PyObject* self, const Args& a) {
     r.options.keep = extract_keep_selection(a.optional(6));
     const std::array<double, 6> box = simulation::bounding_box_of_points(nodes);
     const double bands = check_realization_memory(n, v.bands, s.points.size());
-    // What the run holds at the nodes, counted before any band is drawn.
-    const std::uint64_t at_once =
-        simulation::turning_bands_batch_in_memory(nodes.size(), r.options, n, simulation::saturating_u64(bands));
+    // What the run holds at the nodes, counted before any band is drawn against the budget of every
+    // simulation.
+    const std::uint64_t at_once = simulation::turning_bands_batch_in_memory(
+        nodes.size(), r.options, n, simulation::saturating_u64(bands), memory_budget());
 
     simulation::ContinuousSummaryData data;
     {
