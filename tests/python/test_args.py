@@ -635,7 +635,7 @@ def test_long_float_arrays_are_refused_from_their_length_without_a_python_object
             lambda: mgk.predict(xy[:5], cutoffs=many),
         ]
         for call in calls:
-            with pytest.raises(InvalidInput, match=r"^a summary at \d+ thresholds, .* bytes of memory are available$"):
+            with pytest.raises(InvalidInput, match=r"^a summary at \d+ thresholds, .* needs about .*, above the .* of free memory$"):
                 call()
         peak = tracemalloc.get_traced_memory()[1]
     finally:
@@ -667,7 +667,7 @@ def test_sizes_from_user_numbers_are_checked_against_available_memory(monkeypatc
         lambda: orvanta.Drillholes(hole, no_survey, assays).composite(1e-6, ["AU"]),
     ]
     for call in calls:
-        with pytest.raises(InvalidInput, match=r" needs \d+ bytes; 100000000 bytes of memory are available$"):
+        with pytest.raises(InvalidInput, match=r" needs about [0-9.]+ [MG]B, above the 100\.0+ MB of free memory$"):
             call()
     # Work rather than memory: a declustering scan visits every sample per size and grid origin.
     with pytest.raises(InvalidInput, match="^sizes has too many entries: 100000000 sizes of 25 grid origins"):

@@ -339,7 +339,7 @@ def test_correlation_columns_and_errors():
     with pytest.raises(MissingColumn):
         o.correlation(t, columns=["zz"])
     # One row of a million columns asks for a 10^12-entry matrix: refused before allocating.
-    with pytest.raises(InvalidInput, match="^a correlation matrix of 1000000 columns does not fit in memory$"):
+    with pytest.raises(InvalidInput, match=r"^a correlation matrix of 1000000 columns needs about 8000\.0 GB, above the [0-9.]+ [MG]B of free memory$"):
         o.correlation(np.zeros((1, 10**6)))
 
 

@@ -260,7 +260,7 @@ def test_disjunctive_kriging_cases(two_variables, monkeypatch):
     o.DisjunctiveKriging(anam, vario, o.Search(1e9, high_grade=o.HighGrade(2.0, 5.0))).fit(xy, grades).predict(targets)
     # targets x (order + 1) factors are checked against the free memory before any is made.
     monkeypatch.setattr(o._memory, "available", lambda: 1000)
-    with pytest.raises(InvalidInput, match="of 12 targets with 21 factors each needs 2016 bytes"):
+    with pytest.raises(InvalidInput, match=r"of 12 targets with 21 factors each needs about 0\.002 MB, above the 0\.001 MB of free memory$"):
         dk.predict(targets)
 
 

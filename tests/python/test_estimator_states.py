@@ -227,7 +227,7 @@ def refusals():
          None, "scheme needs one name per category"),
         (o.CategoricalIndicatorKriging,
          edit(cik_meta, model={**cik_model, "categories": 2**40, "variograms": cik_model["variograms"][:1]}, scheme=None),
-         None, "bytes of available memory"),
+         None, "of free memory"),
         (o.CategoricalIndicatorSummary, edit(cis_meta, categories=5), cis_cols,
          "proportions need one value per category"),
         (o.LocalAnisotropy, la_meta, columns_with(la_cols, semi_ratio=[0.0] * 6), "ratios must be in (0, 1]"),

@@ -275,7 +275,7 @@ def test_category_count_is_checked_against_available_memory(data, monkeypatch):
     import orvanta._memory
     monkeypatch.setattr(orvanta._memory, "available", lambda: 10**9)
     cik = CategoricalIndicatorKriging(vario(), global_search())
-    with pytest.raises(InvalidInput, match="bytes of available memory$"):
+    with pytest.raises(InvalidInput, match=r"^a table of 1125899906842625 category probabilities at \d+ rows needs about [0-9.]+ [MG]B, above the 1\.0+ GB of free memory$"):
         cik.fit(xy[:3], [0, 1, 2**50])
     with pytest.raises(InvalidInput, match="^categories must be non-negative integers$"):
         cik.fit(xy[:3], [0, 1, 2**53 + 2.0**40])

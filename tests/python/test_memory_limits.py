@@ -305,7 +305,9 @@ def test_multivariate_runs_refuse_their_options_before_the_memory_of_their_summa
                 print(type(e).__name__, e)
     """)
     plain, quantiles, keep = out.strip().splitlines()
-    assert plain.startswith("InvalidInput simulate of 1000000000000 realizations needs "), plain
+    # The figures in the words of every other memory refusal.
+    assert re.fullmatch(r"InvalidInput simulate of 1000000000000 realizations needs about [0-9.]+ GB, above the "
+                        r"[0-9.]+ [MG]B of free memory", plain), plain
     assert quantiles == "InvalidInput invalid parameters: quantiles must be in [0, 1]"
     assert keep == ("InvalidInput invalid parameters: keep lists realization 10000000000000, but there are "
                     "1000000000000; indices start at 0")
@@ -341,3 +343,189 @@ def test_dense_implicit_systems_beyond_the_free_memory_say_by_how_much():
         found = re.search(r"needs about ([0-9.]+) MB, above the ([0-9.]+) MB of free memory", line)
         assert found, line
         assert float(found[1]) > float(found[2]) > 0, line
+
+
+# Outputs sized by a user's count, a broadcast view or a count of targets, with some 60 MB of room: each is
+# refused in words, the need above the free memory, before any of the work.
+REFUSED_UNDER_LIMIT = """
+    import resource
+    import numpy as np
+    import orvanta as o
+    from orvanta._orvanta import _Estimator
+    def vm():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    rng = np.random.default_rng(3)
+    xyz = rng.uniform(0, 1000, (300, 3))
+    v = rng.normal(size=300)
+    vario = o.Variogram([o.Structure("spherical", 1.0, 150.0)])
+    kd = o.KernelDensity().fit(v)
+    gm = o.GaussianMixture(components=1).fit(np.column_stack([v, v + rng.normal(size=300)]))
+    uc = o.UniformConditioning(o.HermiteAnamorphosis().fit(rng.lognormal(0.0, 0.6, 400)), 0.5, r_panel=0.3)
+    kriging = _Estimator("ordinary", o.Search(200.0, max_samples=8), vario).fit(xyz, v)
+    cokriging = o.Cokriging(o.Coregionalization([[0.1, 0.0], [0.0, 0.1]], structures=[("spherical", 150.0,
+                            [[1.0, 0.5], [0.5, 1.0]])]), o.Search(200.0, max_samples=8))
+    cokriging.fit(np.vstack([xyz, xyz + 1.0]), np.r_[v, 2 * v], np.repeat([0, 1], 300))
+    dual = o.DualKriging(vario).fit(xyz, v)
+    bands = o.TurningBands(vario, search=o.Search(60.0, max_samples=8)).fit(xyz, v)
+    for run in (kriging, cokriging, dual):
+        run.predict(xyz[:10])
+    bands.simulate(xyz[:10], n=2, seed=1)
+    more = np.random.default_rng(1).uniform(0, 1000, (2_200_000, 3))
+    many = more[:2_000_000]
+    nodes = many[:1_000_000]
+    calls = {
+        "KernelDensity.sample": lambda: kd.sample(2**31),
+        "GaussianMixture.sample": lambda: gm.sample(2**31),
+        "localized_grades": lambda: uc.localized_grades(1.0, 2**31),
+        "normal_cdf": lambda: o.normal_cdf(np.broadcast_to(0.5, (2**31,))),
+        "predict": lambda: kriging.predict(many),
+        "cokriging": lambda: cokriging.predict(many, return_variance=True),
+        "DualKriging": lambda: dual.predict(more),
+        "TurningBands": lambda: bands.simulate(nodes, n=2, seed=1),
+    }
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    for name, call in calls.items():
+        resource.setrlimit(resource.RLIMIT_AS, (vm() + (60 << 20), hard))
+        try:
+            call()
+            print(name, "ran")
+        except Exception as e:
+            print(name, type(e).__name__, e)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the address-space limit as Linux counts it")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+def test_outputs_sized_by_counts_and_targets_are_refused_in_words_under_an_address_space_limit():
+    lines = dict(line.split(" ", 1) for line in run_child(REFUSED_UNDER_LIMIT, timeout=300).strip().splitlines())
+    free = r"above the [0-9.]+ MB of free memory"
+    expected = {
+        "KernelDensity.sample": rf"n is too large: 2147483648 values need about 17\.2 GB, {free}",
+        "GaussianMixture.sample": rf"n is too large: 6442450944 values need about 51\.5 GB, {free}",
+        "localized_grades": rf"n_smu is too large: 2147483648 values need about 17\.2 GB, {free}",
+        "normal_cdf": rf"an array of 2147483648 values needs about 17\.2 GB, {free}",
+        "predict": rf"a prediction at 2000000 targets needs about 32\.0 MB, {free}",
+        "cokriging": rf"a prediction at 2000000 targets needs about 64\.0 MB, {free}",
+        "DualKriging": rf"a prediction at 2200000 targets needs about 17\.6 MB, {free}",
+        "TurningBands": r"invalid parameters: a turning-bands run of 1000000 nodes needs about 32\.0 MB, "
+                        r"above the [0-9.]+ MB budget",
+    }
+    assert lines.keys() == expected.keys(), lines
+    for name, words in expected.items():
+        assert re.fullmatch("InvalidInput " + words, lines[name]), (name, lines[name])
+
+
+# The checked need of a turning-bands run, read from the refusal of a run far too large, then runs a
+# little inside and a little outside it under an address-space limit: the first runs, one realization
+# at a time where two do not fit, and the second is refused at once, before any band is drawn.
+BANDS_UNDER_LIMIT = """
+    import re, resource, time
+    import numpy as np
+    import orvanta as o
+    from orvanta.errors import InvalidInput
+    def vm():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    rng = np.random.default_rng(3)
+    xyz = rng.uniform(0, 1000, (300, 3))
+    v = rng.normal(size=300)
+    sim = o.TurningBands(o.Variogram([o.Structure("spherical", 1.0, 150.0)]),
+                         search=o.Search(60.0, max_samples=8)).fit(xyz, v)
+    sim.simulate(rng.uniform(0, 1000, (2000, 3)), n=8, seed=1)  # workers started
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    def run(nodes, room):
+        targets = np.random.default_rng(1).uniform(0, 1000, (nodes, 3))
+        resource.setrlimit(resource.RLIMIT_AS, (vm() + room, hard))
+        start = time.perf_counter()
+        try:
+            sim.simulate(targets, n=2, seed=1)
+            out = "ran"
+        except (InvalidInput, MemoryError) as e:
+            out = type(e).__name__ + " " + str(e)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        return out, time.perf_counter() - start
+    probe, _ = run(2_000_000, 80 << 20)
+    need = re.match(r"InvalidInput invalid parameters: a turning-bands run of 2000000 nodes needs about "
+                    r"([0-9.]+) MB, above the [0-9.]+ MB budget$", probe)
+    print("probe", probe if need is None else "refused")
+    each = float(need.group(1)) * 1e6 / 2_000_000  # bytes a node, one realization at a time
+    room = 120 << 20
+    budget = 0.7 * room
+    # Inside: the targets' coordinates (24 bytes a node) are copied before the check.
+    print("inside", run(int(0.85 * budget / (each + 24)), room)[0])
+    out, seconds = run(int(1.1 * budget / each), room)
+    print("outside", out, seconds < 2)
+"""
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the address-space limit as Linux counts it")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+def test_a_turning_bands_run_inside_its_checked_budget_runs_and_one_outside_is_refused_at_once():
+    probe, inside, outside = run_child(BANDS_UNDER_LIMIT, timeout=300).strip().splitlines()
+    assert probe == "probe refused", probe
+    assert inside == "inside ran", inside
+    assert re.fullmatch(r"outside InvalidInput invalid parameters: a turning-bands run of \d+ nodes needs about "
+                        r"[0-9.]+ MB, above the [0-9.]+ MB budget True", outside), outside
+
+
+# With the probe set low, what is read in place is taken as it is, and only a copy, a prediction's output
+# or a run's working memory is measured against the free memory.
+def test_the_probe_decides_copies_predictions_and_turning_bands_runs_and_no_in_place_read(monkeypatch):
+    import numpy as np
+    import orvanta as o
+    import orvanta._memory
+    from orvanta.errors import InvalidInput
+
+    rng = np.random.default_rng(5)
+    parts = rng.uniform(1.0, 2.0, (2_000_000, 3))  # 48 MB read in place
+    norms = o.aitchison_norm(parts)
+    inner = o.aitchison_inner_product(parts, parts[::-1].copy())
+    monkeypatch.setattr(o._memory, "available", lambda: 30 << 20)
+    np.testing.assert_array_equal(o.aitchison_norm(parts), norms)
+    np.testing.assert_array_equal(o.aitchison_inner_product(parts, parts[::-1].copy()), inner)
+    # Ordered by columns it is copied by rows first, as a copying reader copies any array.
+    for call in (lambda: o.aitchison_norm(np.asfortranarray(parts)), lambda: o.total_variance(parts)):
+        with pytest.raises(InvalidInput, match=r"^an array of 6000000 values needs about 48\.0 MB, above the "
+                                               r"31\.4 MB of free memory$"):
+            call()
+
+    # A prediction's targets are measured before the drift's system is solved (here it cannot be: two
+    # samples for a quadratic drift).
+    vario = o.Variogram([o.Structure("spherical", 1.0, 150.0)])
+    dual = o.DualKriging(vario, degree=2).fit([[0.0, 0, 0], [10.0, 0, 0]], [1.0, 2.0])
+    with pytest.raises(InvalidInput, match=r"^a prediction at 5000000 targets needs about 40\.0 MB, above the "
+                                           r"31\.4 MB of free memory$"):
+        dual.predict(o.BlockModel((0, 0, 0), (1, 1, 1), (500, 100, 100)))
+
+
+# A turning-bands run reads its budget from the probe, as every simulation does: 70 % of it. With room for
+# one realization at a time its summary is the one it gives four at a time, to the bit; with less it is
+# refused before any band is drawn.
+def test_a_turning_bands_run_takes_its_budget_from_the_probe_and_answers_alike_whatever_it_takes_at_once(
+        monkeypatch):
+    import numpy as np
+    import orvanta as o
+    import orvanta._memory
+    from orvanta.errors import InvalidInput
+
+    rng = np.random.default_rng(3)
+    xyz = rng.uniform(0, 1000, (200, 3))
+    sim = o.TurningBands(o.Variogram([o.Structure("spherical", 1.0, 150.0)]),
+                         search=o.Search(60.0, max_samples=4)).fit(xyz, rng.normal(size=200))
+    nodes = rng.uniform(0, 1000, (600_000, 3))  # 33.6 MB a realization at a time, 9.6 MB more each
+    whole = sim.simulate(nodes, n=4, seed=9, cutoffs=[0.0], keep=[3])
+    monkeypatch.setattr(o._memory, "available", lambda: 50_000_000)  # a budget of 35 MB: one at a time
+    one = sim.simulate(nodes, n=4, seed=9, cutoffs=[0.0], keep=[3])
+    for name in ("mean", "variance", "probability_above", "realization_mean", "realizations"):
+        np.testing.assert_array_equal(np.asarray(getattr(one, name)), np.asarray(getattr(whole, name)), name)
+    monkeypatch.setattr(o._memory, "available", lambda: 45_000_000)
+    with pytest.raises(InvalidInput, match=r"^invalid parameters: a turning-bands run of 600000 nodes needs about "
+                                           r"[0-9.]+ MB, above the 31\.5 MB budget$"):
+        sim.simulate(nodes, n=4, seed=9, cutoffs=[0.0], keep=[3])

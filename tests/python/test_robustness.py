@@ -2160,9 +2160,9 @@ def test_oversized_work_is_refused_with_its_reason():
     xy, values, targets, _ = _samples()
     tera = np.broadcast_to(np.float64(1.0), (10**12,))
     m = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
-    with pytest.raises(InvalidInput, match="^an array of 1000000000000 values does not fit in memory$"):
+    with pytest.raises(InvalidInput, match=r"^an array of 1000000000000 values needs about 8000\.0 GB, above the [0-9.]+ [MG]B of free memory$"):
         o.Variogram([o.Structure("spherical", 1.0, 30.0)]).gamma(tera)
-    with pytest.raises(InvalidInput, match="^an array of 1000000000000 values does not fit in memory$"):
+    with pytest.raises(InvalidInput, match=r"^an array of 1000000000000 values needs about 8000\.0 GB, above the [0-9.]+ [MG]B of free memory$"):
         m.with_column("c", tera)
     with pytest.raises(InvalidInput, match="^values: expected 6 values, got 7$"):
         m.with_column("c", np.arange(7.0))

@@ -181,11 +181,11 @@ def test_refusals_leave_no_output(files, make, kwargs, error, message):
     "make, kwargs, message",
     [
         # Values of every realization at the 40 data: 20000 x 1616 bytes.
-        (fitted, {"n": 20000}, "the bands of 20000 realizations needs 32320000 bytes"),
+        (fitted, {"n": 20000}, r"^the bands of 20000 realizations needs about 32\.3 MB, above the 10\.0 MB of free memory$"),
         # One band and 8 data leave the realizations small, but every kept one adds a named unit.
         (lambda: o.TurningBands(vario(), bands=1).fit(data(8)[0], UnitArray(data(8)[1], "g/t")),
          {"n": 60000, "keep": True},
-         "the units of 60000 realization columns needs 12000000 bytes"),
+         r"^the units of 60000 realization columns needs about 12\.0 MB, above the 10\.0 MB of free memory$"),
     ],
 )
 def test_realizations_beyond_the_memory_available_are_refused(files, monkeypatch, make, kwargs, message):

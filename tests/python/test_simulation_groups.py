@@ -65,5 +65,5 @@ def test_a_stated_length_beyond_free_memory_is_refused_before_reading(monkeypatc
     import orvanta._memory
 
     monkeypatch.setattr(orvanta._memory, "available", lambda: 10**9)
-    with pytest.raises(InvalidInput, match="^groups needs .* bytes; 1000000000 bytes of memory are available$"):
+    with pytest.raises(InvalidInput, match=r"^groups needs about [0-9.]+ [MG]B, above the 1\.0+ GB of free memory$"):
         probe.group_labels(None, range(10**15), 10**15)

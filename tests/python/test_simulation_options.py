@@ -54,10 +54,10 @@ def test_sizes_are_checked_against_free_memory_before_reading(monkeypatch):
 
     monkeypatch.setattr(orvanta._memory, "available", lambda: 10**9)
     # Lazy or broadcast inputs state sizes far beyond what they hold; nothing is built for them.
-    with pytest.raises(InvalidInput, match="^keep needs 8000000000000000 bytes; "):
+    with pytest.raises(InvalidInput, match=r"^keep needs about 8000000\.0 GB, above the 1\.0 GB of free memory$"):
         probe.keep_selection(range(10**15))
     simulated = np.broadcast_to(np.array(["u"]), (10**6, 10**6))
-    with pytest.raises(InvalidInput, match="^domains needs 4000000000000 bytes; "):
+    with pytest.raises(InvalidInput, match=r"^domains needs about 4000\.0 GB, above the 1\.0 GB of free memory$"):
         probe.target_domains(["u"], None, simulated, None, 10**6, 10**6)
     assert probe.keep_selection(range(3)) == ("indices", [0, 1, 2])
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "orvanta/base/memory_figures.hpp"
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/blocks/error.hpp"
 #include "orvanta/core/work_limit.hpp"
@@ -38,10 +39,11 @@ std::shared_ptr<const ReferenceTables> reference_tables(const SurfaceGrid& grid)
     const double bytes = static_cast<double>(n) * static_cast<double>(n) * (3 * sizeof(double) + 1);
     const auto avail = core::available_memory_bytes();
     const std::uint64_t budget = std::min(avail ? *avail : UINT64_MAX, core::physical_memory_bytes());
-    if (bytes > static_cast<double>(budget))
+    if (bytes > static_cast<double>(budget)) {
+        const MemoryFigures f = memory_figures(bytes, static_cast<double>(budget));
         throw BlocksError::invalid_grid("the unfolding tables of " + std::to_string(n) + " x " + std::to_string(n) +
-                                        " nodes need " + plain_number(bytes) + " bytes; " + std::to_string(budget) +
-                                        " bytes of memory are available");
+                                        " nodes need about " + f.need + ", above the " + f.limit + " of free memory");
+    }
     auto t = std::make_shared<ReferenceTables>();
     t->n = n;
     t->x0 = grid.min()[0];

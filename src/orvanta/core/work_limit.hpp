@@ -34,6 +34,10 @@ std::optional<std::uint64_t> available_memory_bytes();
 // a memory limit far below a real machine's, where a size a file declares must still be refused.
 void limit_physical_memory(std::uint64_t bytes);
 
+// Needs of at most this many bytes are never checked against the free memory: asking costs more
+// than they do.
+inline constexpr std::uint64_t kUncheckedMemoryBytes = std::uint64_t{16} << 20;
+
 // Source cells a regularisation may visit in all; beyond it the work could not finish in reasonable time.
 inline constexpr std::uint64_t kMaxOverlapVisits = std::uint64_t{1} << 32;
 

@@ -17,7 +17,7 @@ namespace orvanta::estimation {
 using core::available_memory_bytes;
 
 // Systems needing at most this many bytes are accepted without asking the kernel.
-inline constexpr std::uint64_t kDenseCheckFloorBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kDenseCheckFloorBytes = core::kUncheckedMemoryBytes;
 
 // Refuses an n x n matrix of doubles (plus `extra_bytes`) that would not fit in available memory,
 // naming the size; `what` names the system in the message.

@@ -4,6 +4,7 @@
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/base/memory_figures.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/modeling/memory_gate.hpp"
 
 namespace orvanta::modeling {
@@ -27,7 +28,7 @@ ModelingError ModelingError::estimation(const Error& inner) {
 void check_dense_system_memory(std::uint64_t n, const std::string& what, const std::string& hint) {
     // The matrix and its factorisation are held at once.
     const double bytes = static_cast<double>(dense_system_bytes(n));
-    if (bytes <= double(std::uint64_t{16} << 20)) return;
+    if (bytes <= double(core::kUncheckedMemoryBytes)) return;
     const double budget = static_cast<double>(dense_memory_budget());
     if (bytes > budget) {
         const MemoryFigures f = memory_figures(bytes, budget);

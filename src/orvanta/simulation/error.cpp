@@ -31,9 +31,12 @@ double working_memory_budget() {
 }
 
 void check_working_memory(std::uint64_t bytes, const std::string& what) {
-    // Small needs are never refused: asking the kernel costs more than they do.
-    if (bytes <= (std::uint64_t{16} << 20)) return;
-    const double budget = working_memory_budget();
+    if (bytes <= core::kUncheckedMemoryBytes) return;
+    check_working_memory(bytes, what, working_memory_budget());
+}
+
+void check_working_memory(std::uint64_t bytes, const std::string& what, double budget) {
+    if (bytes <= core::kUncheckedMemoryBytes) return;
     if (static_cast<double>(bytes) > budget) {
         const MemoryFigures f = memory_figures(static_cast<double>(bytes), budget);
         throw SimulationError::invalid_parameters(what + " needs about " + f.need + ", above the " + f.limit +

@@ -39,6 +39,8 @@ class SimulationError : public Error {
 double working_memory_budget();
 // Refuses `bytes` of working memory beyond the budget, naming `what`.
 void check_working_memory(std::uint64_t bytes, const std::string& what);
+// The same against a `budget` the caller read.
+void check_working_memory(std::uint64_t bytes, const std::string& what, double budget);
 
 // Saturating conversions: NaN gives 0, values beyond the type's range give its bound.
 std::uint64_t saturating_u64(double v) noexcept;

@@ -1,9 +1,11 @@
 #include "orvanta/simulation/tb_summary.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/simulation/error.hpp"
 
 namespace orvanta::simulation {
@@ -15,6 +17,38 @@ std::uint64_t realization_batch_size(const PreparedTurningBands& run, std::uint6
     if (per > budget) return 1;
     return std::min<std::uint64_t>(budget / static_cast<std::uint64_t>(per),
                                    std::max<std::uint64_t>(run.realizations(), 1));
+}
+
+std::uint64_t turning_bands_run_bytes(std::uint64_t nodes, std::uint64_t cutoffs, std::uint64_t batch,
+                                      std::uint64_t kept) {
+    // Each realization of a batch: its values at the nodes from every chunk and again joined in node
+    // order, or joined and averaged into rows (at most one a node); the summary's mean, spread, and
+    // count and sum above each cutoff, a row each, and the values it keeps.
+    const unsigned __int128 t = nodes;
+    const unsigned __int128 bytes = t * 16 * batch + t * 16 * (static_cast<unsigned __int128>(cutoffs) + 1) +
+                                    t * 8 * static_cast<unsigned __int128>(kept);
+    return bytes >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
+std::uint64_t turning_bands_batch_in_memory(std::uint64_t nodes, const SummaryOptions& options, std::uint64_t n,
+                                            std::uint64_t held, std::uint64_t budget) {
+    // A bad option is refused as such, before the memory it would have taken.
+    check_summary_options(options, n);
+    std::uint64_t kept = options.quantiles.empty() && options.tolerances.empty() ? 0 : n;
+    if (options.keep.kind == KeepSelection::Kind::All) kept += n;
+    if (options.keep.kind == KeepSelection::Kind::Indices) kept += options.keep.indices.size();
+    const auto need = [&](std::uint64_t b) {
+        const std::uint64_t run = turning_bands_run_bytes(nodes, options.cutoffs.size(), b, kept);
+        return run > UINT64_MAX - held ? UINT64_MAX : run + held;
+    };
+    check_working_memory(need(1), "a turning-bands run of " + std::to_string(nodes) + " nodes",
+                         static_cast<double>(budget));
+    std::uint64_t batch = std::max<std::uint64_t>(n, 1);
+    if (need(batch) <= core::kUncheckedMemoryBytes) return batch;
+    // Each realization more at a time holds its values twice over the nodes.
+    const double each = 16.0 * static_cast<double>(nodes);
+    const double fits = std::floor((static_cast<double>(budget) - static_cast<double>(need(1))) / each) + 1;
+    return fits >= static_cast<double>(batch) ? batch : std::max<std::uint64_t>(saturating_u64(fits), 1);
 }
 
 namespace {

@@ -79,5 +79,40 @@ TEST(TurningBandsSummary, BlocksAndSizes) {
               (std::vector<std::string>{"realization_0", "realization_12"}));
 }
 
+// A run takes as many realizations at a time as its budget holds beside its bands, and is refused,
+// naming its nodes, when one at a time does not fit.
+TEST(TurningBandsSummary, RealizationsAtATimeFitTheBudget) {
+    // 10^6 nodes, no cutoffs: 16 MB a realization at a time and 16 MB of sums.
+    EXPECT_EQ(turning_bands_run_bytes(1'000'000, 0, 1), 32'000'000u);
+    EXPECT_EQ(turning_bands_run_bytes(1'000'000, 2, 3), 96'000'000u);
+    EXPECT_EQ(turning_bands_run_bytes(UINT64_MAX, 0, 2), UINT64_MAX);
+    struct Case {
+        std::uint64_t budget, batch, held, want;
+    };
+    for (const Case c : {Case{700'000'000, 8, 0, 8}, Case{70'000'000, 8, 0, 3}, Case{70'000'000, 8, 20'000'000, 2},
+                         Case{35'000'000, 1, 0, 1}, Case{7'000, 4, 0, 4}}) {
+        SCOPED_TRACE(c.budget);
+        // 10^6 nodes, unless the budget is tiny: 400 nodes need less than asking costs.
+        const std::uint64_t nodes = c.budget < 1'000'000 ? 400 : 1'000'000;
+        EXPECT_EQ(turning_bands_batch_in_memory(nodes, {}, c.batch, c.held, c.budget), c.want);
+    }
+    EXPECT_EQ(error_of([] { turning_bands_batch_in_memory(1'000'000, {}, 2, 0, 28'000'000); }),
+              "invalid parameters: a turning-bands run of 1000000 nodes needs about 32.0 MB, above the 28.0 MB "
+              "budget");
+    EXPECT_EQ(error_of([] { turning_bands_batch_in_memory(1'000'000, {}, 1, UINT64_MAX, 28'000'000); })
+                  .rfind("invalid parameters: a turning-bands run of 1000000 nodes needs about ", 0),
+              0u);
+    // Values kept to the end count too, and a bad option is refused first.
+    SummaryOptions quantiles;
+    quantiles.quantiles = {0.5};
+    EXPECT_EQ(turning_bands_run_bytes(1'000'000, 0, 1, 20), 192'000'000u);
+    EXPECT_EQ(error_of([&] { turning_bands_batch_in_memory(1'000'000, quantiles, 20, 0, 140'000'000); }),
+              "invalid parameters: a turning-bands run of 1000000 nodes needs about 192.0 MB, above the 140.0 MB "
+              "budget");
+    quantiles.quantiles = {2.0};
+    EXPECT_EQ(error_of([&] { turning_bands_batch_in_memory(1'000'000, quantiles, 20, 0, 140'000'000); }),
+              "invalid parameters: quantiles must be in [0, 1]");
+}
+
 }  // namespace
 }  // namespace orvanta::simulation

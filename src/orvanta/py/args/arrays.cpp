@@ -1,5 +1,6 @@
 #include "orvanta/py/args/arrays.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <optional>
 
+#include "orvanta/base/memory_figures.hpp"
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/work_limit.hpp"
@@ -279,9 +282,9 @@ void refuse_unconverted(std::string_view name, const char* dtype, bool name_othe
     throw PythonErrorSet{};
 }
 
-Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name) {
+Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name, bool copied) {
     // A conversion copies; an oversized view is refused before NumPy tries.
-    check_buffer_fits(obj);
+    check_buffer_fits(obj, copied);
     Ref np = import_numpy();
     Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref plain;
@@ -314,8 +317,36 @@ void check_available_memory(double bytes, const std::string& what) {
 
 void check_memory_figure(double bytes, std::uint64_t limit, const std::string& what) {
     if (limit != std::numeric_limits<std::uint64_t>::max() && bytes > static_cast<double>(limit))
-        raise_invalid(what + " needs " + plain_number(bytes) + " bytes; " + plain_number(static_cast<double>(limit)) +
-                      " bytes of memory are available");
+        raise_invalid(what + " needs " + free_memory_shortfall(bytes, limit));
+}
+
+std::string free_memory_shortfall(double bytes, std::uint64_t available) {
+    const MemoryFigures f = memory_figures(bytes, static_cast<double>(available));
+    return "about " + f.need + ", above the " + f.limit + " of free memory";
+}
+
+namespace {
+
+// The free memory when `bytes`, a need worth asking about, do not fit in it; the machine's memory stands
+// for it when the probe cannot tell.
+std::optional<std::uint64_t> room_short_of(double bytes) {
+    if (bytes <= static_cast<double>(core::kUncheckedMemoryBytes)) return std::nullopt;
+    const std::uint64_t room = std::min(available_memory(), core::physical_memory_bytes());
+    if (bytes > static_cast<double>(room)) return room;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void check_free_memory(double bytes, const std::string& what) {
+    if (const auto room = room_short_of(bytes)) raise_invalid(what + " needs " + free_memory_shortfall(bytes, *room));
+}
+
+void check_count_memory(std::uint64_t count, double bytes_each, std::string_view name, std::string_view items) {
+    const double bytes = static_cast<double>(count) * bytes_each;
+    if (const auto room = room_short_of(bytes))
+        raise_invalid(std::string(name) + " is too large: " + std::to_string(count) + " " + std::string(items) +
+                      " need " + free_memory_shortfall(bytes, *room));
 }
 
 std::uint64_t available_memory() {
@@ -328,9 +359,9 @@ std::uint64_t available_memory() {
     return static_cast<std::uint64_t>(bytes);
 }
 
-bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out, std::string_view name) {
+bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out, std::string_view name, bool copied) {
     try {
-        out = numpy_asarray(obj, dtype, name);
+        out = numpy_asarray(obj, dtype, name, copied);
         return true;
     } catch (const PythonErrorSet&) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
@@ -339,23 +370,23 @@ bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out, std::string_v
     }
 }
 
-bool ArrayView::open(PyObject* obj) {
+bool ArrayView::open(PyObject* obj, bool copied) {
     if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear();
         return false;
     }
     open_ = true;
-    // A broadcast or otherwise overlapping view can present terabytes over a few bytes; every reader
-    // copies what it reads, so a view larger than the machine's memory is refused before any copy.
-    static const std::uint64_t limit = core::physical_memory_bytes();
+    // A broadcast or otherwise overlapping view can present terabytes over a few bytes; a reader that
+    // copies what it reads refuses a view larger than the free memory before any copy. An array read
+    // in place takes no memory of its own.
     std::uint64_t bytes = static_cast<std::uint64_t>(view_.itemsize);
     for (int i = 0; i < view_.ndim; ++i)
         if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(view_.shape[i]), &bytes)) bytes = UINT64_MAX;
-    if (bytes > limit) {
+    if (copied && static_cast<double>(bytes) > static_cast<double>(core::kUncheckedMemoryBytes)) {
         std::uint64_t items = 1;
         for (int i = 0; i < view_.ndim; ++i)
             if (__builtin_mul_overflow(items, static_cast<std::uint64_t>(view_.shape[i]), &items)) items = UINT64_MAX;
-        raise_invalid("an array of " + std::to_string(items) + " values does not fit in memory");
+        check_free_memory(static_cast<double>(bytes), "an array of " + std::to_string(items) + " values");
     }
     const char* f = view_.format ? view_.format : "B";
     // '!' is network order, which is big-endian.
@@ -383,9 +414,9 @@ ArrayView::~ArrayView() {
 
 bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
 
-void check_buffer_fits(PyObject* obj) {
+void check_buffer_fits(PyObject* obj, bool copied) {
     ArrayView probe;
-    if (probe.open(obj)) return;
+    if (probe.open(obj, copied)) return;
     // A sequence of another kind may claim more items than it holds: a conversion would reserve room
     // for them all, or read them one by one, before finding out. Lists, tuples and texts hold what
     // they claim.

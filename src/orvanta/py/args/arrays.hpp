@@ -20,18 +20,21 @@ namespace orvanta::py {
 Ref import_numpy();
 // numpy.asarray(obj, dtype) with the dtype as a positional text. For a dtype other than "object", an
 // object refused by check_real_numbers is refused first, naming `name` (without a name, the same text
-// without the argument).
-Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name = {});
+// without the argument). With `copied` false the caller reads an array that already has the dtype in
+// place, so its size is not checked against the free memory.
+Ref numpy_asarray(PyObject* obj, const char* dtype, std::string_view name = {}, bool copied = true);
 // The same, but false (error cleared) when NumPy refuses the values themselves with a ValueError (texts
 // that are not numbers, ragged rows), so that the caller refuses them in its own words, naming its
 // argument. Other errors propagate.
-bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out, std::string_view name = {});
+bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out, std::string_view name = {},
+                       bool copied = true);
 
 // A read-only view of an array through the buffer protocol. Strides are in elements.
 class ArrayView {
 public:
-    // Returns false (with no Python error set) when the object exposes no strided buffer.
-    bool open(PyObject* obj);
+    // Returns false (with no Python error set) when the object exposes no strided buffer. A view its
+    // reader copies (`copied`) is refused first when the copy would not fit in the free memory.
+    bool open(PyObject* obj, bool copied = true);
     ~ArrayView();
     ArrayView() = default;
     ArrayView(const ArrayView&) = delete;
@@ -110,15 +113,26 @@ void check_real_numbers(PyObject* obj, std::string_view name, std::string_view a
 // Refuses (InvalidInput) an object whose buffer is larger than memory, before a conversion copies it,
 // and a sequence without a buffer (not a list or tuple) whose length claims more items than free
 // memory holds (check_available_memory), before any item is read; other objects pass.
-void check_buffer_fits(PyObject* obj);
+void check_buffer_fits(PyObject* obj, bool copied = true);
 
-// Refuses (InvalidInput "{what} needs {bytes} bytes; {limit} bytes of memory are available") work
-// whose size in bytes, computed from a user's numbers, exceeds what orvanta._memory.available reports;
-// nothing is checked when the probe cannot tell (it answers no size).
+// Refuses (InvalidInput "{what} needs about {need}, above the {limit} of free memory") work whose size
+// in bytes, computed from a user's numbers, exceeds what orvanta._memory.available reports; nothing is
+// checked when the probe cannot tell (it answers no size).
 void check_available_memory(double bytes, const std::string& what);
 // The same against `available`, an earlier reading of available_memory: for work that checks later, away
 // from the interpreter.
 void check_memory_figure(double bytes, std::uint64_t available, const std::string& what);
+// "about {need}, above the {limit} of free memory": the figures of every refusal against the free
+// memory, as fine as it takes to tell them apart.
+std::string free_memory_shortfall(double bytes, std::uint64_t available);
+// Refuses (InvalidInput "{what} needs about {need}, above the {limit} of free memory") work or a copy of
+// `bytes` beyond the free memory, or beyond the machine's when the probe cannot tell; needs too small to
+// be worth asking about pass unchecked.
+void check_free_memory(double bytes, const std::string& what);
+// Refuses (InvalidInput "{name} is too large: {count} {items} need about {need}, above the {limit} of
+// free memory") an output of `count` items of `bytes_each` sized by the user's `name`, before any is
+// made; without a reading of the free memory, against the machine's memory.
+void check_count_memory(std::uint64_t count, double bytes_each, std::string_view name, std::string_view items);
 // What orvanta._memory.available reports, for readers that size their buffers from a file's header;
 // no limit when it cannot tell.
 std::uint64_t available_memory();

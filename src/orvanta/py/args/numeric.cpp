@@ -108,10 +108,18 @@ bool try_as_f64(PyObject* obj, double& out) {
 
 namespace {
 
-// numpy.asarray(obj, "float64") opened as a view of the wanted number of dimensions.
-bool open_f64(PyObject* obj, ArrayView& view, Ref& array, int ndim, std::string_view name) {
-    return try_numpy_asarray(obj, "float64", array, name) && view.open(array.get()) && view.ndim() == ndim &&
-           view.kind() == 'd';
+// numpy.asarray(obj, "float64") opened as a view of the wanted number of dimensions; `copied` as for
+// ArrayView::open.
+bool open_f64(PyObject* obj, ArrayView& view, Ref& array, int ndim, std::string_view name, bool copied = true) {
+    return try_numpy_asarray(obj, "float64", array, name, copied) && view.open(array.get(), copied) &&
+           view.ndim() == ndim && view.kind() == 'd';
+}
+
+// An aligned, C-ordered matrix of doubles: a borrowing reader takes it as it is.
+bool f64_matrix_in_place(PyObject* obj) {
+    ArrayView probe;
+    return probe.open(obj, false) && probe.ndim() == 2 && probe.kind() == 'd' && probe.contiguous() &&
+           reinterpret_cast<std::uintptr_t>(probe.data()) % alignof(double) == 0;
 }
 
 }  // namespace
@@ -245,7 +253,8 @@ FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name, bool bo
     };
     auto opened = std::make_shared<Opened>();
     const ArrayView& view = opened->view;
-    if (!open_f64(obj, opened->view, opened->array, 2, name))
+    // A matrix borrowed in place takes no memory; any other is copied, and checked as a copy.
+    if (!open_f64(obj, opened->view, opened->array, 2, name, !(borrow && f64_matrix_in_place(obj))))
         raise_invalid(std::string(name) + " must be a 2-D numeric array");
     m.rows = static_cast<std::size_t>(view.shape(0));
     m.cols = static_cast<std::size_t>(view.shape(1));

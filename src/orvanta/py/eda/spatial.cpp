@@ -1,5 +1,6 @@
 #include "orvanta/py/eda/spatial.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -435,11 +436,9 @@ Ref correlation_body(PyObject*, const Args& a) {
     }
     std::optional<std::vector<double>> weights;
     if (PyObject* w = a.optional(2)) weights = read_values(data, w, "weights", "data");
-    // A short, wide input asks for a matrix far larger than itself: refused before it is allocated,
-    // leaving 30 % of the memory for the caller's copy of the result.
+    // A short, wide input asks for a matrix far larger than itself: refused before it is allocated.
     const double cells = static_cast<double>(columns.size()) * static_cast<double>(columns.size());
-    if (cells * sizeof(double) > 0.7 * static_cast<double>(core::physical_memory_bytes()))
-        raise_invalid("a correlation matrix of " + std::to_string(columns.size()) + " columns does not fit in memory");
+    check_free_memory(cells * sizeof(double), "a correlation matrix of " + std::to_string(columns.size()) + " columns");
     auto m = engine::correlation_matrix(columns, spatial_span_of(weights), method);
     const auto k = static_cast<Py_ssize_t>(m.size);
     return numpy_from_f64(std::move(m.values), {k, k});

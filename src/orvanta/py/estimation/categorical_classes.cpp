@@ -364,7 +364,8 @@ PyGetSetDef cik_getset[] = {
 
 void check_probability_memory(std::uint64_t k, std::uint64_t rows) {
     const long double bytes = static_cast<long double>(k) * static_cast<long double>(std::max<std::uint64_t>(rows, 1)) * 8.0L;
-    check_memory_available(bytes, std::to_string(k) + " category probabilities of " + std::to_string(rows) + " rows");
+    check_free_memory(static_cast<double>(bytes), "a table of " + std::to_string(k) + " category probabilities at " +
+                                                      std::to_string(rows) + " rows");
 }
 
 FittedColumns fitted_columns_categorical_indicator_summary(const CategoricalSummaryValue& summary) {

@@ -166,6 +166,8 @@ Ref cokriging_predict(PyObject* self, const Args& a) {
     if (co.search.high_grade && co.search.high_grade->mode == estimation::HighGradeMode::Clamp)
         raise_invalid("cokriging does not clamp high grades; use mode drop");
     co.search.validate();
+    // Its estimate and variance, and the run's 15 bytes a target.
+    check_prediction_memory(n, 8.0 * (return_variance ? 2.0 : 1.0) + 16.0);
 
     // Each result goes straight into its row of the output, so that the run holds a chunk of
     // results at a time rather than one per target.

@@ -7,6 +7,7 @@
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/estimation/dual.hpp"
+#include "orvanta/py/estimation/estimator.hpp"
 #include "orvanta/py/estimation/states.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -59,9 +60,11 @@ Ref dual_predict(PyObject* self, const Args& a) {
     BorrowState::Shared hold(DualKrigingClass::borrow(self));
     const DualValue& d = dual_value_of(self);
     if (!d.samples) raise_invalid("DualKriging is not fitted; call fit first");
+    // The targets are read and their estimates checked before the system of the samples is solved.
+    const Points targets = extract_target_coordinates(a[0]);
+    check_prediction_memory(targets.size(), sizeof(double));
     const estimation::DualKrigingModel model =
         estimation::fit_dual_kriging(*d.samples, d.params.variogram, d.params.degree).value();
-    const Points targets = extract_target_coordinates(a[0]);
     std::vector<double> out(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) out[i] = model.predict(targets[i]);
     const auto n = static_cast<Py_ssize_t>(out.size());

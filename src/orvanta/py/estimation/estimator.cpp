@@ -408,6 +408,11 @@ estimation::TargetPoints target_points(PyObject* targets, Points& list) {
     return estimation::TargetPoints(std::span<const estimation::Point3>(list));
 }
 
+void check_prediction_memory(std::uint64_t targets, double bytes_each) {
+    check_free_memory(static_cast<double>(targets) * bytes_each,
+                      "a prediction at " + std::to_string(targets) + " targets");
+}
+
 namespace {
 
 Ref estimator_predict(PyObject* self, const Args& a) {
@@ -442,6 +447,10 @@ Ref estimator_predict(PyObject* self, const Args& a) {
     const std::size_t n = points.count;
     for (const auto& column : target_drift) check_value_count(n, column.size(), "drift");
     const auto target_domains = match_predict_domains(labels, est.params.domains, n, "predict");
+    // A target's place in the run's order and its results: the diagnostics' columns, or its estimate
+    // and variance.
+    check_prediction_memory(n, 8.0 * (1.0 + (diagnostics ? double(DiagnosticsColumns::kCount)
+                                                         : 1.0 + (return_variance ? 1.0 : 0.0))));
     std::vector<std::uint64_t> order;
     order.reserve(n);
     for (std::size_t i = 0; i < n; ++i)

@@ -48,5 +48,8 @@ std::optional<std::vector<std::optional<std::uint32_t>>> match_target_domains(
 // The targets as the engine reads them: a BlockModel's centres worked out a chunk at a time (a list
 // of them would be three times the estimates), anything else read whole into `list`.
 estimation::TargetPoints target_points(PyObject* targets, Points& list);
+// Refuses, before any target is estimated, a prediction at `targets` targets whose results and entries
+// of the run, `bytes_each` a target, do not fit in the free memory left beside the targets read.
+void check_prediction_memory(std::uint64_t targets, double bytes_each);
 
 }  // namespace orvanta::py::estim

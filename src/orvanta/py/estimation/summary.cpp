@@ -185,18 +185,6 @@ void validate_passes(std::span<const estimation::Search> passes) {
     for (const estimation::Search& s : passes) s.validate();
 }
 
-void check_memory_available(long double bytes, const std::string& what) {
-    // Small requests are not worth asking the kernel about.
-    if (bytes <= 64.0L * 1024 * 1024) return;
-    const std::uint64_t limit = available_memory();
-    const auto avail = static_cast<double>(limit);
-    if (limit != std::numeric_limits<std::uint64_t>::max() && bytes > static_cast<long double>(avail)) {
-        const long double shown = bytes < 1e30L ? bytes : 1e30L;
-        raise_invalid(what + " need " + plain_number(static_cast<double>(shown)) + " bytes, more than the " +
-                      plain_number(avail) + " bytes of available memory");
-    }
-}
-
 void check_summary_memory(std::size_t targets, std::size_t thresholds, std::size_t cutoffs, std::size_t quantiles) {
     const double columns = static_cast<double>(thresholds) + 2.0 * static_cast<double>(cutoffs) +
                            static_cast<double>(quantiles);

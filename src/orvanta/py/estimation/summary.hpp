@@ -74,9 +74,6 @@ estimation::Discretization to_discretization(PyObject* disc);
 // Every pass checked as a constructed search is, so a stored one never divides by a zero count.
 void validate_passes(std::span<const estimation::Search> passes);
 
-// Refuses work whose `bytes` exceed what `orvanta._memory.available` reports.
-void check_memory_available(long double bytes, const std::string& what);
-
 // Refuses a summary of `targets` rows whose columns (one per threshold, two per cutoff, one per
 // quantile) and per-worker distributions would not fit in available memory.
 void check_summary_memory(std::size_t targets, std::size_t thresholds, std::size_t cutoffs, std::size_t quantiles);

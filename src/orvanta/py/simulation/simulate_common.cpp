@@ -32,10 +32,11 @@ void read_summary_layers(SimulateReading& r, PyObject* targets, const Points& no
     r.groups = std::move(rows.labels);
 }
 
-void check_realization_memory(std::uint64_t n, std::uint64_t bands, std::uint64_t samples) {
+double check_realization_memory(std::uint64_t n, std::uint64_t bands, std::uint64_t samples) {
     // Per realization: its seed, each band's direction and origin, and the bands' values at the data.
     const double per = 16.0 + static_cast<double>(bands) * 32.0 + static_cast<double>(samples) * 8.0;
     check_available_memory(per * static_cast<double>(n), "the bands of " + std::to_string(n) + " realizations");
+    return per * static_cast<double>(n);
 }
 
 }  // namespace orvanta::py::sim

@@ -38,7 +38,8 @@ void read_summary_layers(SimulateReading& r, PyObject* targets, const Points& no
                          const std::optional<std::vector<double>>& window, PyObject* groups, PyObject* density,
                          PyObject* tonnage, PyObject* categories);
 
-// Refuses `n` realizations whose drawn bands and values at the data could not fit in memory.
-void check_realization_memory(std::uint64_t n, std::uint64_t bands, std::uint64_t samples);
+// Refuses `n` realizations whose drawn bands and values at the data could not fit in memory; the bytes
+// they take.
+double check_realization_memory(std::uint64_t n, std::uint64_t bands, std::uint64_t samples);
 
 }  // namespace orvanta::py::sim

@@ -1,5 +1,6 @@
 #include "orvanta/py/simulation/turning_bands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -22,6 +23,7 @@
 #include "orvanta/py/simulation/simulate_common.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
 #include "orvanta/py/simulation/summary_plan.hpp"
+#include "orvanta/simulation/error.hpp"
 #include "orvanta/simulation/lattice.hpp"
 #include "orvanta/simulation/tb_summary.hpp"
 #include "orvanta/py/simulation/sgs.hpp"
@@ -105,7 +107,11 @@ Ref turning_bands_simulate(PyObject* self, const Args& a) {
                         a.optional(15), a.optional(16));
     r.options.keep = extract_keep_selection(a.optional(6));
     const std::array<double, 6> box = simulation::bounding_box_of_points(nodes);
-    check_realization_memory(n, v.bands, s.points.size());
+    const double bands = check_realization_memory(n, v.bands, s.points.size());
+    // What the run holds at the nodes, counted before any band is drawn against the budget of every
+    // simulation.
+    const std::uint64_t at_once = simulation::turning_bands_batch_in_memory(
+        nodes.size(), r.options, n, simulation::saturating_u64(bands), memory_budget());
 
     simulation::ContinuousSummaryData data;
     {
@@ -120,7 +126,7 @@ Ref turning_bands_simulate(PyObject* self, const Args& a) {
         if (node_domains) in.node_domains = *node_domains;
         in.node_trend = turning_bands_opt_span(node_trend);
         data = simulation::turning_bands_simulate_summary(
-            n, r.options, simulation::realization_batch_size(run, nodes.size()), in, r.plan);
+            n, r.options, std::min(simulation::realization_batch_size(run, nodes.size()), at_once), in, r.plan);
     }
     return new_simulation_summary_object({std::move(data), std::move(r.groups), v.unit, std::move(r.tonnes_unit)});
 }

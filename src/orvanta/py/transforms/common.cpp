@@ -49,11 +49,7 @@ std::pair<Points, std::vector<double>> extract_coordinates_and_values(PyObject* 
 }
 
 void check_output_count(std::uint64_t n, std::string_view name) {
-    // 70 % of the memory leaves room for the caller's own copies of the result.
-    const double limit = 0.7 * static_cast<double>(core::physical_memory_bytes());
-    if (static_cast<double>(n) * sizeof(double) > limit)
-        raise_invalid(std::string(name) + " is too large: " + std::to_string(n) +
-                      " values do not fit in this machine's memory");
+    check_count_memory(n, sizeof(double), name, "values");
 }
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {

@@ -33,7 +33,7 @@ std::vector<bool> extract_bool_vector(PyObject* obj, std::string_view name);
 // Sample locations and one finite value per location; `values` may name a column of `coords`.
 std::pair<Points, std::vector<double>> extract_coordinates_and_values(PyObject* coords, PyObject* values);
 
-// Refuses a count of values whose storage would not fit in memory, before anything is allocated.
+// Refuses a count of values whose storage would not fit in the free memory, before anything is allocated.
 void check_output_count(std::uint64_t n, std::string_view name);
 
 // a × b, or the largest count when that overflows, for check_output_count.
