@@ -506,3 +506,28 @@ def test_truncation_bounds_are_normal_quantiles_of_the_cumulative_proportions():
                     else:
                         want = stats.norm.ppf(cumulative)
                         assert abs(got - want) <= 1.2e-9 * abs(want), (got, want)
+
+
+@pytest.mark.parametrize("cls, member, text, message", [
+    ("SimulationSummary", "unit", "2", "unit: "),
+    ("SimulationSummary", "unit", "furlong", "unit: "),
+    ("SimulationSummary", "unit", "", "unit: "),
+    ("SimulationSummary", "tonnes", "g/t", "tonnes: `g/t` is no unit of mass"),
+    ("SimulationSummary", "tonnes", "parsec", "tonnes: "),
+    ("SGS", "unit", "furlong", "unit: "),
+    ("SGS", "length_unit", "g/t", "length_unit: "),
+    ("TurningBands", "length_unit", "kg", "length_unit: "),
+])
+def test_restored_units_are_checked_as_the_setters_check_them(cls, member, text, message):
+    made = SUMMARIES[cls]() if cls in SUMMARIES else {"SGS": lambda: o.SGS(vario(), o.Search(60.0)),
+                                                      "TurningBands": lambda: o.TurningBands(vario(), bands=50)}[cls]()
+    meta, columns = made._state()
+    record = json.loads(meta)
+    record[member] = text
+    with pytest.raises(InvalidInput) as raised:
+        getattr(o, cls)._from_state(json.dumps(record), columns)
+    assert str(raised.value).startswith(message)
+    # The same member as the parser reads it, spaces around it, is kept without them.
+    record[member] = {"unit": " g/t ", "tonnes": "kt ", "length_unit": "m "}[member]
+    back = getattr(o, cls)._from_state(json.dumps(record), columns)
+    assert json.loads(back._state()[0])[member] == record[member].strip()
