@@ -86,7 +86,7 @@ def test_capping_constructor_rules():
     with pytest.raises(InvalidInput, match="^give every cap in one unit$"):
         o.Capping(cap={"a": "2 g/t", "b": "300 ppb"})
     o.Capping(cap={"a": 5, "b": "2 g/t"})  # a plain number beside a unit is accepted
-    with pytest.raises(InvalidInput, match="^invalid domain None$"):
+    with pytest.raises(InvalidInput, match="^argument 'cap': labels must be strings, finite numbers or booleans, not None$"):
         o.Capping(cap={None: 1.0})
     with pytest.raises(InvalidInput, match="^cap must be a number or text such as '150 ft'$"):
         o.Capping(cap=[1.0])

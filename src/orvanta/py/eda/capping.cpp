@@ -47,8 +47,7 @@ PyObject* capping_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(cap, &pos, &key, &value)) {
                     Ref k = Ref::borrow(key), v = Ref::borrow(value);
-                    const Label label = extract_label(k.get());
-                    if (label.missing()) raise_invalid("invalid domain " + str_of(k.get()));
+                    const Label label = extract_present_label(k.get(), "cap");
                     const double c = extract_caps_in_one_unit(v.get(), s.cap_unit);
                     pairs.emplace_back(label_json(label), c);
                 }
