@@ -588,7 +588,13 @@ std::vector<std::uint64_t> extract_category_codes(PyObject* container, PyObject*
     static const char* const kRefusal = "categories must be non-negative integers";
     Ref values = resolve_column_argument(container, categories, "categories");
     if (PyUnicode_Check(values.get()) || PyBytes_Check(values.get())) raise_invalid(kRefusal);
-    check_whole_values(values.get(), "categories");
+    // What only looks like numbers is refused by its rule; booleans and texts in this reader's words.
+    check_real_numbers(values.get(), "categories", "whole numbers");
+    try {
+        check_whole_values(values.get(), "categories");
+    } catch (const HostRaise&) {
+        raise_invalid(kRefusal);
+    }
     Ref array;
     try {
         array = numpy_asarray(values.get(), "float64", "categories");
