@@ -257,3 +257,13 @@ def test_capping_record_reads_as_written_elsewhere():
             o.Capping.from_json(head + '"fitted":' + fitted_text + "}")
     with pytest.raises(InvalidInput, match="^give one of cap, quantile, metal_removed or cv$"):
         o.Capping.from_json(head[:-1] + "}").fit([1.0])
+
+
+def test_capping_restore_checks_its_cap_unit():
+    record = json.loads(o.Capping(cap="2 g/t").to_json())
+    for bad in ("furlong", "", "2"):
+        record["cap_unit"] = bad
+        with pytest.raises(InvalidInput, match="^cap_unit: "):
+            o.Capping.from_json(json.dumps(record))
+    record["cap_unit"] = " g/t "
+    assert json.loads(o.Capping.from_json(json.dumps(record)).to_json())["cap_unit"] == "g/t"

@@ -9,6 +9,7 @@
 #include "orvanta/eda/capping.hpp"
 #include "orvanta/json/read.hpp"
 #include "orvanta/json/writer.hpp"
+#include "orvanta/py/args/state.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
@@ -368,7 +369,7 @@ Ref capping_from_json(PyObject*, const Args& a) {
         {"quantile", [&](const json::Value& v) { s.quantile = read_optional_number(v); }, true},
         {"metal_removed", [&](const json::Value& v) { s.metal_removed = read_optional_number(v); }, true},
         {"cv", [&](const json::Value& v) { s.cv = read_optional_number(v); }, true},
-        {"cap_unit", [&](const json::Value& v) { s.cap_unit = json::read_optional_string(v); }, true},
+        {"cap_unit", [&](const json::Value& v) { s.cap_unit = read_state_unit(v, "cap_unit"); }, true},
         {"fitted", read_fitted, true},
     };
     json::read_record(root, state_shape, fields);
