@@ -157,7 +157,10 @@ void check_label_items(PyObject* obj, std::string_view name) {
     if (kind && try_as_text(kind.get(), k) && k.size() == 1 &&
         std::string_view("biuU").find(k[0]) != std::string_view::npos)
         return;
-    Ref values = Ref::borrow(obj);
+    // Another library's array (pyarrow's) yields its own scalars: its items are looked at as the
+    // readers take them, through to_pylist.
+    Ref values = PyObject_HasAttrString(obj, "to_pylist") ? check(PyObject_CallMethod(obj, "to_pylist", nullptr))
+                                                          : Ref::borrow(obj);
     if (k == "f") {
         // Only an infinity is no label: it alone is looked at item by item.
         Ref np = import_numpy();
