@@ -138,6 +138,16 @@ std::optional<std::string> find_carried_unit(PyObject* values, PyObject* lookup)
     return std::nullopt;
 }
 
+std::optional<std::string> kept_unit(std::optional<std::string> carried, std::string_view name) {
+    if (!carried) return carried;
+    try {
+        core::parse_unit(*carried);
+    } catch (const core::CoreError& e) {
+        raise_invalid("argument '" + std::string(name) + "': " + e.what());
+    }
+    return core::unit_as_read(*carried);
+}
+
 col::RecordBatch apply_column_unit(col::RecordBatch table, std::string_view column, PyObject* values,
                                    const std::optional<std::string>& explicit_unit) {
     const auto carried = find_carried_unit(values, nullptr);

@@ -162,7 +162,8 @@ std::optional<std::string> summary_tonnage_unit(PyObject* targets, PyObject* blo
     // Only a mass is a unit of tonnes: the curves show no other (and a state keeps no other).
     const auto mass = [](std::optional<std::string> unit) -> std::optional<std::string> {
         try {
-            if (unit && core::parse_unit(*unit).dimension == core::parse_unit("t").dimension) return unit;
+            if (unit && core::parse_unit(*unit).dimension == core::parse_unit("t").dimension)
+                return core::unit_as_read(*unit);
         } catch (const core::CoreError&) {
         }
         return std::nullopt;
