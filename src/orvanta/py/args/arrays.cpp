@@ -14,6 +14,7 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/work_limit.hpp"
+#include "orvanta/py/frame/args.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/types.hpp"
 
@@ -146,18 +147,7 @@ const char* unreal_at(PyObject* obj, int depth, bool foreign = true);
 // A memoryview whose items are bytes (format B, b or c, in any byte order, at any shape) holds
 // character codes; one of another format holds the numbers it says, whatever memory it views (a
 // float64 view of a bytearray read from a file).
-bool is_bytes_view(PyObject* obj) {
-    if (!PyMemoryView_Check(obj)) return false;
-    Ref format = Ref::steal(PyObject_GetAttrString(obj, "format"));
-    const char* f = format ? PyUnicode_AsUTF8AndSize(format.get(), nullptr) : nullptr;
-    if (!f) {
-        PyErr_Clear();  // a released view: its reader refuses it
-        return false;
-    }
-    std::string_view code(f);
-    if (!code.empty() && std::string_view("@=<>!").find(code.front()) != std::string_view::npos) code.remove_prefix(1);
-    return code == "B" || code == "b" || code == "c";
-}
+bool is_bytes_view(PyObject* obj) { return PyMemoryView_Check(obj) && is_byte_format_view(obj); }
 
 // A null scalar of another library (an Arrow scalar whose `is_valid` is false): a missing value, whose
 // conversions fail with the host's own text.

@@ -94,10 +94,6 @@ int Signature::index_of(std::string_view n) const {
     return -1;
 }
 
-namespace {
-
-// Whether a memoryview's items are bytes (format B, b or c, in any byte order): such a view holds
-// character codes at any shape, and is left to the readers, which refuse it as they refuse bytes.
 bool is_byte_format_view(PyObject* v) {
     Ref format = Ref::steal(PyObject_GetAttrString(v, "format"));
     const char* f = format ? PyUnicode_AsUTF8AndSize(format.get(), nullptr) : nullptr;
@@ -109,6 +105,8 @@ bool is_byte_format_view(PyObject* v) {
     if (!code.empty() && std::string_view("@=<>!").find(code.front()) != std::string_view::npos) code.remove_prefix(1);
     return code == "B" || code == "b" || code == "c";
 }
+
+namespace {
 
 // numpy.ndarray, when NumPy is loaded (an array can only be given once it is); held for the process.
 PyObject* loaded_ndarray_type() {

@@ -31,6 +31,10 @@ struct Signature {
 // NumPy array over its memory (one of bytes as an array of one-byte bytes), a 0-d array as its one
 // item. Null when the value is read as given.
 Ref argument_as_read(PyObject* v);
+// Whether a memoryview's items are bytes (format B, b or c, in any byte order): such a view holds
+// character codes at any shape, whatever memory it views, and is refused as bytes are. False for a
+// released view, which its reader refuses.
+bool is_byte_format_view(PyObject* v);
 // The same for a key given to a subscript, which no signature parses; `held` keeps a stand-in alive.
 PyObject* key_as_read(PyObject* key, Ref& held);
 
