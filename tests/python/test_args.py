@@ -208,12 +208,12 @@ def test_label_sequences_and_names():
             probe.labels("sequence", bad)
     assert probe.labels("category", ["a", 1, 2.5, True]) == ["a", "1", "2.5", "true"]
     for bad in (["a", None], [math.nan]):
-        with pytest.raises(InvalidInput, match=r"^names and mapping entries must not be null$"):
+        with pytest.raises(InvalidInput, match=r"^argument 'names': names and mapping entries must not be null$"):
             probe.labels("category", bad)
     assert probe.labels("group_items", [None, 1]) == [("missing", None), ("int", "1")]
     with pytest.raises(InvalidInput) as info:
         probe.labels("domain_items", [1, math.nan])
-    assert str(info.value) == "domain labels must be strings, finite numbers or booleans, not nan"
+    assert str(info.value) == "argument 'domains': labels must be strings, finite numbers or booleans, not nan"
 
 
 def test_list_reading_stops_at_first_failure():
@@ -266,7 +266,8 @@ def test_domains():
         probe.columns("domains", data, [1, 2, 3], "dom", 3)
     with pytest.raises(InvalidInput, match=r"^domains: expected 3 values, got 2$"):
         probe.columns("domains", None, [1, 2], None, 3)
-    with pytest.raises(InvalidInput, match=r"^domain labels must be strings, finite numbers or booleans, not None$"):
+    with pytest.raises(InvalidInput,
+                       match=r"^argument 'domains': labels must be strings, finite numbers or booleans, not None$"):
         probe.columns("domains", None, [1, None], None, 2)
     with pytest.raises(InvalidInput, match=r"^domains must be a sequence of labels$"):
         probe.columns("domains", None, "ab", None, 2)
@@ -274,7 +275,8 @@ def test_domains():
     assert probe.columns("domains_one", None, "ab", None, 3) == ([0, 0, 0], [("text", "ab")])
     assert probe.columns("domains_one", None, np.int64(7), None, 2) == ([0, 0], [("int", "7")])
     assert probe.columns("domains_one", None, ["ab", "c"], None, 2) == ([0, 1], [("text", "ab"), ("text", "c")])
-    with pytest.raises(InvalidInput, match=r"^domain labels must be strings, finite numbers or booleans, not nan$"):
+    with pytest.raises(InvalidInput,
+                       match=r"^argument 'domains': labels must be strings, finite numbers or booleans, not nan$"):
         probe.columns("domains_one", None, math.nan, None, 2)
     with pytest.raises(InvalidInput, match=r"^domains: expected 3 values, got 1$"):
         probe.columns("domains_one", None, ["ab"], None, 3)
@@ -674,3 +676,21 @@ def test_sizes_from_user_numbers_are_checked_against_available_memory(monkeypatc
         orvanta.cell_declustering(xy, values, sizes=np.broadcast_to(1.0, (10**8,)))
     # Ordinary sizes still run under the same probe.
     assert len(mgk.predict(xy[:5], quantiles=[0.5]).mean) == 5
+
+
+def test_unit_setters_keep_the_unit_as_the_parser_reads_it():
+    o = orvanta
+    defaults = o._unit_defaults()
+    try:
+        o.set_units(columns={"au": " g/t "}, length="m ")
+        assert o._unit_defaults() == ({"au": "g/t"}, "m")
+        o._restore_unit_defaults({"au": "%  "}, " ft")
+        assert o._unit_defaults() == ({"au": "%"}, "ft")
+    finally:
+        o._restore_unit_defaults(*defaults)
+    ps = o.PointSet([[0.0, 0.0, 0.0]], length_unit="m ")
+    assert ps.length_unit == "m"
+    assert ps.to_length_unit(" ft").length_unit == "ft"
+    table = o.Table({"a": [1.0]}).with_units({"a": "g/t "})
+    assert table.units == {"a": "g/t"}
+    assert table.convert_units("a", to="ppm ").units == {"a": "ppm"}

@@ -33,6 +33,27 @@ def test_smooth_classes_reads_columns_and_domains():
     assert list(o.smooth_classes(m, "rock", window=(3, 1, 1), domains=["a", "b", "a"])) == [1.0, 2.0, 1.0]
 
 
+def test_labels_of_other_libraries_read_as_their_values():
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
+
+    m = grid(3, 2, 1)
+    texts, ints = ["a", "b", "a", "a", "b", "a"], [1, 2, 1, 1, 2, 1]
+    readers = {
+        "smooth_classes": lambda c: list(o.smooth_classes(m, c, window=(3, 3, 1))),
+        "remove_small_units": lambda c: list(o.remove_small_units(m, c, min_blocks=2)),
+        "contact_distance": lambda c: list(o.contact_distance(m, c)),
+        "buffer_domains": lambda c: list(o.buffer_domains(m, c, distance=10.0)),
+    }
+    for name, read in readers.items():
+        for plain in (texts, ints):
+            want = read(plain)
+            for given in (pa.array(plain), pa.chunked_array([plain[:2], plain[2:]]), pl.Series(plain),
+                          pd.Series(plain), pd.Series(plain, dtype="category")):
+                assert read(given) == want, (name, type(given).__name__, plain[0])
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda m: o.smooth_classes(m, [1] * 6, window=(3, 3, 2)), InvalidInput,
      "Invalid grid parameters: window sizes must be odd"),

@@ -21,8 +21,8 @@ TIMEOUT_SCALE = float(os.environ.get("ORVANTA_TIMEOUT_SCALE", "1"))
     ([["a"]], {"colors": ["r", "g"]}, "invalid categories: need 1 colors, one per name"),
     ([["a", "b"]], {"mapping": {"x": "c"}}, "invalid categories: mapping sends x to c, not a name"),
     ([["a", "b"]], {"mapping": {"a": "b"}}, "invalid categories: mapping key a is a name"),
-    ([["a", None]], {}, "names and mapping entries must not be null"),
-    ([["a"]], {"other": math.nan}, "names and mapping entries must not be null"),
+    ([["a", None]], {}, "argument 'names': names and mapping entries must not be null"),
+    ([["a"]], {"other": math.nan}, "argument 'other': names and mapping entries must not be null"),
 ])
 def test_construction_errors(args, kwargs, message):
     with pytest.raises(InvalidInput, match=f"^{message}$"):

@@ -92,7 +92,7 @@ def test_capping_constructor_rules():
     with pytest.raises(InvalidInput, match="^give every cap in one unit$"):
         o.Capping(cap={"a": "2 g/t", "b": "300 ppb"})
     o.Capping(cap={"a": 5, "b": "2 g/t"})  # a plain number beside a unit is accepted
-    with pytest.raises(InvalidInput, match="^invalid domain None$"):
+    with pytest.raises(InvalidInput, match="^argument 'cap': labels must be strings, finite numbers or booleans, not None$"):
         o.Capping(cap={None: 1.0})
     with pytest.raises(InvalidInput, match="^cap must be a number or text such as '150 ft'$"):
         o.Capping(cap=[1.0])
@@ -263,3 +263,13 @@ def test_capping_record_reads_as_written_elsewhere():
             o.Capping.from_json(head + '"fitted":' + fitted_text + "}")
     with pytest.raises(InvalidInput, match="^give one of cap, quantile, metal_removed or cv$"):
         o.Capping.from_json(head[:-1] + "}").fit([1.0])
+
+
+def test_capping_restore_checks_its_cap_unit():
+    record = json.loads(o.Capping(cap="2 g/t").to_json())
+    for bad in ("furlong", "", "2"):
+        record["cap_unit"] = bad
+        with pytest.raises(InvalidInput, match="^cap_unit: "):
+            o.Capping.from_json(json.dumps(record))
+    record["cap_unit"] = " g/t "
+    assert json.loads(o.Capping.from_json(json.dumps(record)).to_json())["cap_unit"] == "g/t"

@@ -373,7 +373,7 @@ def test_domain_labels_keep_their_kinds(data):
     assert got == [1, 1, "1", True] and [type(v) for v in got] == [int, int, str, bool]
     e = est.predict(targets[:4], domains=[1.0, "1", True, "x"])
     assert np.all(np.isfinite(e[:3])) and np.isnan(e[3])
-    with pytest.raises(InvalidInput, match="^domain labels must be strings, finite numbers or booleans, not None$"):
+    with pytest.raises(InvalidInput, match="^argument 'domains': labels must be strings, finite numbers or booleans, not None$"):
         est.predict(targets[:2], domains=[1, None])
     with pytest.raises(InvalidInput, match="^domains: expected 4 values, got 1$"):
         est.predict(targets[:4], domains=[1])

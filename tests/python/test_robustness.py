@@ -29,7 +29,8 @@ CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError, OSError)
 INTERNAL_TEXTS = ("failed to extract", "0-d array", "unsized object", "scalar index", "DTypePromotion",
                   "could not convert string to float", "invalid literal for int()", "float() argument must be",
                   "has no len()", "object is not iterable", "int too large to convert to float",
-                  "cannot convert float NaN to integer", "sub-views are not implemented")
+                  "cannot convert float NaN to integer", "sub-views are not implemented", "returned non-float",
+                  "returned non-int")
 BINDING_NAME = re.compile(r"'Py[A-Z]")
 
 
@@ -144,6 +145,20 @@ def hostile_values():
         "generator": (x for x in [1.0, 2.0]),
         "memview_2d": memoryview(np.ones((6, 3))),
         "list_decimal_nan": [__import__("decimal").Decimal("NaN")] * 6,
+        # Texts that read as a number or a quantity; each is also given as a 0-d array, which must be
+        # read as the text is (run_group compares the two).
+        "str_number": "1.5",
+        "str_quantity": "40 m",
+        # Character codes at any shape, whatever memory they view.
+        "memview_bytes_2d": memoryview(bytearray(b"012345")).cast("B", (2, 3)),
+        "memview_bytes_6x3": memoryview(bytearray(range(48, 66))).cast("B", (6, 3)),
+        "memview_signed_bytes": memoryview(bytearray(b"012345")).cast("b"),
+        "memview_chars": memoryview(bytearray(b"012345")).cast("c"),
+        # Missing values of another library, which convert only by failing with the host's own text.
+        "pa_null_float": __import__("pyarrow").scalar(None, __import__("pyarrow").float64()),
+        "pa_null_int": __import__("pyarrow").scalar(None, __import__("pyarrow").int64()),
+        "list_pa_null": [__import__("pyarrow").scalar(None, __import__("pyarrow").float64())] * 6,
+        "list_bools": [[True, False, True]],
     }
 
 
@@ -259,6 +274,9 @@ def equivalent_forms(value):
     }
     if np.array_equal(a.astype(np.float32), a):
         forms["float32"] = a.astype(np.float32)
+    # What a binary file read into a buffer gives: a float64 view of a bytearray holds those numbers.
+    if a.size:
+        forms["float64_view_of_bytearray"] = memoryview(bytearray(np.ascontiguousarray(a).tobytes())).cast("d", a.shape)
     if a.ndim == 2:
         forms["fortran"] = np.asfortranarray(a)
         forms["negative_stride_cols"] = a[:, ::-1].copy()[:, ::-1]
@@ -282,7 +300,7 @@ def whole_forms(value):
     if not _is_whole(value):
         return {}
     return {"numpy_int": np.int64(value), "numpy_uint": np.uint8(value) if 0 <= value < 256 else np.int32(value),
-            "zero_d_int": np.array(value)}
+            "zero_d_int": np.array(value), "zero_d_int_view": memoryview(np.array(value, np.int64))}
 
 
 def _is_whole(value):
@@ -309,6 +327,9 @@ def unreal_forms(value):
     forms["complex"] = a + 1j
     forms["bytes"] = bytes(range(48, 48 + a.size)) if a.size < 60 else b"0123"
     forms["bytes_view"] = memoryview(bytearray(forms["bytes"]))
+    if 0 < a.size < 200:
+        # The same character codes in the numbers' own shape are no numbers either.
+        forms["bytes_view_shaped"] = memoryview(bytearray(bytes(48 + i % 10 for i in range(a.size)))).cast("B", a.shape)
     if a.ndim == 1 and a.size < 1000:
         texts = [(repr(v) if kind == "f" else str(int(v))).encode() for v in a.tolist()]
         forms["bytes_text"] = np.array(texts)
@@ -1807,11 +1828,14 @@ def run_group(name, report):
         return
     factory, args, kwargs = calls()[name]
 
-    def case(label, args_, kwargs_, expect=None):
+    def case(label, args_, kwargs_, expect=None, outcome=None):
         emit(start=label)
         kind, detail = _outcome(lambda: factory()(*args_, **kwargs_))
-        emit(case=label, kind=kind, detail=detail if kind != "ok" else None,
-             same=None if expect is None or kind != "ok" else detail == expect)
+        # `outcome`: the (kind, detail) that this form must give, whatever it is.
+        same = (None if expect is None or kind != "ok" else detail == expect) if outcome is None else (
+            (kind, detail) == outcome)
+        emit(case=label, kind=kind, detail=detail if kind != "ok" else None, same=same)
+        return kind, detail
 
     kind, base = _outcome(lambda: factory()(*args, **kwargs))
     emit(case="baseline", kind=kind, detail=base if kind != "ok" else None, same=None)
@@ -1825,7 +1849,10 @@ def run_group(name, report):
                 k[slot] = new
             return a, k
         for label, bad in hostile_values().items():
-            case(f"{slot}={label}", *swap(bad))
+            given = case(f"{slot}={label}", *swap(bad))
+            if isinstance(bad, str):
+                # A 0-d array of a text is read as the text is, in every slot.
+                case(f"{slot}={label}~0d", *swap(np.array(bad)), outcome=given)
         numeric = (isinstance(value, np.ndarray) and value.dtype.kind in "fiu") or isinstance(value, float) or (
             isinstance(value, (list, tuple)) and _flat_numbers(value)) or _is_whole(value)
         if numeric and kind == "ok":
@@ -1955,6 +1982,8 @@ def faults(lines, code, err, group=None):
             found.append(f"{line['case']}: read as numbers")
         elif kind != "ok" and "#" in line["case"]:
             found.append(f"{line['case']}: a NumPy whole number refused: {kind}: {line['detail']}")
+        elif line["same"] is False and line["case"].endswith("~0d"):
+            found.append(f"{line['case']}: a 0-d array read unlike its item: {kind}: {line['detail']}")
         elif line["same"] is False:
             found.append(f"{line['case']}: result differs from the float64 form")
     if code == "timeout":
@@ -2458,7 +2487,7 @@ def _named_text_cases():
         "text_closed": (lambda: o.Polylines([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], closed="x"), TypeError,
                         "argument 'closed': must be a bool or a sequence of bools, not 'str'"),
         "zero_d_origin": (lambda: o.BlockModel(np.array(0.0), (10, 10, 10), (2, 1, 3)), TypeError,
-                          "argument 'origin': must be a sequence, not 'ndarray'"),
+                          "argument 'origin': must be a sequence, not 'float'"),
         "zero_d_count": (lambda: o.Search(10.0, max_samples=np.array(2)).max_samples, None, None),
         "array_degree": (lambda: est("universal", degree=np.array([1, 2])), TypeError,
                          "argument 'degree': 'ndarray' object cannot be interpreted as an integer"),
@@ -2467,13 +2496,13 @@ def _named_text_cases():
                          "argument 'label': structured values cannot be read as labels"),
         # Refusals that name their argument.
         "complex_triangles": (lambda: o.Mesh(np.eye(3), np.array([[0, 1, 2]]) + 0j), TypeError,
-                              f"argument 'triangles': complex numbers {real}"),
+                              "argument 'triangles': complex numbers cannot be read as whole numbers"),
         "complex_mixture_data": (lambda: o.GaussianMixture(max_components=2).fit(xy[:, :2] + 1j), TypeError,
                                  f"argument 'data': complex numbers {real}"),
         "complex_censored": (lambda: o.NormalScore().fit_transform(values, censored=np.zeros(30) + 1j), TypeError,
                              f"argument 'censored': complex numbers {real}"),
         "complex_sis_categories": (lambda: o.SIS([vario, vario], o.Search(40.0)).fit(xy, holes % 2 + 1j), TypeError,
-                                   f"argument 'categories': complex numbers {real}"),
+                                   "argument 'categories': complex numbers cannot be read as whole numbers"),
         "complex_mean": (lambda: est("simple", mean=1 + 2j), TypeError, "argument 'mean': must be real number"),
         "text_power": (lambda: est("inverse_distance", power="x"), TypeError, "argument 'power': must be real number"),
         "complex_size": (lambda: est("block", size=np.array([4.0, 4.0]) + 1j), TypeError,
@@ -2692,11 +2721,12 @@ def _raw_text_cases():
     beyond = f"whole numbers beyond the float range {real}"
     sortable = "must be labels that can be sorted together"
     return {
-        # One number given as a 0-d array of text, a NumPy void or an integer past the float range.
-        "text_0d_threshold": (lambda: o.HighGrade(np.array("abc"), 5.0), ValueError,
-                              f"argument 'threshold': texts {real}"),
+        # One number given as a 0-d array of text (read as the text is), a NumPy void or an integer past
+        # the float range.
+        "text_0d_threshold": (lambda: o.HighGrade(np.array("abc"), 5.0), TypeError,
+                              "argument 'threshold': must be real number, not str"),
         "text_0d_distance": (lambda: o.buffer_domains(blocks, [0, 1, 0, 1, 1, 0], distance=np.array("x")),
-                             ValueError, f"argument 'distance': texts {real}"),
+                             TypeError, "argument 'distance': must be real number, not str"),
         "void_lag": (lambda: o.MAF(np.void(b"\x01\x02")), TypeError, f"argument 'lag': structured values {real}"),
         "void_values": (lambda: o.describe(np.zeros(3, dtype=[("a", "f8"), ("b", "i4")])), TypeError,
                         f"argument 'values': structured values {real}"),
@@ -2752,3 +2782,151 @@ def test_what_has_no_length_or_several_dimensions_is_read_as_what_it_is():
     np.testing.assert_array_equal(o.closure(memoryview(parts), total=100.0), o.closure(parts, total=100.0))
     # One of no dimensions is the one number it holds.
     assert o.HighGrade(memoryview(np.array(3.0)), 5.0).threshold == 3.0
+
+
+def _exact_reading_cases():
+    """Values a reader took as something they are not: each is refused, naming the argument."""
+    import pyarrow as pa
+    import orvanta as o
+
+    cube_v, _ = _cube()
+    xy, values, _, _ = _samples()
+    finer = np.array([[0, 1, np.longdouble(2) + np.longdouble(2) ** -60]], dtype=np.longdouble)
+    booleans, texts = "booleans cannot be read as whole numbers", "texts cannot be read as whole numbers"
+    missing = "missing values cannot be read as"
+    return {
+        # Indices are whole numbers: True is no vertex 1, "2" no vertex 2, a long double between two
+        # whole numbers no vertex at all.
+        "bool_triangles": (lambda: o.Mesh(cube_v, [[True, False, True]]), TypeError, f"argument 'triangles': {booleans}"),
+        "bool_array_triangles": (lambda: o.Mesh(cube_v, np.array([[1, 0, 1]], bool)), TypeError,
+                                 f"argument 'triangles': {booleans}"),
+        "bool_item_triangles": (lambda: o.Mesh(cube_v, [[0, 1, True]]), TypeError, f"argument 'triangles': {booleans}"),
+        "text_triangles": (lambda: o.Mesh(cube_v, np.array([["0", "1", "2"]])), ValueError,
+                           f"argument 'triangles': {texts}"),
+        "listed_text_triangles": (lambda: o.Mesh(cube_v, [["0", "1", "2"]]), ValueError, f"argument 'triangles': {texts}"),
+        "finer_triangles": (lambda: o.Mesh(cube_v, finer), ValueError,
+                            "argument 'triangles': numbers finer than float64 cannot be read as whole numbers"),
+        "bool_codes": (lambda: o.Categories(["a", "b"]).decode([True, False]), TypeError, f"argument 'codes': {booleans}"),
+        "text_codes": (lambda: o.Categories(["a", "b"]).shares(np.array(["0", "1"])), ValueError,
+                       f"argument 'codes': {texts}"),
+        "bool_transiogram": (lambda: o.experimental_transiogram(xy, values > 1, 5.0, 20.0), TypeError,
+                             f"argument 'categories': {booleans}"),
+        # Character codes are no numbers at any shape; a view is judged by its format, not its owner.
+        "bytes_view_2d_coords": (lambda: o.PointSet(memoryview(bytearray(b"012345")).cast("B", (2, 3))), TypeError,
+                                 "argument 'coordinates': bytes cannot be read as real numbers"),
+        "signed_bytes_view_values": (lambda: o.describe(memoryview(bytearray(b"0123")).cast("b")), TypeError,
+                                     "argument 'values': bytes cannot be read as real numbers"),
+        # A missing value of another library is refused by name, not with the host's own text.
+        "null_float_values": (lambda: o.describe(pa.scalar(None, pa.float64())), TypeError,
+                              f"argument 'values': {missing} real numbers"),
+        "null_int_values": (lambda: o.describe(pa.scalar(None, pa.int64())), TypeError,
+                            f"argument 'values': {missing} real numbers"),
+        "null_threshold": (lambda: o.HighGrade(pa.scalar(None, pa.float64()), 5.0), TypeError,
+                           f"argument 'threshold': {missing} real numbers"),
+        "null_components": (lambda: o.GaussianMixture(components=pa.scalar(None, pa.int64())), TypeError,
+                            f"argument 'components': {missing} whole numbers"),
+        "null_item_quantiles": (lambda: o.describe(values, quantiles=[pa.scalar(None, pa.float64())]), TypeError,
+                                f"argument 'quantiles': {missing} real numbers"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_exact_reading_cases()))
+def test_readers_refuse_what_they_cannot_read_exactly(case):
+    call, kind, message = _exact_reading_cases()[case]
+    with pytest.raises(kind) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_whole_indices_and_numeric_views_still_read():
+    import orvanta as o
+
+    cube_v, cube_f = _cube()
+    plain = o.Mesh(cube_v, cube_f).triangles
+    for same in (cube_f.astype(np.longdouble), cube_f.astype(float), cube_f.astype(np.uint8), cube_f.tolist()):
+        np.testing.assert_array_equal(o.Mesh(cube_v, same).triangles, plain)
+    # A float64 view of a bytearray, as a file read into a buffer gives, is the numbers it holds.
+    raw = bytearray(np.array([1.0, 2.0, 6.0]).tobytes())
+    assert o.describe(memoryview(raw).cast("d"))["mean"] == 3.0
+    flat = bytearray(cube_v.tobytes())
+    np.testing.assert_array_equal(o.PointSet(memoryview(flat).cast("d", cube_v.shape)).coords, cube_v)
+
+
+def _zero_d_cases():
+    import orvanta as o
+
+    blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    return {
+        "number_text_threshold": lambda v: o.HighGrade(v, 5.0),
+        "quantity_radius": lambda v: o.Search(v),
+        "number_text_distance": lambda v: o.buffer_domains(blocks, [0, 1, 0, 1, 1, 0], distance=v),
+        "text_threshold": lambda v: o.HighGrade(v, 5.0),
+    }
+
+
+@pytest.mark.parametrize("case, text", [("number_text_threshold", "1.5"), ("quantity_radius", "40 m"),
+                                        ("number_text_distance", "10 m"), ("text_threshold", "abc")])
+def test_a_zero_d_array_is_read_as_its_item(case, text):
+    call = _zero_d_cases()[case]
+
+    def outcome(value):
+        try:
+            return "ok", repr(call(value))
+        except (TypeError, ValueError) as exc:
+            return type(exc).__name__, str(exc)
+    assert outcome(np.array(text)) == outcome(text)
+    assert outcome(memoryview(np.array(2.0))) == outcome(2.0)
+
+
+def _label_cases():
+    """Values that are no labels, wherever labels are read, and label refusals that name their argument."""
+    import pandas as pd
+    import orvanta as o
+
+    xy, values, _, holes = _samples()
+    blocks = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    vario = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+    no_label = "labels must be strings, finite numbers or booleans, not "
+    cases = {}
+    others = [pd.Interval(0, 1), pd.Period("2020-01"), datetime.time(1, 2)]
+    readers = {
+        "smooth_classes": lambda c: o.smooth_classes(blocks, c),
+        "remove_small_units": lambda c: o.remove_small_units(blocks, c, min_blocks=2),
+        "contact_distance": lambda c: o.contact_distance(blocks, c),
+        "buffer_domains": lambda c: o.buffer_domains(blocks, c, distance=1.0),
+    }
+    for reader, call in readers.items():
+        for other in others:
+            cases[f"{reader}_{type(other).__name__}"] = (
+                lambda call=call, other=other: call([other, other, other] * 2), f"argument 'classes': {no_label}{other}")
+        cases[f"{reader}_inf"] = (lambda call=call: call(np.array([0.0, np.inf] * 3)),
+                                  f"argument 'classes': {no_label}inf")
+    for other in others:
+        cases[f"from_values_{type(other).__name__}"] = (lambda other=other: o.Categories.from_values([other] * 3),
+                                                        f"argument 'values': {no_label}{other}")
+    cases.update({
+        "capping_domains": (lambda: o.Capping(cap={None: 3.0}), f"argument 'cap': {no_label}None"),
+        "category_names": (lambda: o.Categories(["a", None]),
+                           "argument 'names': names and mapping entries must not be null"),
+        "category_name_object": (lambda: o.Categories(["a", pd.Interval(0, 1)]),
+                                 f"argument 'names': {no_label}(0, 1]"),
+        "category_mapping": (lambda: o.Categories(["a"], mapping={"x": None}),
+                             "argument 'mapping': names and mapping entries must not be null"),
+        "category_other": (lambda: o.Categories(["a"], other=float("nan")),
+                           "argument 'other': names and mapping entries must not be null"),
+        "fit_domains": (lambda: o.SGS(vario, o.Search(1e9)).fit(xy, values, domains=[None] * 30),
+                        f"argument 'domains': {no_label}None"),
+        "simulate_groups": (lambda: o.SGS(vario, o.Search(1e9)).fit(xy, values).simulate(
+            xy[:3], n=2, groups=[object()] * 3), "argument 'groups': " + no_label),
+    })
+    return cases
+
+
+@pytest.mark.parametrize("case", list(_label_cases()))
+def test_one_label_rule_names_the_argument(case):
+    from orvanta import InvalidInput
+
+    call, message = _label_cases()[case]
+    with pytest.raises(InvalidInput) as raised:
+        call()
+    assert str(raised.value).startswith(message)

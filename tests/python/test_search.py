@@ -61,7 +61,7 @@ def test_ellipsoid_from_rotation_ratios_and_ranges():
         (dict(radius=100, soft={"a": 1}), "soft keys must be (target_domain, sample_domain) pairs"),
         (dict(radius=100, soft=[1]), "soft must be a distance or a dict {(target_domain, sample_domain): distance}"),
         (dict(radius=100, soft={("a", math.inf): 1}),
-         "domain labels must be strings, finite numbers or booleans, not inf"),
+         "argument 'soft': labels must be strings, finite numbers or booleans, not inf"),
         (dict(radius="150 ft", length_unit="m"),
          "the variogram and search lengths are in m and ft; give them one length unit"),
         (dict(radius=[150]), "radius must be a number or text such as '150 ft'"),

@@ -436,6 +436,8 @@ def test_state_refusals():
         ({**state, "decorrelation": wide}, cols, "^data must have 2 columns, one per simulator$"),
         ({**state, "units": None}, cols, "^invalid type: null, expected a sequence in field `units`$"),
         ({**state, "units": ["g/t"]}, cols, "^units must have one entry per variable$"),
+        ({**state, "units": ["furlong", None]}, cols, "^units: unknown unit `furlong`"),
+        ({**state, "units": ["", None]}, cols, "^units: "),
         ({**state, "factors": ["sgs"]}, cols, "^invalid type: unit variant, expected tuple variant in field `factors\[0\]`$"),
         ({**state, "factors": [{"sgs": state["factors"][0]["sgs"][:1]}]}, cols,
          "^invalid length 1, expected tuple variant Factor::Sgs with 2 elements in field `factors\[0\]`$"),

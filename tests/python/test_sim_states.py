@@ -506,3 +506,62 @@ def test_truncation_bounds_are_normal_quantiles_of_the_cumulative_proportions():
                     else:
                         want = stats.norm.ppf(cumulative)
                         assert abs(got - want) <= 1.2e-9 * abs(want), (got, want)
+
+
+@pytest.mark.parametrize("cls, member, text, message", [
+    ("SimulationSummary", "unit", "2", "unit: "),
+    ("SimulationSummary", "unit", "furlong", "unit: "),
+    ("SimulationSummary", "unit", "", "unit: "),
+    ("SimulationSummary", "tonnes", "g/t", "tonnes: `g/t` is no unit of mass"),
+    ("SimulationSummary", "tonnes", "parsec", "tonnes: "),
+    ("SGS", "unit", "furlong", "unit: "),
+    ("SGS", "length_unit", "g/t", "length_unit: "),
+    ("TurningBands", "length_unit", "kg", "length_unit: "),
+])
+def test_restored_units_are_checked_as_the_setters_check_them(cls, member, text, message):
+    made = SUMMARIES[cls]() if cls in SUMMARIES else {"SGS": lambda: o.SGS(vario(), o.Search(60.0)),
+                                                      "TurningBands": lambda: o.TurningBands(vario(), bands=50)}[cls]()
+    meta, columns = made._state()
+    record = json.loads(meta)
+    record[member] = text
+    with pytest.raises(InvalidInput) as raised:
+        getattr(o, cls)._from_state(json.dumps(record), columns)
+    assert str(raised.value).startswith(message)
+    # The same member as the parser reads it, spaces around it, is kept without them.
+    record[member] = {"unit": " g/t ", "tonnes": "kt ", "length_unit": "m "}[member]
+    back = getattr(o, cls)._from_state(json.dumps(record), columns)
+    assert json.loads(back._state()[0])[member] == record[member].strip()
+
+
+def test_a_fitted_unit_is_kept_as_its_restore_reads_it():
+    from orvanta._units import UnitArray
+
+    xyz = points()
+    v = np.random.default_rng(2).lognormal(size=len(xyz))
+    fits = {
+        "SGS": lambda u: o.SGS(vario(), o.Search(60.0)).fit(xyz, UnitArray(v, u)),
+        "DSS": lambda u: o.DSS(vario(), o.Search(60.0)).fit(xyz, UnitArray(v, u)),
+        "TurningBands": lambda u: o.TurningBands(vario(), bands=20).fit(xyz, UnitArray(v, u)),
+        "SimulationSummary": lambda u: o.TurningBands(vario(), bands=20).fit(xyz, UnitArray(v, u)).simulate(
+            xyz[:4], n=2, seed=1, grade_tonnage_cutoffs=[0.5], tonnage=UnitArray(np.ones(4), "kt ")),
+        "NormalScore": lambda u: o.NormalScore().fit(UnitArray(v, u)),
+        "BoxCox": lambda u: o.BoxCox().fit(UnitArray(v, u)),
+        "HermiteAnamorphosis": lambda u: o.HermiteAnamorphosis().fit(UnitArray(v, u)),
+    }
+    for name, fit in fits.items():
+        # A unit the parser does not read would make the model's own state unreadable.
+        with pytest.raises(InvalidInput, match="^argument 'values': unknown unit `furlong`"):
+            fit("furlong")
+        model, cls = fit(" g / t "), getattr(o, name)
+        if hasattr(model, "_state"):
+            meta, columns = model._state()
+            again = cls._from_state(meta, columns)._state()[0]
+        else:
+            meta = model.to_json()
+            again = cls.from_json(meta).to_json()
+        record = json.loads(meta)
+        record = record.get("params", record)
+        assert record["unit"] == "g / t", (name, record)
+        if name == "SimulationSummary":
+            assert record["tonnes"] == "kt"
+        assert again == meta, name

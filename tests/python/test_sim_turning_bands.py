@@ -338,3 +338,20 @@ def test_summaries_are_the_same_on_one_core_and_on_all():
     every = subprocess.run([sys.executable, "-c", CORES_SCRIPT], capture_output=True, text=True)
     assert one.returncode == 0 and every.returncode == 0, one.stderr + every.stderr
     assert one.stdout == every.stdout and len(one.stdout.strip()) == 64
+
+
+def test_a_summary_keeps_only_a_mass_as_the_unit_of_its_tonnes():
+    xyz, v = data()
+    tb = o.TurningBands(vario("m"), bands=20).fit(o.PointSet(xyz, length_unit="m"), v)
+    nodes = o.BlockModel((0, 0, -1), (10, 10, 2), (4, 4, 1), length_unit="m")
+
+    def tonnes(**kw):
+        s = tb.simulate(nodes, n=2, seed=3, grade_tonnage_cutoffs=[0.5], **kw)
+        return json.loads(s._state()[0]).get("tonnes")
+
+    assert tonnes(tonnage="3 kt") == "kt"
+    assert tonnes(density="2.7 g/cm3") == "(m)^3*(g/cm3)"
+    # A tonnage or density in another dimension leaves the tonnes without a unit, which a restore of the
+    # state then reads back.
+    assert tonnes(tonnage="3 g/t") is None
+    assert tonnes(density="2.7 %") is None

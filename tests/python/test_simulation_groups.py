@@ -51,8 +51,8 @@ def test_arrow_like_objects_are_read_through_to_pylist():
         ("rock", 'groups names column "rock"; that needs a container'),
         (5, "groups must be a sequence of labels or a column name"),
         (["a", "b"], "groups: expected 3 values, got 2"),
-        (["a", math.inf, "b"], "labels must be strings, finite numbers or booleans, not inf"),
-        (["a", [1], "b"], "labels must be strings, finite numbers or booleans, not [1]"),
+        (["a", math.inf, "b"], "argument 'groups': labels must be strings, finite numbers or booleans, not inf"),
+        (["a", [1], "b"], "argument 'groups': labels must be strings, finite numbers or booleans, not [1]"),
     ],
 )
 def test_group_refusals(groups, message):

@@ -68,12 +68,13 @@ def test_defaults_start_empty_in_a_fresh_process():
 
 
 def test_set_units_merges_and_orders_columns():
+    # A unit is kept as the parser reads it, without the spaces around it.
     orvanta.set_units(columns={"zn": "%", "au": " g / t "}, length="ft")
-    assert orvanta._unit_defaults() == ({"au": " g / t ", "zn": "%"}, "ft")
+    assert orvanta._unit_defaults() == ({"au": "g / t", "zn": "%"}, "ft")
     orvanta.set_units(columns={"zn": None, "cu": None}, length=None)
-    assert orvanta._unit_defaults() == ({"au": " g / t "}, "ft")
+    assert orvanta._unit_defaults() == ({"au": "g / t"}, "ft")
     orvanta.set_units()
-    assert orvanta._unit_defaults() == ({"au": " g / t "}, "ft")
+    assert orvanta._unit_defaults() == ({"au": "g / t"}, "ft")
 
 
 def test_defaults_round_trip_any_column_name():

@@ -287,7 +287,7 @@ BlockModel BlockModel::to_length_unit(std::string_view unit, std::optional<std::
         if (std::isinf(s)) throw CoreError::invalid_geometry("far corner must be finite");
     out.grid_.validate();
     out.crs = std::move(conversion.crs);
-    out.length_unit = std::string(unit);
+    out.length_unit = conversion.unit;
     return out;
 }
 

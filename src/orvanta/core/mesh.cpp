@@ -354,7 +354,7 @@ Mesh Mesh::to_length_unit(std::string_view unit, std::optional<std::string> targ
         for (double& c : v) c *= conversion.factor;
     require_finite_coordinates(out.vertices_, &CoreError::units);
     out.crs = std::move(conversion.crs);
-    out.length_unit = std::string(unit);
+    out.length_unit = conversion.unit;
     return out;
 }
 

@@ -42,7 +42,7 @@ PointSet PointSet::to_length_unit(std::string_view unit, std::optional<std::stri
                       });
     require_finite_coordinates(out.coords_, &CoreError::units);
     out.crs = std::move(conversion.crs);
-    out.length_unit = std::string(unit);
+    out.length_unit = conversion.unit;
     return out;
 }
 

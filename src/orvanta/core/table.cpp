@@ -117,7 +117,7 @@ AttributeTable batch_with_column_unit(const AttributeTable& table, std::string_v
     const auto at = table.index_of(column);
     if (!at) throw CoreError::column_not_found(std::string(column));
     std::vector<Field> fields = table.schema()->fields;
-    if (unit) fields[*at].metadata.set("unit", *unit);
+    if (unit) fields[*at].metadata.set("unit", unit_as_read(*unit));
     else fields[*at].metadata.erase("unit");
     try {
         return table.with_schema(columnar::make_schema(std::move(fields), table.schema()->metadata));

@@ -343,8 +343,10 @@ LengthUnitConversion convert_length_unit_of_coordinates(const std::optional<std:
         throw CoreError::units("the coordinates are in CRS " + *current_crs + "; give their CRS in " +
                                std::string(target_unit) + " as crs=");
     const double factor = unit_conversion(*current_unit, target_unit);
-    return {factor, std::move(target_crs)};
+    return {factor, std::move(target_crs), unit_as_read(target_unit)};
 }
+
+std::string unit_as_read(std::string_view text) { return std::string(text::trim(text)); }
 
 // ---- Quantities ----
 

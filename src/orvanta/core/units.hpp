@@ -60,6 +60,10 @@ std::string base_dimension_name(const BaseDimension& base);
 // "unknown unit `{}`" with the closest table name as a suggestion, when one is close enough.
 CoreError unknown_unit_error(std::string_view text);
 
+// A unit text as the parser reads it: without the white space around it, which the parser passes
+// over, so that "m " is stored and shown as "m". Nothing is checked.
+std::string unit_as_read(std::string_view text);
+
 // ---- Length units of coordinates ----
 
 // Throws CoreError::Units unless `text` is a plain length.
@@ -70,6 +74,7 @@ void check_same_length_unit(std::string_view label_a, const std::optional<std::s
 struct LengthUnitConversion {
     double factor;
     std::optional<std::string> crs;  // the CRS the converted coordinates carry
+    std::string unit;                // the target unit as read (unit_as_read)
 };
 LengthUnitConversion convert_length_unit_of_coordinates(const std::optional<std::string>& current_unit,
                                                         const std::optional<std::string>& current_crs,

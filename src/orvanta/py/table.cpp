@@ -253,7 +253,7 @@ col::RecordBatch table_from_dict(PyObject* data) {
             column = table_numeric_column(numpy.get(), key, value, dtype.get());
         const std::string name = table_text_arg(key, "key");
         col::KeyValueMetadata metadata;
-        if (auto unit = carried_unit(value)) metadata.set("unit", *unit);
+        if (auto unit = carried_unit(value)) metadata.set("unit", core::unit_as_read(*unit));
         fields.emplace_back(name, column->type, column->null_count > 0, std::move(metadata));
         columns.push_back(std::move(column));
     }
@@ -461,7 +461,10 @@ Py_ssize_t table_length(PyObject* self) {
 }
 
 PyObject* table_subscript(PyObject* self, PyObject* key) {
-    return run_entry([&] { return column_to_numpy(self_table(self), table_text_arg(key, "name")); });
+    return run_entry([&] {
+        Ref held;
+        return column_to_numpy(self_table(self), table_text_arg(key_as_read(key, held), "name"));
+    });
 }
 
 PyObject* alloc_table(PyTypeObject* type, col::RecordBatch&& value) {

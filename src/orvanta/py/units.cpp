@@ -97,7 +97,7 @@ std::optional<std::string> resolve_length_unit(const std::optional<std::string>&
     std::optional<std::string> unit = given ? given : copy_length_default();
     if (!unit) return std::nullopt;
     core::parse_length_unit(*unit);
-    return unit;
+    return core::unit_as_read(*unit);
 }
 
 // ---- Units carried by values ----
@@ -136,6 +136,16 @@ std::optional<std::string> find_carried_unit(PyObject* values, PyObject* lookup)
     std::string s;
     if (try_as_text(unit.get(), s)) return s;
     return std::nullopt;
+}
+
+std::optional<std::string> kept_unit(std::optional<std::string> carried, std::string_view name) {
+    if (!carried) return carried;
+    try {
+        core::parse_unit(*carried);
+    } catch (const core::CoreError& e) {
+        raise_invalid("argument '" + std::string(name) + "': " + e.what());
+    }
+    return core::unit_as_read(*carried);
 }
 
 col::RecordBatch apply_column_unit(col::RecordBatch table, std::string_view column, PyObject* values,
@@ -302,13 +312,13 @@ Ref set_units_body(PyObject*, const Args& a) {
     if (length) {
         core::parse_length_unit(*length);
         std::lock_guard lock(length_store().mutex);
-        length_store().value = length;
+        length_store().value = core::unit_as_read(*length);
     }
     // Parse before taking the lock: a failure stops at its entry, leaving those before it stored.
     for (const auto& [name, unit] : columns) {
         if (unit) core::parse_unit(*unit);
         std::lock_guard lock(column_store().mutex);
-        if (unit) column_store().value[name] = *unit;
+        if (unit) column_store().value[name] = core::unit_as_read(*unit);
         else column_store().value.erase(name);
     }
     return Ref::borrow(Py_None);
@@ -329,7 +339,7 @@ Ref unit_defaults_body(PyObject*, const Args&) {
 
 Ref restore_unit_defaults_body(PyObject*, const Args& a) {
     std::map<std::string, std::string> columns;
-    for (auto& [name, unit] : unit_dict(a[0], "columns", false)) columns[name] = std::move(*unit);
+    for (auto& [name, unit] : unit_dict(a[0], "columns", false)) columns[name] = core::unit_as_read(*unit);
     const std::optional<std::string> length = optional_text_arg(a[1], "length");
     // Parsed as set_units parses them, every one before any is stored: an unknown unit kept here would
     // fail every later reader that takes the default.
@@ -340,7 +350,7 @@ Ref restore_unit_defaults_body(PyObject*, const Args& a) {
         column_store().value = std::move(columns);
     }
     std::lock_guard lock(length_store().mutex);
-    length_store().value = length;
+    length_store().value = length ? std::optional<std::string>(core::unit_as_read(*length)) : std::nullopt;
     return Ref::borrow(Py_None);
 }
 

@@ -30,6 +30,10 @@ columnar::RecordBatch with_column_unit(const columnar::RecordBatch& table, std::
 
 // Units that travel with Python values.
 std::optional<std::string> find_carried_unit(PyObject* values, PyObject* lookup = nullptr);
+// The carried unit a fitted model keeps (and writes in its state, whose restore checks it): it must be a
+// unit the parser reads, else InvalidInput "argument '{name}': " and the parser's text, and it is kept
+// as the parser reads it, without the spaces around it.
+std::optional<std::string> kept_unit(std::optional<std::string> carried, std::string_view name);
 columnar::RecordBatch apply_column_unit(columnar::RecordBatch table, std::string_view column, PyObject* values,
                                         const std::optional<std::string>& explicit_unit);
 columnar::RecordBatch set_column_units(columnar::RecordBatch table, const ColumnUnitPairs& pairs);

@@ -332,9 +332,9 @@ TEST(PlyRead, Failures) {
          "invalid geometry: mesh vertices must be finite"},
         // A negative or NaN index is refused, not read as vertex 0.
         {"ply\nformat ascii 1.0\n" + v + "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n3 0 0 -1\n",
-         "invalid mesh file: PLY face index is negative or not a number"},
+         "invalid mesh file: PLY face index is negative, fractional or not a number"},
         {"ply\nformat ascii 1.0\n" + v + "element face 1\nproperty list uchar float vertex_indices\nend_header\n0 0 0\n3 0 0 nan\n",
-         "invalid mesh file: PLY face index is negative or not a number"},
+         "invalid mesh file: PLY face index is negative, fractional or not a number"},
         // A property-less vertex element of a huge count fails at once instead of walking its rows.
         {"ply\nformat ascii 1.0\nelement vertex 1000000000000000000\nend_header\n",
          "invalid geometry: mesh vertices must be finite"},
@@ -345,6 +345,51 @@ TEST(PlyRead, Failures) {
                   .vertices()
                   .size(),
               1u);
+}
+
+// A face index or list count that is no whole number from 0 up is refused, ASCII and binary, as the
+// other mesh formats refuse it; cut to a whole number it would name another vertex.
+TEST(PlyRead, FractionalIndicesAndCountsAreRefused) {
+    const std::string v = "element vertex 3\nproperty float x\nproperty float y\nproperty float z\n";
+    const std::string index = "invalid mesh file: PLY face index is negative, fractional or not a number";
+    const std::string count = "invalid mesh file: PLY list count is negative, fractional or not a number";
+    const auto ascii = [&](const std::string& list, const std::string& face) {
+        return "ply\nformat ascii 1.0\n" + v + "element face 1\nproperty list " + list +
+               " vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n" + face + "\n";
+    };
+    const auto binary = [&](bool big, const std::string& list, auto count_value, auto index_value) {
+        std::string s = std::string("ply\nformat ") + (big ? "binary_big_endian" : "binary_little_endian") + " 1.0\n" +
+                        v + "element face 1\nproperty list " + list + " vertex_indices\nend_header\n";
+        auto put = [&](auto x) {
+            char b[sizeof x];
+            std::memcpy(b, &x, sizeof x);
+            if (big) std::reverse(b, b + sizeof x);
+            s.append(b, sizeof x);
+        };
+        for (float c : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) put(c);
+        put(count_value), put(decltype(index_value)(0)), put(decltype(index_value)(1)), put(index_value);
+        return s;
+    };
+    EXPECT_EQ(read_ply_file(ascii("uchar float", "3 0 1 2.0")).triangles(), (std::vector<core::Triangle>{{0, 1, 2}}));
+    EXPECT_EQ(read_ply_file(binary(true, "float double", 3.0f, 2.0)).triangles(),
+              (std::vector<core::Triangle>{{0, 1, 2}}));
+    const std::pair<std::string, std::string> cases[] = {
+        {ascii("uchar float", "3 0 1 2.5"), index},
+        {ascii("uchar int", "3 0 1 2.5"), index},
+        {ascii("uchar uint", "3 0 1 1e-300"), index},
+        {ascii("float int", "3.5 0 1 2"), count},
+        {ascii("char int", "-1 0 1 2"), count},
+        {ascii("float int", "nan 0 1 2"), count},
+        {binary(false, "uchar float", std::uint8_t{3}, 2.5f), index},
+        {binary(true, "uchar double", std::uint8_t{3}, 2.5), index},
+        {binary(false, "float int", 3.5f, std::int32_t{2}), count},
+        {binary(true, "char int", std::int8_t{-1}, std::int32_t{2}), count},
+    };
+    for (const auto& [bytes, message] : cases) {
+        EXPECT_EQ(what([&, &bytes = bytes] { read_ply_file(bytes); }), message) << bytes;
+        TempDir dir;
+        EXPECT_EQ(what([&, &bytes = bytes] { read_mesh_file(dir.write("f.ply", bytes)); }), message) << bytes;
+    }
 }
 
 TEST(PlyRead, HeaderEndsAtTheLineEndHeaderOnly) {
@@ -432,7 +477,7 @@ TEST(PlyRead, FacesWithoutValuesReadInRunsAsRowByRow) {
         for (int face : {89998, 50001, 44}) {
             const std::string bad = mixed_ply(big, 60000, 90000, false, face);
             EXPECT_EQ(what([&] { read_mesh_file(dir.write("n.ply", bad)); }),
-                      "invalid mesh file: PLY face index is negative or not a number")
+                      "invalid mesh file: PLY face index is negative, fractional or not a number")
                 << face;
         }
     }

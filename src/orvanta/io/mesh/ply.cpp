@@ -183,16 +183,21 @@ private:
     std::size_t pos_ = 0;
 };
 
+// A list's length: a negative, fractional or NaN count is no length, where reading it as 0 or cutting
+// it would take the list's values as the next properties.
 std::uint64_t to_count(double v) {
-    if (!(v > 0)) return 0;
+    if (!(v >= 0) || v != std::floor(v))
+        throw FileFormatError::mesh("PLY list count is negative, fractional or not a number");
     if (v >= 18446744073709551616.0) return UINT64_MAX;
     return static_cast<std::uint64_t>(v);
 }
 
-// A face index: refused when negative or not a number, where reading it as vertex 0 would silently
-// reshape the surface.
+constexpr const char* kBadFaceIndex = "PLY face index is negative, fractional or not a number";
+
+// A face index: refused when it is no whole number from 0 up, where reading it as vertex 0 or cutting
+// it to the vertex below would silently reshape the surface.
 std::uint32_t to_index(double v) {
-    if (!(v >= 0)) throw FileFormatError::mesh("PLY face index is negative or not a number");
+    if (!(v >= 0) || v != std::floor(v)) throw FileFormatError::mesh(kBadFaceIndex);
     if (v >= 4294967295.0) return UINT32_MAX;
     return static_cast<std::uint32_t>(v);
 }
@@ -525,7 +530,7 @@ private:
                     sign |= out[i][0] | out[i][1] | out[i][2];
                 }
                 if (is_signed && (sign & 0x80000000u))
-                    throw FileFormatError::mesh("PLY face index is negative or not a number");
+                    throw FileFormatError::mesh(kBadFaceIndex);
                 source.skip(r * row_bytes);
                 row += r - 1;
                 continue;
@@ -534,7 +539,7 @@ private:
             std::uint32_t idx[3];
             for (int k = 0; k < 3; ++k) idx[k] = load_raw<std::uint32_t>(p + 1 + 4 * k, swap);
             if (is_signed && ((idx[0] | idx[1] | idx[2]) & 0x80000000u))
-                throw FileFormatError::mesh("PLY face index is negative or not a number");
+                throw FileFormatError::mesh(kBadFaceIndex);
             parts_.triangles.push_back({idx[0], idx[1], idx[2]});
             if (!columns_.empty()) {
                 values_.clear();

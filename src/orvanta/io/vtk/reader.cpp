@@ -118,8 +118,11 @@ std::optional<std::uint64_t> whole_index(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-// A cell type value clamped to 0..255 and cut to an integer; NaN is 0.
-std::uint8_t cell_type_code(double t) { return std::isnan(t) ? 0 : static_cast<std::uint8_t>(std::clamp(t, 0.0, 255.0)); }
+// A cell type value: a whole number from 0 to 255; cut or clamped, it would name another kind of cell.
+std::uint8_t cell_type_code(double t) {
+    if (!(t >= 0 && t <= 255) || t != std::floor(t)) throw reader_err("cell type is not a whole number from 0 to 255");
+    return static_cast<std::uint8_t>(t);
+}
 
 template <class T>
 bool append_whole(const unsigned char* p, std::uint64_t n, std::vector<std::uint64_t>& out) {

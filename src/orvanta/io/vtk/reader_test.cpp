@@ -238,10 +238,13 @@ TEST(VtkCells, FileChecks) {
               "VTK: one cell type per cell expected");
     EXPECT_EQ(message_of([] { read_text(vtu(kSquare, 4, "-1 1 2", "3", "5"), "vtu"); }),
               "VTK: cell point index outside the points");
-    // Types clamp to a byte: 300 is 255, 7.9 is a polygon.
-    auto p = read_text(vtu(kSquare, 4, "0 1 2", "3", "300"), "vtu");
-    EXPECT_TRUE(std::holds_alternative<core::PointSet>(p));
-    EXPECT_TRUE(std::holds_alternative<core::Mesh>(read_text(vtu(kSquare, 4, "0 1 2", "3", "7.9"), "vtu")));
+    // A type is a whole number from 0 to 255: cut or clamped, 7.9 would be a polygon and 300 an unknown cell.
+    EXPECT_TRUE(std::holds_alternative<core::PointSet>(read_text(vtu(kSquare, 4, "0 1 2", "3", "255"), "vtu")));
+    EXPECT_TRUE(std::holds_alternative<core::Mesh>(read_text(vtu(kSquare, 4, "0 1 2", "3", "7.0"), "vtu")));
+    for (const char* type : {"7.9", "300", "-1", "NaN", "5.5"})
+        EXPECT_EQ(message_of([&] { read_text(vtu(kSquare, 4, "0 1 2", "3", type), "vtu"); }),
+                  "VTK: cell type is not a whole number from 0 to 255")
+            << type;
     // With point_data the cell checks still hold, but a broken CellData does not matter.
     EXPECT_EQ(message_of([] { read_text(vtu(kSquare, 4, "0 1 9", "3", "5"), "vtu", true); }),
               "VTK: cell point index outside the points");

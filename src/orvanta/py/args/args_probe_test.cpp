@@ -144,9 +144,12 @@ Ref labels_body(PyObject*, const Args& a) {
     if (op == "label") return label(extract_label(a[1]));
     if (op == "text") return opt_text(extract_label_text(a[1]));
     if (op == "sequence") return list_of(extract_label_sequence(a[1], "names"), opt_text);
-    if (op == "category") return list_of(read_iterable(a[1], read_category_name), text);
-    if (op == "domain_items") return list_of(read_iterable(a[1], read_domain_label_item), label);
-    if (op == "group_items") return list_of(read_iterable(a[1], read_group_label_item), label);
+    if (op == "category")
+        return list_of(read_iterable(a[1], [](PyObject* x) { return read_category_name(x, "names"); }), text);
+    if (op == "domain_items")
+        return list_of(read_iterable(a[1], [](PyObject* x) { return read_domain_label_item(x, "domains"); }), label);
+    if (op == "group_items")
+        return list_of(read_iterable(a[1], [](PyObject* x) { return read_group_label_item(x, "groups"); }), label);
     raise_invalid("unknown op");
 }
 

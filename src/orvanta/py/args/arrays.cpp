@@ -17,6 +17,7 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/work_limit.hpp"
+#include "orvanta/py/frame/args.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/types.hpp"
 
@@ -146,15 +147,21 @@ namespace {
 
 const char* unreal_at(PyObject* obj, int depth, bool foreign = true);
 
-// A memoryview over bytes or a bytearray (however sliced or cast) holds their character codes.
-bool is_bytes_view(PyObject* obj) {
-    if (!PyMemoryView_Check(obj)) return false;
-    Ref base = Ref::steal(PyObject_GetAttrString(obj, "obj"));
-    if (!base) {
-        PyErr_Clear();  // a released view: its reader refuses it
+// A memoryview whose items are bytes (format B, b or c, in any byte order, at any shape) holds
+// character codes; one of another format holds the numbers it says, whatever memory it views (a
+// float64 view of a bytearray read from a file).
+bool is_bytes_view(PyObject* obj) { return PyMemoryView_Check(obj) && is_byte_format_view(obj); }
+
+// A null scalar of another library (an Arrow scalar whose `is_valid` is false): a missing value, whose
+// conversions fail with the host's own text.
+bool is_null_scalar(PyObject* obj) {
+    if (!PyObject_HasAttrString(obj, "as_py")) return false;
+    Ref valid = Ref::steal(PyObject_GetAttrString(obj, "is_valid"));
+    if (!valid) {
+        PyErr_Clear();
         return false;
     }
-    return PyBytes_Check(base.get()) || PyByteArray_Check(base.get());
+    return valid.get() == Py_False;
 }
 
 // The verdict on an array whose kind is known: byte strings and object arrays holding bytes would be
@@ -198,6 +205,7 @@ const char* unreal_at(PyObject* obj, int depth, bool foreign) {
         return nullptr;
     if (PyBytes_Check(obj) || PyByteArray_Check(obj) || is_bytes_view(obj)) return "bytes";
     if (PyComplex_Check(obj)) return "complex numbers";
+    if (is_null_scalar(obj)) return "missing values";
     if (const char kind = dtype_kind(obj)) return unreal_array(obj, kind, depth);
     // Read as a number a date would fail, and read as a label it would be its text.
     if (is_host_date(obj)) return "dates and durations";
@@ -221,6 +229,85 @@ const char* unreal_numbers(PyObject* obj) { return unreal_at(obj, 0); }
 void check_real_numbers(PyObject* obj, std::string_view name, std::string_view as) {
     if (const char* what = unreal_values(obj))
         raise_argument_error(name, std::string(what) + " cannot be read as " + std::string(as));
+}
+
+namespace {
+
+enum class Unwhole { None, Booleans, Texts, Finer };
+
+// Whether an array of long doubles holds a value that float64 rounds.
+bool rounded_by_f64(PyObject* array) {
+    Ref as64 = check(PyObject_CallMethod(array, "astype", "s", "float64"));
+    Ref dtype = check(PyObject_GetAttrString(array, "dtype"));
+    Ref back = check(PyObject_CallMethod(as64.get(), "astype", "O", dtype.get()));
+    Ref differs = check(PyObject_RichCompare(back.get(), array, Py_NE));
+    Ref any = check(PyObject_CallMethod(differs.get(), "any", nullptr));
+    const int r = PyObject_IsTrue(any.get());
+    if (r < 0) throw PythonErrorSet{};
+    return r == 1;
+}
+
+Unwhole unwhole_at(PyObject* obj, int depth);
+
+// The verdict on an array (or NumPy scalar) of a known kind.
+Unwhole unwhole_array(PyObject* obj, char kind, int depth) {
+    if (kind == 'b') return Unwhole::Booleans;
+    if (kind == 'U') return Unwhole::Texts;
+    if (kind == 'f') {
+        Ref dtype = check(PyObject_GetAttrString(obj, "dtype"));
+        Ref size = check(PyObject_GetAttrString(dtype.get(), "itemsize"));
+        if (PyLong_AsLong(size.get()) > 8 && rounded_by_f64(obj)) return Unwhole::Finer;
+        return Unwhole::None;
+    }
+    if (kind != 'O') return Unwhole::None;
+    Ref np = import_numpy();
+    Ref array = check(PyObject_CallMethod(np.get(), "asarray", "O", obj));
+    Ref flat = check(PyObject_GetAttrString(array.get(), "flat"));
+    Ref it = check(PyObject_GetIter(flat.get()));
+    while (Ref item = Ref::steal(PyIter_Next(it.get())))
+        if (const Unwhole u = unwhole_at(item.get(), depth + 1); u != Unwhole::None) return u;
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    return Unwhole::None;
+}
+
+Unwhole unwhole_at(PyObject* obj, int depth) {
+    if (depth > 32) return Unwhole::None;
+    if (PyBool_Check(obj)) return Unwhole::Booleans;
+    if (PyUnicode_Check(obj)) return Unwhole::Texts;
+    if (PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) || obj == Py_None) return Unwhole::None;
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        const Py_ssize_t n = PySequence_Size(obj);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_Check(obj) ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
+            if (const Unwhole u = unwhole_at(item, depth + 1); u != Unwhole::None) return u;
+        }
+        return Unwhole::None;
+    }
+    if (const char kind = dtype_kind(obj)) return unwhole_array(obj, kind, depth);
+    // An array of another library is judged by its NumPy form.
+    if (!PyObject_HasAttrString(obj, "__array__")) return Unwhole::None;
+    Ref np = import_numpy();
+    Ref array = Ref::steal(PyObject_CallMethod(np.get(), "asarray", "O", obj));
+    if (!array) {
+        PyErr_Clear();
+        return Unwhole::None;
+    }
+    const char kind = dtype_kind(array.get());
+    return kind ? unwhole_array(array.get(), kind, depth) : Unwhole::None;
+}
+
+}  // namespace
+
+void check_whole_values(PyObject* obj, std::string_view name) {
+    check_real_numbers(obj, name, "whole numbers");
+    const Unwhole u = unwhole_at(obj, 0);
+    if (u == Unwhole::None) return;
+    const char* what = u == Unwhole::Booleans ? "booleans"
+                       : u == Unwhole::Texts  ? "texts"
+                                              : "numbers finer than float64";
+    const std::string why = std::string(what) + " cannot be read as whole numbers";
+    const std::string text = name.empty() ? why : "argument '" + std::string(name) + "': " + why;
+    raise_host(u == Unwhole::Booleans ? PyExc_TypeError : PyExc_ValueError, text);
 }
 
 namespace {

@@ -102,6 +102,15 @@ const char* unreal_numbers(PyObject* obj);
 // cannot be read as {as}" (counts and labels are read by the same rule).
 void check_real_numbers(PyObject* obj, std::string_view name, std::string_view as = "real numbers");
 
+// The one rule for arrays of indices, codes and counts, on top of check_real_numbers: what NumPy would
+// read as whole numbers but holds none. Booleans (True is no index 1) are refused with TypeError
+// "argument '{name}': booleans cannot be read as whole numbers", texts that spell numbers with
+// ValueError "... texts ...", and long doubles that float64 holds only rounded (2 + 2^-60 would be 2)
+// with ValueError "... numbers finer than float64 ...". It looks at the object's own kind (an array,
+// a column, an array of another library through its NumPy form) and at the items of lists, tuples
+// and object arrays; whether each number is whole and in range is the caller's check.
+void check_whole_values(PyObject* obj, std::string_view name);
+
 // A conversion's refusal of values that are no numbers, pending, said again in the words of
 // check_real_numbers and naming `name` (without a name, the same text without the argument): NumPy's
 // and the host's own texts ("could not convert string to float: 'abc'", "int too large to convert to

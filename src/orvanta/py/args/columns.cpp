@@ -143,6 +143,47 @@ std::optional<std::string> extract_label_text(PyObject* obj, std::string_view na
     return extract_label(obj, name).text_form();
 }
 
+Label extract_present_label(PyObject* obj, std::string_view name) {
+    Label l = extract_label(obj, name);
+    if (l.missing()) refuse_label(obj, name);
+    return l;
+}
+
+void check_label_items(PyObject* obj, std::string_view name) {
+    Ref dtype = Ref::steal(PyObject_GetAttrString(obj, "dtype"));
+    Ref kind = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "kind")) : Ref{};
+    PyErr_Clear();
+    std::string k;
+    if (kind && try_as_text(kind.get(), k) && k.size() == 1 &&
+        std::string_view("biuU").find(k[0]) != std::string_view::npos)
+        return;
+    // Another library's array (pyarrow's) yields its own scalars: its items are looked at as the
+    // readers take them, through to_pylist.
+    Ref values = PyObject_HasAttrString(obj, "to_pylist") ? check(PyObject_CallMethod(obj, "to_pylist", nullptr))
+                                                          : Ref::borrow(obj);
+    if (k == "f") {
+        // Only an infinity is no label: it alone is looked at item by item.
+        Ref np = import_numpy();
+        Ref isinf = check(PyObject_CallMethod(np.get(), "isinf", "O", obj));
+        Ref any = check(PyObject_CallMethod(isinf.get(), "any", nullptr));
+        const int found = PyObject_IsTrue(any.get());
+        check_status(found);
+        if (!found) return;
+        values = check(PyObject_CallMethod(np.get(), "ravel", "O", obj));
+    }
+    Ref it = Ref::steal(PyObject_GetIter(values.get()));
+    if (!it) {
+        PyErr_Clear();  // what cannot be iterated is refused by the reader
+        return;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        PyObject* x = item.get();
+        if (PyUnicode_CheckExact(x) || PyLong_CheckExact(x) || x == Py_None || PyBool_Check(x)) continue;
+        extract_label(x, name);
+    }
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+}
+
 namespace {
 
 // The object itself, or the result of its `to_pylist` (pyarrow arrays and the like).
@@ -242,29 +283,25 @@ bool is_one_label(PyObject* o) {
 
 }  // namespace
 
-DomainCodes encode_domain_labels(PyObject* values, std::size_t n, OneLabel one) {
+DomainCodes encode_domain_labels(PyObject* values, std::size_t n, OneLabel one, std::string_view name) {
     DomainCodes out;
     if (one == OneLabel::ForEveryItem && is_one_label(values)) {
-        Label l = extract_label(values);
-        if (l.missing())
-            raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(values));
-        out.labels.push_back(std::move(l));
+        out.labels.push_back(extract_present_label(values, name));
         out.codes.assign(n, 0);
         return out;
     }
     // A length that claims billions of labels is answered before the first is read.
-    check_listed_count(values, n, "domains");
+    check_listed_count(values, n, name);
     std::unordered_map<std::string, std::uint32_t> seen;
-    iterate_labels(values, "domains", [&](PyObject* item) {
-        Label l = extract_label(item);
-        if (l.missing())
-            raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(item));
+    iterate_labels(values, name, [&](PyObject* item) {
+        Label l = extract_present_label(item, name);
         auto [pos, fresh] = seen.try_emplace(l.json_key(), static_cast<std::uint32_t>(out.labels.size()));
         if (fresh) out.labels.push_back(std::move(l));
         out.codes.push_back(pos->second);
     });
     if (out.codes.size() != n)
-        raise_invalid("domains: expected " + std::to_string(n) + " values, got " + std::to_string(out.codes.size()));
+        raise_invalid(std::string(name) + ": expected " + std::to_string(n) + " values, got " +
+                      std::to_string(out.codes.size()));
     return out;
 }
 
@@ -278,7 +315,7 @@ DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject
     if (!try_as_text(domain_column, column))
         raise_host(PyExc_TypeError, "argument 'domain_column': " + wrong_kind_text(domain_column, "a str"));
     Ref values = lookup_named_column(data, column, "domain_column", container_name);
-    return encode_domain_labels(values.get(), n, OneLabel::Refused);
+    return encode_domain_labels(values.get(), n, OneLabel::Refused, "domain_column");
 }
 
 namespace {
@@ -554,6 +591,13 @@ std::vector<std::uint64_t> extract_category_codes(PyObject* container, PyObject*
     static const char* const kRefusal = "categories must be non-negative integers";
     Ref values = resolve_column_argument(container, categories, "categories");
     if (PyUnicode_Check(values.get()) || PyBytes_Check(values.get())) raise_invalid(kRefusal);
+    // What only looks like numbers is refused by its rule; booleans and texts in this reader's words.
+    check_real_numbers(values.get(), "categories", "whole numbers");
+    try {
+        check_whole_values(values.get(), "categories");
+    } catch (const HostRaise&) {
+        raise_invalid(kRefusal);
+    }
     Ref array;
     try {
         array = numpy_asarray(values.get(), "float64", "categories");

@@ -44,6 +44,14 @@ struct LabelRefusal : OrvantaRaise {};
 // with one, refuse_label's.
 Label extract_label(PyObject* obj, std::string_view name = {});
 std::optional<std::string> extract_label_text(PyObject* obj, std::string_view name = {});
+// A label that must be there: a missing one (None, NaN) is refused as refuse_label refuses a value that
+// is no label.
+Label extract_present_label(PyObject* obj, std::string_view name);
+// The one label rule for readers that take the labels whole (sorting them with NumPy): every item must
+// be a label by extract_label's rule, or is refused as refuse_label refuses it; a NumPy array of
+// booleans, whole numbers or texts is one without looking at its items, one of floats when it holds
+// no infinity. Missing items are left to the reader.
+void check_label_items(PyObject* obj, std::string_view name);
 std::vector<std::optional<std::string>> extract_label_sequence(PyObject* obj, std::string_view name);
 // The same reading, kept as the distinct texts in order of first appearance and one index per item
 // (none for a missing label), so long columns of few labels are not held as one text per item.
@@ -61,7 +69,7 @@ struct DomainCodes {
 // How a `domains` value that is one label (a text, or a value that cannot be iterated) is read: as
 // the label of every one of the n items, or refused as "domains must be a sequence of labels".
 enum class OneLabel { Refused, ForEveryItem };
-DomainCodes encode_domain_labels(PyObject* values, std::size_t n, OneLabel one);
+DomainCodes encode_domain_labels(PyObject* values, std::size_t n, OneLabel one, std::string_view name = "domains");
 // `one` applies to `domains`; the values of `domain_column` are always one label per item.
 // `container_name` is the argument `data` came from, as for lookup_named_column.
 DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject* domain_column,

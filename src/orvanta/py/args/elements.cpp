@@ -78,19 +78,15 @@ std::optional<std::string> next_table_column_unit(const columnar::RecordBatch& t
     return column_unit(table, column);
 }
 
-std::string read_category_name(PyObject* item) {
-    auto text = extract_label_text(item);
-    if (!text) raise_invalid("names and mapping entries must not be null");
+std::string read_category_name(PyObject* item, std::string_view name) {
+    auto text = extract_label_text(item, name);
+    if (!text) raise_invalid("argument '" + std::string(name) + "': names and mapping entries must not be null");
     return std::move(*text);
 }
 
-Label read_domain_label_item(PyObject* item) {
-    Label l = extract_label(item);
-    if (l.missing()) raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(item));
-    return l;
-}
+Label read_domain_label_item(PyObject* item, std::string_view name) { return extract_present_label(item, name); }
 
-Label read_group_label_item(PyObject* item) { return extract_label(item); }
+Label read_group_label_item(PyObject* item, std::string_view name) { return extract_label(item, name); }
 
 ModelColumns read_model_column_entries(PyObject* model, PyObject* columns, std::size_t n) {
     Ref source = Ref::borrow(columns);
@@ -119,7 +115,9 @@ ModelColumns read_model_column_entries(PyObject* model, PyObject* columns, std::
 std::vector<std::array<std::uint32_t, 3>> collect_triangle_index_rows(PyObject* triangles,
                                                                       std::string_view name) {
     // Read as floats, which hold every index that fits exactly: a conversion to integers would cut
-    // 2.9999 to 2 and -0.5 to 0, and NaN has no integer. Whole-valued floats read as their index.
+    // 2.9999 to 2 and -0.5 to 0, and NaN has no integer. Whole-valued floats read as their index;
+    // booleans, texts and long doubles between whole numbers are refused before they become floats.
+    check_whole_values(triangles, name);
     Ref array;
     try {
         array = numpy_asarray(triangles, "float64", name);

@@ -44,9 +44,11 @@ bool duplicate_group_order(const std::vector<std::size_t>& a, const std::vector<
 // The unit of a named column of a table (none when it has none).
 std::optional<std::string> next_table_column_unit(const columnar::RecordBatch& table, std::string_view column);
 
-std::string read_category_name(PyObject* item);
-Label read_domain_label_item(PyObject* item);
-Label read_group_label_item(PyObject* item);
+// One item of a list of labels, refused naming the argument `name`: a category name (never missing),
+// a domain label (never missing), a group label (missing allowed).
+std::string read_category_name(PyObject* item, std::string_view name);
+Label read_domain_label_item(PyObject* item, std::string_view name);
+Label read_group_label_item(PyObject* item, std::string_view name);
 
 struct ModelColumns {
     std::vector<std::optional<std::string>> units;

@@ -124,12 +124,7 @@ std::optional<std::vector<std::optional<std::uint32_t>>> match_predict_domains(
             if (texts[i] == t) return static_cast<std::uint32_t>(i);
         return std::nullopt;
     };
-    auto read = [](PyObject* item) {
-        Label l = extract_label(item);
-        if (l.missing())
-            raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(item));
-        return l;
-    };
+    auto read = [](PyObject* item) { return extract_present_label(item, "domains"); };
     std::vector<std::optional<std::uint32_t>> codes;
     // Bytes would be read as their character codes, a masked array without its mask.
     check_real_numbers(labels, "domains", "labels");

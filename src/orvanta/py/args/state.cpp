@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/units.hpp"
+#include "orvanta/json/read.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -131,6 +134,23 @@ std::vector<StateColumn> read_stored_columns(const StateColumns& columns, const 
 std::vector<std::vector<double>> read_stored_float_columns(const StateColumns& columns,
                                                            const std::vector<std::string>& names) {
     return read_each(names, [&](const std::string& n) { return get_state_float_column(columns, n); });
+}
+
+std::optional<std::string> read_state_unit(const json::Value& x, std::string_view field, StoredUnit kind) {
+    std::optional<std::string> text = json::read_optional_string(x);
+    if (!text) return text;
+    try {
+        if (kind == StoredUnit::Length) {
+            core::parse_length_unit(*text);
+        } else {
+            const core::Unit unit = core::parse_unit(*text);
+            if (kind == StoredUnit::Mass && unit.dimension != core::parse_unit("t").dimension)
+                raise_invalid(std::string(field) + ": `" + *text + "` is no unit of mass");
+        }
+    } catch (const core::CoreError& e) {
+        raise_invalid(std::string(field) + ": " + e.what());
+    }
+    return core::unit_as_read(*text);
 }
 
 }  // namespace orvanta::py

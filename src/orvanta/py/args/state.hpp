@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvanta/json/value.hpp"
 #include "orvanta/py/args/state_column.hpp"
 
 namespace orvanta::py {
@@ -29,6 +30,14 @@ std::vector<std::uint64_t> get_state_index_column(const StateColumns& columns, s
 std::vector<std::uint64_t> convert_state_floats_to_indices(std::vector<double>&& values);
 // A stored code: a whole number from 0 to below 2^32 - 1, else InvalidInput "{v} is not an index".
 std::uint32_t convert_state_float_to_index(double v);
+
+// What a stored unit text must be, as the object that wrote it took it: any unit, a length (of
+// coordinates), or a mass (of tonnages).
+enum class StoredUnit { Any, Length, Mass };
+// A unit member of a state: null is none; a text is checked as the setters check it (InvalidInput
+// "{field}: {why}" for one the unit parser refuses or of another kind) and kept as the parser reads it.
+std::optional<std::string> read_state_unit(const json::Value& x, std::string_view field,
+                                           StoredUnit kind = StoredUnit::Any);
 
 // Numbered column families such as drift_0, drift_1, ...
 enum class StateFamily { Drift, Proportion, Probability, Variable, Factor };

@@ -39,7 +39,10 @@ Ref units_get(PyObject* self) {
 
 template <class C>
 PyObject* subscript(PyObject* self, PyObject* key) noexcept {
-    return run_entry([&] { return column_to_numpy(C::value(self).attributes(), text_arg(key, "name")); });
+    return run_entry([&] {
+        Ref held;
+        return column_to_numpy(C::value(self).attributes(), text_arg(key_as_read(key, held), "name"));
+    });
 }
 
 template <class C>

@@ -41,6 +41,8 @@ EncodedLabels encode_class_labels(PyObject* classes, std::string_view name) {
     // are none; a table would give its column names.
     check_real_numbers(classes, name, "labels");
     check_item_sequence(classes, name);
+    // Sorted whole, intervals, periods or times of day would be classes here though no label elsewhere.
+    check_label_items(classes, name);
     Ref np = import_numpy();
     Ref unique = check(PyObject_GetAttrString(np.get(), "unique"));
     Ref args = check(PyTuple_Pack(1, classes));

@@ -4,6 +4,7 @@
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/proportions.hpp"
@@ -33,13 +34,7 @@ namespace {
 
 using core::Categories;
 
-constexpr const char* kNullEntry = "names and mapping entries must not be null";
-
-std::string required_label(PyObject* obj) {
-    auto text = extract_label_text(obj);
-    if (!text) raise_invalid(kNullEntry);
-    return std::move(*text);
-}
+std::string required_label(PyObject* obj, std::string_view name) { return read_category_name(obj, name); }
 
 std::vector<std::string> text_list_arg(PyObject* obj, std::string_view name) {
     std::vector<std::string> out;
@@ -56,8 +51,8 @@ void check_mapping_type(PyObject* obj) {
 std::optional<std::pair<std::string, std::string>> next_label_mapping_entry(PyObject* dict, Py_ssize_t& pos) {
     PyObject *key, *value;
     if (!PyDict_Next(dict, &pos, &key, &value)) return std::nullopt;
-    std::string k = required_label(key);
-    return std::pair{std::move(k), required_label(value)};
+    std::string k = required_label(key, "mapping");
+    return std::pair{std::move(k), required_label(value, "mapping")};
 }
 
 // The entries in dict order; a later key with the same text wins.
@@ -82,10 +77,10 @@ PyObject* categories_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
         check_real_numbers(a[0], "names", "labels");
         check_item_sequence(a[0], "names");
         Ref it = check(PyObject_GetIter(a[0]));
-        while (Ref item = Ref::steal(PyIter_Next(it.get()))) names.push_back(required_label(item.get()));
+        while (Ref item = Ref::steal(PyIter_Next(it.get()))) names.push_back(required_label(item.get(), "names"));
         if (PyErr_Occurred()) throw PythonErrorSet{};
         std::optional<std::string> other;
-        if (a.optional(3)) other = required_label(a[3]);
+        if (a.optional(3)) other = required_label(a[3], "other");
         Categories c = Categories::make(std::move(names), std::move(colors), mapping_entries(a.optional(2)),
                                         std::move(other));
         return Ref::steal(CategoriesClass::alloc_with(type, std::move(c)));
@@ -147,6 +142,7 @@ Ref encode_body(PyObject* self, const Args& a) {
 }
 
 Ref decode_body(PyObject* self, const Args& a) {
+    check_whole_values(a[0], "codes");
     const auto codes = floats_to_category_codes(extract_f64_vector(a[0], "codes"));
     const auto names = CategoriesClass::value(self).decode(codes);
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
@@ -166,6 +162,7 @@ Ref lump_body(PyObject* self, const Args& a) {
 Ref shares_body(PyObject* self, const Args& a) {
     std::optional<std::vector<double>> weights;
     if (a.optional(1)) weights = extract_finite_f64_vector(a[1], "weights");
+    check_whole_values(a[0], "codes");
     const auto codes = floats_to_category_codes(extract_f64_vector(a[0], "codes"));
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);

@@ -367,7 +367,8 @@ Py_ssize_t mesh_len(PyObject* self) noexcept { return static_cast<Py_ssize_t>(me
 
 PyObject* mesh_subscript(PyObject* self, PyObject* key) noexcept {
     return run_entry([&] {
-        const std::string name = text_arg(key, "name");
+        Ref held;
+        const std::string name = text_arg(key_as_read(key, held), "name");
         const Mesh& m = mesh_of(self);
         const bool in_vertices = m.vertex_attributes().index_of(name).has_value();
         const bool in_faces = m.face_attributes().index_of(name).has_value();

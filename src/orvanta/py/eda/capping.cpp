@@ -9,6 +9,7 @@
 #include "orvanta/eda/capping.hpp"
 #include "orvanta/json/read.hpp"
 #include "orvanta/json/writer.hpp"
+#include "orvanta/py/args/state.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
@@ -47,8 +48,7 @@ PyObject* capping_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(cap, &pos, &key, &value)) {
                     Ref k = Ref::borrow(key), v = Ref::borrow(value);
-                    const Label label = extract_label(k.get());
-                    if (label.missing()) raise_invalid("invalid domain " + str_of(k.get()));
+                    const Label label = extract_present_label(k.get(), "cap");
                     const double c = extract_caps_in_one_unit(v.get(), s.cap_unit);
                     pairs.emplace_back(label_json(label), c);
                 }
@@ -369,7 +369,7 @@ Ref capping_from_json(PyObject*, const Args& a) {
         {"quantile", [&](const json::Value& v) { s.quantile = read_optional_number(v); }, true},
         {"metal_removed", [&](const json::Value& v) { s.metal_removed = read_optional_number(v); }, true},
         {"cv", [&](const json::Value& v) { s.cv = read_optional_number(v); }, true},
-        {"cap_unit", [&](const json::Value& v) { s.cap_unit = json::read_optional_string(v); }, true},
+        {"cap_unit", [&](const json::Value& v) { s.cap_unit = read_state_unit(v, "cap_unit"); }, true},
         {"fitted", read_fitted, true},
     };
     json::read_record(root, state_shape, fields);

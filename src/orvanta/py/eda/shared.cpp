@@ -9,6 +9,7 @@
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/eda/stats.hpp"
 #include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/args/texts.hpp"
@@ -77,6 +78,8 @@ std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* valu
     std::vector<std::optional<std::uint32_t>> codes;
     std::optional<std::vector<double>> numbers;
     try {
+        // Booleans and texts are labels, never codes.
+        check_whole_values(values, "classes");
         numbers = extract_f64_vector(values, "classes");
     } catch (const PythonErrorSet&) {
         PyErr_Clear();

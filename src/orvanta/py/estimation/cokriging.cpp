@@ -68,6 +68,7 @@ Ref cokriging_fit(PyObject* self, const Args& a) {
     const std::vector<double> values = extract_finite_f64_vector(values_ref.get(), "values");
     check_value_count(n, values.size(), "values");
     Ref variables_ref = resolve_column_argument(coords, a[2], "variables");
+    check_whole_values(variables_ref.get(), "variables");
     const std::vector<double> raw = extract_finite_f64_vector(variables_ref.get(), "variables");
     for (double v : raw)
         if (!(v >= 0 && std::floor(v) == v)) raise_invalid("variables must be variable indices");

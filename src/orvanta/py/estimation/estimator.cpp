@@ -1,3 +1,4 @@
+#include "orvanta/core/units.hpp"
 #include "orvanta/py/estimation/estimator.hpp"
 
 #include <algorithm>
@@ -586,6 +587,15 @@ Ref estimator_set_units(PyObject* self, const Args& a) {
     const char* names[] = {"unit", "coords", "length"};
     for (std::size_t i = 0; i < 3; ++i)
         if (a.optional(i)) units[i] = to_text(a[i], names[i]);
+    // As the setters take them: a unit the parser knows (a length for the coordinates), kept as read.
+    if (units[0]) {
+        core::parse_unit(*units[0]);
+        units[0] = core::unit_as_read(*units[0]);
+    }
+    if (units[2]) {
+        core::parse_length_unit(*units[2]);
+        units[2] = core::unit_as_read(*units[2]);
+    }
     BorrowState::Exclusive hold(EstimatorClass::borrow(self));
     estimator_value_of(self).params.units = std::move(units);
     return host_none();

@@ -74,7 +74,7 @@ LabelledSoft read_soft_option(PyObject* o) {
     LabelledSoft soft;
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
-    const char* label_prefix = "domain labels must be strings, finite numbers or booleans, not ";
+    const char* label_prefix = "argument 'soft': labels must be strings, finite numbers or booleans, not ";
     while (PyDict_Next(o, &pos, &key, &value)) {
         if (!PyTuple_Check(key) || PyTuple_Size(key) != 2)
             raise_invalid("soft keys must be (target_domain, sample_domain) pairs");

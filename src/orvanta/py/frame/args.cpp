@@ -94,24 +94,91 @@ int Signature::index_of(std::string_view n) const {
     return -1;
 }
 
+bool is_byte_format_view(PyObject* v) {
+    Ref format = Ref::steal(PyObject_GetAttrString(v, "format"));
+    const char* f = format ? PyUnicode_AsUTF8AndSize(format.get(), nullptr) : nullptr;
+    if (!f) {
+        PyErr_Clear();  // a released view: its reader refuses it
+        return false;
+    }
+    std::string_view code(f);
+    if (!code.empty() && std::string_view("@=<>!").find(code.front()) != std::string_view::npos) code.remove_prefix(1);
+    return code == "B" || code == "b" || code == "c";
+}
+
 namespace {
 
-// A memoryview of other than one dimension can be neither indexed nor iterated by item: it is read as
-// the NumPy array over the same memory, which every reader of arrays takes. Null for any other value.
-Ref memoryview_as_array(PyObject* v) {
-    if (!v || !PyMemoryView_Check(v)) return {};
-    // A released view has no dimensions to tell; its reader refuses it.
+// numpy.ndarray, when NumPy is loaded (an array can only be given once it is); held for the process.
+PyObject* loaded_ndarray_type() {
+    static PyObject* type = nullptr;
+    if (type) return type;
+    Ref name = check(PyUnicode_FromString("numpy"));
+    Ref numpy = Ref::steal(PyImport_GetModule(name.get()));
+    if (!numpy) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    type = PyObject_GetAttrString(numpy.get(), "ndarray");
+    if (!type) PyErr_Clear();
+    return type;
+}
+
+// The one item of a plain NumPy array of no dimensions, as a host value where one holds it exactly
+// (a text, bytes, bool, integer or float of up to 64 bits), else as NumPy's scalar (dates, long
+// doubles and others keep what tells them apart). Null for any other value, a masked array among them.
+Ref zero_d_item(PyObject* v) {
+    PyObject* ndarray = loaded_ndarray_type();
+    if (!ndarray || reinterpret_cast<PyObject*>(Py_TYPE(v)) != ndarray) return {};
     Ref ndim = Ref::steal(PyObject_GetAttrString(v, "ndim"));
     if (!ndim) PyErr_Clear();
-    if (!ndim || (PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1)) return {};
-    Ref numpy = check(PyImport_ImportModule("numpy"));
-    Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "O", v));
-    // A layout NumPy does not read is left to the argument's reader, which refuses it.
-    if (!array) PyErr_Clear();
-    return array;
+    if (!ndim || !PyLong_Check(ndim.get()) || PyLong_AsLong(ndim.get()) != 0) return {};
+    Ref empty = check(PyTuple_New(0));
+    Ref item = check(PyObject_GetItem(v, empty.get()));
+    Ref dtype = check(PyObject_GetAttrString(v, "dtype"));
+    Ref kind = check(PyObject_GetAttrString(dtype.get(), "kind"));
+    Ref size = check(PyObject_GetAttrString(dtype.get(), "itemsize"));
+    const char* k = PyUnicode_AsUTF8AndSize(kind.get(), nullptr);
+    if (!k) throw PythonErrorSet{};
+    const long bytes = PyLong_AsLong(size.get());
+    const std::string_view exact_kinds = "USbiu";
+    if ((exact_kinds.find(k[0]) != std::string_view::npos) || (k[0] == 'f' && bytes <= 8))
+        return check(PyObject_CallMethod(item.get(), "item", nullptr));
+    return item;
 }
 
 }  // namespace
+
+// How an argument is read: a memoryview of other than one dimension as the NumPy array over the same
+// memory, which every reader of arrays takes (it can be neither indexed nor iterated by item), and a
+// 0-d array as the one item it holds, so that every reader reads it as it reads that item. Null when
+// the value is read as given.
+Ref argument_as_read(PyObject* v) {
+    if (!v) return {};
+    if (PyMemoryView_Check(v)) {
+        // A released view has no dimensions to tell; its reader refuses it.
+        Ref ndim = Ref::steal(PyObject_GetAttrString(v, "ndim"));
+        if (!ndim) PyErr_Clear();
+        if (!ndim || (PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1)) return {};
+        Ref numpy = check(PyImport_ImportModule("numpy"));
+        Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "O", v));
+        // A layout NumPy does not read is left to the argument's reader, which refuses it.
+        if (!array) {
+            PyErr_Clear();
+            return {};
+        }
+        // Character codes stay what they are at any shape: an array of one-byte bytes, which every
+        // reader refuses as it refuses bytes (a view of one dimension is refused as it stands).
+        if (is_byte_format_view(v)) return check(PyObject_CallMethod(array.get(), "view", "s", "S1"));
+        if (Ref item = zero_d_item(array.get())) return item;
+        return array;
+    }
+    return zero_d_item(v);
+}
+
+PyObject* key_as_read(PyObject* key, Ref& held) {
+    held = argument_as_read(key);
+    return held ? held.get() : key;
+}
 
 Args Args::parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Args out;
@@ -142,8 +209,8 @@ Args Args::parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
                 if (!sig.var_keywords)
                     type_error(sig.name + "() got an unexpected keyword argument '" + std::string(name) + "'");
                 if (!out.extra_) out.extra_ = check(PyDict_New());
-                const Ref array = memoryview_as_array(value);
-                check_status(PyDict_SetItem(out.extra_.get(), key, array ? array.get() : value));
+                const Ref read = argument_as_read(value);
+                check_status(PyDict_SetItem(out.extra_.get(), key, read ? read.get() : value));
                 continue;
             }
             if (out.values_[static_cast<std::size_t>(idx)])
@@ -162,9 +229,9 @@ Args Args::parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
                    (names.size() == 1 ? " argument: " : " arguments: ") + quoted_list(names));
     }
     for (PyObject*& v : out.values_)
-        if (Ref array = memoryview_as_array(v)) {
-            v = array.get();
-            out.held_.push_back(std::move(array));
+        if (Ref read = argument_as_read(v)) {
+            v = read.get();
+            out.held_.push_back(std::move(read));
         }
     // Every text argument is encoded here, once (the host keeps the bytes for later reads), so a text
     // that cannot be encoded (a lone surrogate) fails naming its parameter whichever reader takes it.

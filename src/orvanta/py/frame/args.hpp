@@ -27,6 +27,17 @@ struct Signature {
 };
 
 // Arguments of one call, matched to a signature. Values are borrowed from the caller's frame.
+// How an argument is read, before any reader sees it: a memoryview of other than one dimension as the
+// NumPy array over its memory (one of bytes as an array of one-byte bytes), a 0-d array as its one
+// item. Null when the value is read as given.
+Ref argument_as_read(PyObject* v);
+// Whether a memoryview's items are bytes (format B, b or c, in any byte order): such a view holds
+// character codes at any shape, whatever memory it views, and is refused as bytes are. False for a
+// released view, which its reader refuses.
+bool is_byte_format_view(PyObject* v);
+// The same for a key given to a subscript, which no signature parses; `held` keeps a stand-in alive.
+PyObject* key_as_read(PyObject* key, Ref& held);
+
 class Args {
 public:
     PyObject* operator[](std::size_t i) const { return values_[i]; }
@@ -43,7 +54,8 @@ public:
 private:
     std::vector<PyObject*> values_;
     Ref extra_;
-    // Arrays that stand for arguments given as memoryviews of other than one dimension.
+    // Values that stand for arguments given otherwise: the arrays of memoryviews of other than one
+    // dimension, the items of 0-d arrays.
     std::vector<Ref> held_;
 };
 

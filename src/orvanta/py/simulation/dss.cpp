@@ -81,7 +81,7 @@ Ref dss_fit(PyObject* self, const Args& a) {
     const SampleArguments args{a[0], a[1], a.optional(2), a.optional(3), nullptr,
                                a.optional(4), a.optional(5), a.optional(6)};
     // Read into locals: the object changes only once the whole fit has passed.
-    std::optional<std::string> unit = find_carried_unit(args.values, args.coords);
+    std::optional<std::string> unit = kept_unit(find_carried_unit(args.values, args.coords), "values");
     std::optional<std::string> sample_length_unit = get_length_unit_attribute(args.coords);
     std::optional<std::string> crs = get_crs_attribute(args.coords);
     core::check_same_length_unit("the variogram and search lengths", v.length_unit, "samples", sample_length_unit);

@@ -130,7 +130,7 @@ Ref multivariate_fit(PyObject* self, const Args& a) {
         const std::vector<std::string>& names = *named;
         for (const auto& name : names) {
             Ref text = host_text(name);
-            units.push_back(find_carried_unit(text.get(), coords));
+            units.push_back(kept_unit(find_carried_unit(text.get(), coords), "data"));
         }
         std::vector<std::vector<double>> columns;
         for (const auto& name : names) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/units.hpp"
 #include "orvanta/json/read.hpp"
 #include "orvanta/json/value.hpp"
 #include "orvanta/py/estimation/classes.hpp"
@@ -162,7 +164,21 @@ MultivariateValue MultivariateState::read_params(const json::Value& object) {
              if (!x.is_null()) imputer = transforms::read_gaussian_imputer(x);
          },
          true},
-        {"units", [&](const json::Value& x) { v.units = simulation::read_optional_text_list(x); }, true},
+        {"units",
+         [&](const json::Value& x) {
+             v.units = simulation::read_optional_text_list(x);
+             // As the fit keeps them: units the parser reads, without the spaces around them.
+             for (auto& u : v.units) {
+                 if (!u) continue;
+                 try {
+                     core::parse_unit(*u);
+                 } catch (const core::CoreError& e) {
+                     raise_invalid(std::string("units: ") + e.what());
+                 }
+                 u = core::unit_as_read(*u);
+             }
+         },
+         true},
     };
     json::read_record(object, {"struct MultivariateState", "struct MultivariateState", false}, fields);
     if (v.factors.empty()) raise_invalid("need one simulator per factor");

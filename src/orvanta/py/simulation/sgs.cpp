@@ -161,7 +161,7 @@ void sgs_fit(SgsValue& v, const SampleArguments& args, PyObject* correlation_arg
         given_correlation = to_f64(correlation_arg, "correlation");
         if (!args.secondary || args.secondary == Py_None) raise_invalid("correlation needs secondary");
     }
-    const std::optional<std::string> unit = find_carried_unit(args.values, args.coords);
+    const std::optional<std::string> unit = kept_unit(find_carried_unit(args.values, args.coords), "values");
     const std::optional<std::string> sample_length_unit = get_length_unit_attribute(args.coords);
     const std::optional<std::string> crs = get_crs_attribute(args.coords);
     core::check_same_length_unit("the variogram and search lengths", v.length_unit, "samples", sample_length_unit);

@@ -6,6 +6,7 @@
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/args/labels.hpp"
+#include "orvanta/py/args/state.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -133,8 +134,9 @@ SgsValue SgsState::read_params(const json::Value& object) {
                  v.correlation = x.as_double();
          },
          true},
-        {"unit", optional_text(v.unit), true},
-        {"length_unit", optional_text(v.length_unit), true},
+        {"unit", [&](const json::Value& x) { v.unit = read_state_unit(x, "unit"); }, true},
+        {"length_unit",
+         [&](const json::Value& x) { v.length_unit = read_state_unit(x, "length_unit", StoredUnit::Length); }, true},
         {"coords_crs", optional_text(v.coords_crs), true},
     };
     json::read_record(object, {"struct Sgs", "struct Sgs", false}, fields);

@@ -7,6 +7,7 @@
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/args/labels.hpp"
+#include "orvanta/py/args/state.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/searches.hpp"
 #include "orvanta/py/simulation/sgs.hpp"
@@ -116,6 +117,10 @@ json::Field text_field(std::string_view name, std::optional<std::string>& out) {
     return {name, [&out](const json::Value& x) { out = json::read_optional_string(x); }, true};
 }
 
+json::Field unit_field(std::string_view name, std::optional<std::string>& out, StoredUnit kind) {
+    return {name, [&out, name, kind](const json::Value& x) { out = read_state_unit(x, name, kind); }, true};
+}
+
 json::Field variogram_field(variogram::VariogramRepr& out) {
     return {"variogram", [&out](const json::Value& x) { out.variogram = variogram::deserialize_variogram(x); }};
 }
@@ -180,8 +185,8 @@ TurningBandsValue TurningBandsState::read_params(const json::Value& object) {
          true},
         {"classes", [&](const json::Value& x) { v.classes = json::read_unsigned(x, "usize"); }, true},
         domains_field(v.domains),
-        text_field("unit", v.unit),
-        text_field("length_unit", v.length_unit),
+        unit_field("unit", v.unit, StoredUnit::Any),
+        unit_field("length_unit", v.length_unit, StoredUnit::Length),
         text_field("coords_crs", v.coords_crs),
     };
     json::read_record(object, {"struct TurningBands", "struct TurningBands", false}, fields);
@@ -232,8 +237,8 @@ DssValue DssState::read_params(const json::Value& object) {
              if (!x.is_null()) v.correlation = read_json_number(x);
          },
          true},
-        text_field("unit", v.unit),
-        text_field("length_unit", v.length_unit),
+        unit_field("unit", v.unit, StoredUnit::Any),
+        unit_field("length_unit", v.length_unit, StoredUnit::Length),
         text_field("coords_crs", v.coords_crs),
     };
     json::read_record(object, {"struct Dss", "struct Dss", false}, fields);

@@ -56,8 +56,7 @@ void load_zone_images(PyObject* ti, std::optional<bool> categorical, std::vector
         PyObject* item = PyList_GetItem(items.get(), i);
         PyObject* key = PyTuple_GetItem(item, 0);
         PyObject* pair = PyTuple_GetItem(item, 1);
-        Label label = extract_label(key);
-        if (label.missing()) raise_invalid("domain " + str_of(key) + " is not a string, finite number or boolean");
+        Label label = extract_present_label(key, "ti");
         if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2 || !BlockModelClass::is_instance(PyTuple_GetItem(pair, 0)) ||
             !PyUnicode_Check(PyTuple_GetItem(pair, 1)))
             raise_invalid("ti[" + str_of(key) + "] must be a (BlockModel, column) pair");

@@ -1,3 +1,4 @@
+#include "orvanta/core/units.hpp"
 #include "orvanta/py/simulation/summary_plan.hpp"
 
 #include <algorithm>
@@ -158,7 +159,16 @@ std::optional<std::string> summary_tonnage_unit(PyObject* targets, PyObject* blo
                                                 PyObject* tonnage) {
     // Column names of either option are looked up where their values are read: the blocks when given.
     PyObject* base = summary_plan_given(blocks) ? blocks : targets;
-    if (summary_plan_given(tonnage)) return find_carried_unit(tonnage, base);
+    // Only a mass is a unit of tonnes: the curves show no other (and a state keeps no other).
+    const auto mass = [](std::optional<std::string> unit) -> std::optional<std::string> {
+        try {
+            if (unit && core::parse_unit(*unit).dimension == core::parse_unit("t").dimension)
+                return core::unit_as_read(*unit);
+        } catch (const core::CoreError&) {
+        }
+        return std::nullopt;
+    };
+    if (summary_plan_given(tonnage)) return mass(find_carried_unit(tonnage, base));
     if (!summary_plan_given(density)) return std::nullopt;
     std::optional<std::string> length;
     if (const core::BlockModel* b = block_model_of(blocks))
@@ -167,7 +177,7 @@ std::optional<std::string> summary_tonnage_unit(PyObject* targets, PyObject* blo
         length = t->length_unit;
     const std::optional<std::string> per_volume = find_carried_unit(density, base);
     if (!length || !per_volume) return std::nullopt;
-    return "(" + *length + ")^3*(" + *per_volume + ")";
+    return mass("(" + *length + ")^3*(" + *per_volume + ")");
 }
 
 namespace {

@@ -60,7 +60,7 @@ GroupLabels read_group_labels(PyObject* base, PyObject* groups, std::size_t coun
     }
     check_available_memory(static_cast<double>(stated) * sizeof(Label), "groups");
     std::vector<Label> items;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) items.push_back(extract_label(item.get()));
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) items.push_back(extract_label(item.get(), "groups"));
     if (PyErr_Occurred()) throw PythonErrorSet{};
     check_value_count(count, items.size(), "groups");
 

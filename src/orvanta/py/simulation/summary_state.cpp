@@ -259,8 +259,8 @@ SimulationSummaryValue SimulationSummaryState::read_params(const json::Value& ob
              json::read_list(x, [&](const json::Value& l) { v.groups->push_back(read_label(l)); });
          },
          true},
-        {"unit", [&](const json::Value& x) { v.unit = json::read_optional_string(x); }, true},
-        {"tonnes", [&](const json::Value& x) { v.tonnes = json::read_optional_string(x); }, true},
+        {"unit", [&](const json::Value& x) { v.unit = read_state_unit(x, "unit"); }, true},
+        {"tonnes", [&](const json::Value& x) { v.tonnes = read_state_unit(x, "tonnes", StoredUnit::Mass); }, true},
     };
     json::read_record(object, {"struct ContinuousMeta", "struct ContinuousMeta", false}, fields);
     bool per_realization = d.realization_mean.size() == n && d.realization_above.size() == d.cutoffs.size();

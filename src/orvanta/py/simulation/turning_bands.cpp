@@ -176,7 +176,7 @@ void check_turning_bands_parameters(TurningBandsValue& v) {
 
 void fit_turning_bands(TurningBandsValue& v, const SampleArguments& args) {
     // Everything is read into locals first: the object changes only once the whole fit has passed.
-    std::optional<std::string> unit = find_carried_unit(args.values, args.coords);
+    std::optional<std::string> unit = kept_unit(find_carried_unit(args.values, args.coords), "values");
     std::optional<std::string> sample_length_unit = get_length_unit_attribute(args.coords);
     std::optional<std::string> crs = get_crs_attribute(args.coords);
     core::check_same_length_unit("the variogram and search lengths", v.length_unit, "samples", sample_length_unit);

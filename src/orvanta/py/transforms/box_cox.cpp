@@ -30,7 +30,7 @@ PyObject* box_cox_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 // The unit is committed with λ, so a failed refit keeps both of the previous fit.
 void fit_into(PyObject* self, const Args& a) {
     PyObject* data = a.optional(1);
-    std::optional<std::string> unit = find_carried_unit(a[0], data);
+    std::optional<std::string> unit = kept_unit(find_carried_unit(a[0], data), "values");
     const std::vector<double> values = read_values(data, a[0], "values", "data");
     BoxCoxValue& v = BoxCoxClass::value(self);
     const double lambda =

@@ -77,7 +77,7 @@ std::optional<std::string> common_column_unit(PyObject* data, const std::vector<
         if (!unit || (i > 0 && *unit != *first)) return std::nullopt;
         if (i == 0) first = std::move(unit);
     }
-    return first;
+    return kept_unit(std::move(first), "data");
 }
 
 Ref f64_rows(std::vector<std::vector<double>>&& rows, std::size_t d) {

@@ -38,7 +38,7 @@ const HermiteAnamorphosis& fitted_of(PyObject* self) {
 // The unit is committed with the model, so a failed refit keeps both of the previous fit.
 void hermite_fit_into(PyObject* self, const Args& a) {
     PyObject* data = a.optional(2);
-    std::optional<std::string> unit = find_carried_unit(a[0], data);
+    std::optional<std::string> unit = kept_unit(find_carried_unit(a[0], data), "values");
     const std::vector<double> values = read_values(data, a[0], "values", "data");
     std::optional<std::vector<double>> weights;
     if (a.optional(1)) {

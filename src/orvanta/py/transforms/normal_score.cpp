@@ -36,7 +36,7 @@ const transforms::NormalScore& normal_score_fitted_of(PyObject* self) {
 void normal_score_fit_into(PyObject* self, const Args& a) {
     const std::uint64_t seed = a.given(3) ? to_u64(a[3], "seed") : 0;
     PyObject* data = a.optional(4);
-    std::optional<std::string> unit = find_carried_unit(a[0], data);
+    std::optional<std::string> unit = kept_unit(find_carried_unit(a[0], data), "values");
     const std::vector<double> values = read_values(data, a[0], "values", "data");
     std::optional<std::vector<double>> weights;
     if (a.optional(1)) {

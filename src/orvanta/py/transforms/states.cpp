@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "orvanta/json/read.hpp"
+#include "orvanta/py/args/state.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/transforms/restore_checks.hpp"
 #include "orvanta/py/variogram/checks.hpp"
@@ -55,7 +56,7 @@ void write_unit(const std::optional<std::string>& unit, Writer& w) {
 }
 
 Field unit_field(std::optional<std::string>& unit) {
-    return {"unit", [&unit](const Value& x) { unit = json::read_optional_string(x); }, true};
+    return {"unit", [&unit](const Value& x) { unit = read_state_unit(x, "unit"); }, true};
 }
 
 std::optional<double> read_optional_number(const Value& x) {

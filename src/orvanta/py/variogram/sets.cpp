@@ -84,8 +84,10 @@ Ref record_object(const VariogramSetValue& set, const ve::ExperimentalVariogram&
     return new_experimental_variogram_object(ExperimentalValue{record, set.length_unit, set.unit});
 }
 
-PyObject* set_subscript(PyObject* self, PyObject* key) {
+PyObject* set_subscript(PyObject* self, PyObject* given) {
     return run_entry([&] {
+        Ref held;
+        PyObject* key = key_as_read(given, held);
         if (!PyTuple_Check(key))
             raise_wrong_kind("key", key, "a tuple");
         if (PyTuple_Size(key) != 2)

@@ -75,6 +75,7 @@ Ref experimental_transiogram_body(PyObject*, const Args& a) {
     const double max_lag = to_f64(a[3], "max_lag", Reading::Converted);
 
     Ref resolved = resolve_column_argument(coords, categories, "categories");
+    check_whole_values(resolved.get(), "categories");
     const std::vector<double> values = extract_f64_vector(resolved.get(), "categories");
     std::vector<std::uint64_t> codes;
     codes.reserve(values.size());
