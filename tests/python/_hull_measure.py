@@ -220,6 +220,16 @@ def double_cone(n=20_000, height=1e-4, seed=1):
     return _turned(np.vstack([pts, [[0, 0, height], [0, 0, -height]]]), seed=seed)
 
 
+def flat_cone(n=20_000, height=1e-4, seed=6201, radius=500.0):
+    """A circle of n points, radius 500 m, with n / 2 points on the two sloping sides of a double cone
+    whose apexes are `height` above and below its centre (both taken), turned."""
+    r = np.random.default_rng(seed)
+    rim = np.column_stack([_circle(r.uniform(0, 2 * np.pi, n), radius), np.zeros(n)])
+    along, angle, up = r.uniform(0, 1, n // 2), r.uniform(0, 2 * np.pi, n // 2), r.choice([-1.0, 1.0], n // 2)
+    sides = np.column_stack([_circle(angle, 1.0) * (radius * along)[:, None], up * height * (1 - along)])
+    return _turned(np.vstack([rim, sides, [[0, 0, height], [0, 0, -height]]]), seed=seed)
+
+
 def square_rod(n=20_000, across=5e-5, seed=1, at=SURVEY):
     """Points filling a rod 1000 m long of square section `across` wide, turned, at survey coordinates."""
     r = np.random.default_rng(seed)
