@@ -55,8 +55,12 @@ bool HullBuilder::make_fan(const std::vector<std::uint32_t>& to, std::uint32_t e
     const auto corner = [&](std::size_t i) -> const Vec3& { return p_[faces_[fan.face[i]].v[0]]; };
     fan.turn = fan_turn(0, corner(1));
     if (fan.turn == 0) return false;
+    std::size_t doubted = 0;
     for (std::size_t i = 0; i < n; ++i)
-        if (fan_turn(i, corner(i + 1 == n ? 0 : i + 1)) <= 0) return false;
+        if (fan_turn(i, corner(i + 1 == n ? 0 : i + 1), &doubted) <= 0) return false;
+    // Where the rounded turns doubt (a thin fan), a point's turns cost the exact test each, as much as
+    // some fifty plane tests: the fan pays only for many faces.
+    if (doubted * 2 > n && n < kFanThinFaces) return false;
     fan.half = 0;
     int last = 1;
     for (std::size_t i = 1; i < n; ++i) {
@@ -68,7 +72,7 @@ bool HullBuilder::make_fan(const std::vector<std::uint32_t>& to, std::uint32_t e
     return fan.half >= 2 && last < 0;
 }
 
-int HullBuilder::fan_turn(std::size_t j, const Vec3& q) const {
+int HullBuilder::fan_turn(std::size_t j, const Vec3& q, std::size_t* doubted) const {
     const Fan& fan = fan_;
     const RoundedNormal& r = fan.ray[j];
     double value;
@@ -77,6 +81,7 @@ int HullBuilder::fan_turn(std::size_t j, const Vec3& q) const {
     if (value > bound) s = 1;
     else if (value < -bound) s = -1;
     else {
+        if (doubted) ++*doubted;
         // det(axis - eye, corner - eye, q - eye), exactly.
         const double o = orient3d(fan.axis.data(), p_[faces_[fan.face[j]].v[0]].data(), q.data(), fan.eye.data());
         s = (o > 0) - (o < 0);
@@ -126,7 +131,7 @@ std::uint32_t HullBuilder::fan_place(std::uint32_t k, double& value) {
 void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::vector<std::uint32_t>& to,
                              std::uint32_t eye) {
     // A few faces are tried in turn; many, for a pool that pays for it, as a fan.
-    constexpr std::size_t kFanFaces = 12, kFanPool = 8;
+    constexpr std::size_t kFanFaces = 48, kFanPool = 8;
     const bool fan = eye != kHullNone && to.size() >= kFanFaces && pool.size() >= kFanPool && make_fan(to, eye);
     const auto place = [&](std::uint32_t k, double& value) {
         if (fan) return fan_place(k, value);

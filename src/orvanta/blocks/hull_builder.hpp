@@ -178,9 +178,11 @@ private:
         std::size_t half = 0;                   // the first ray at least half a turn from the first
         double turn = 0;                        // the sign of a turn from one ray to the next
     };
+    static constexpr std::size_t kFanThinFaces = 512;
     bool make_fan(const std::vector<std::uint32_t>& to, std::uint32_t eye);
-    // The sign of the turn about the axis from the plane of ray j to point q, in the fan's sense.
-    int fan_turn(std::size_t j, const Vec3& q) const;
+    // The sign of the turn about the axis from the plane of ray j to point q, in the fan's sense; counts
+    // in `doubted` the turns the rounded test left to the exact one.
+    int fan_turn(std::size_t j, const Vec3& q, std::size_t* doubted = nullptr) const;
     std::uint32_t fan_place(std::uint32_t k, double& value);
 
     std::span<const Vec3> p_;
