@@ -196,11 +196,11 @@ private:
 
     std::vector<Face> faces_;
     Vec3 centre_{};
-    // The rows of the frame of the cells: the axes, or for a thin sample two axes in its plane and its
-    // normal stretched by its width over its thickness. A thin body's directions from the centre lie in
-    // a narrow band about its plane, where the cells of a cube would each hold a great many faces and
-    // the walks from their faces would run long and fail; stretched, the band fills the cells. It
-    // chooses only where a walk starts.
+    // The rows of the frame of the cells: the axes, or for a thin plate two axes in its plane and its
+    // normal stretched by its width over its thickness. A plate's directions from the centre lie in a
+    // narrow band about its plane, where the cells of a cube would each hold a great many faces and the
+    // walks from their faces would run long and fail; stretched, the band fills the cells. It chooses
+    // only where a walk starts.
     std::array<Vec3, 3> frame_{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
     double bound_ = 0;
     int grid_ = 1;
@@ -238,14 +238,14 @@ bool InnerSample::build(const std::vector<Vec3>& sample, const Vec3& origin, dou
     }
     {
         // The starting corners span the sample: the first three its plane, the fourth its thickness.
+        // Only a plate is framed: a rod's directions lie in two small patches, which the cube serves.
         const Vec3 u = hull_sub(p1, p0), v = hull_sub(p2, p0), normal = hull_cross(u, v);
-        const double width = std::max(norm(u), norm(v)), area = norm(normal);
-        const double thickness = std::fabs(hull_dot(normal, hull_sub(p3, p0))) / area;
+        const double length = norm(u), area = norm(normal);
+        const double width = area / length, thickness = std::fabs(hull_dot(normal, hull_sub(p3, p0))) / area;
         constexpr double kThin = 16, kMostStretch = 1e9;
-        if (area > 0 && width > kThin * thickness) {
+        if (area > 0 && width * kThin > length && width > kThin * thickness) {
             const double stretch = std::min(width / thickness, kMostStretch);
-            const Vec3 n{normal[0] / area, normal[1] / area, normal[2] / area};
-            const Vec3 a{u[0] / norm(u), u[1] / norm(u), u[2] / norm(u)};
+            const Vec3 a{u[0] / length, u[1] / length, u[2] / length}, n{normal[0] / area, normal[1] / area, normal[2] / area};
             frame_ = {a, hull_cross(n, a), Vec3{n[0] * stretch, n[1] * stretch, n[2] * stretch}};
         }
     }
