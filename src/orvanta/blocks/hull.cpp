@@ -89,7 +89,7 @@ int HullBuilder::fan_turn(std::size_t j, const Vec3& q, std::size_t* doubted) co
     return fan.turn < 0 ? -s : s;
 }
 
-std::uint32_t HullBuilder::fan_place(std::uint32_t k, double& value) {
+std::uint32_t HullBuilder::fan_place(const std::vector<std::uint32_t>& to, std::uint32_t k, double& value) {
     const Fan& fan = fan_;
     const std::size_t n = fan.face.size();
     const Vec3& q = p_[k];
@@ -109,22 +109,38 @@ std::uint32_t HullBuilder::fan_place(std::uint32_t k, double& value) {
     }
     double height;
     if (side(faces_[fan.face[at]], k, height) <= 0) return kHullNone;
-    // The run of faces the point lies above, both ways from that one.
+    // The run of faces the point lies above, both ways from that one. A long run (a point far out beside
+    // the eye, above a good part of its fan) is walked only a few faces each way: the faces before the
+    // least found are then tried in `to` order, which costs no more than trying every face would.
+    constexpr std::size_t kWalk = 8;
     std::uint32_t first = fan.slot[at];
     value = height;
-    std::size_t j = at, stop = at;
-    for (std::size_t step = 1; step < n; ++step) {
-        j = j + 1 == n ? 0 : j + 1;
-        stop = j;
-        if (side(faces_[fan.face[j]], k, height) <= 0) break;
-        if (fan.slot[j] < first) first = fan.slot[j], value = height;
+    int ends = 0;
+    std::size_t forward = at, back = at;
+    for (std::size_t step = 1; step <= kWalk; ++step) {
+        forward = forward + 1 == n ? 0 : forward + 1;
+        if (forward == at) return first;  // every face
+        if (side(faces_[fan.face[forward]], k, height) <= 0) {
+            ++ends;
+            break;
+        }
+        if (fan.slot[forward] < first) first = fan.slot[forward], value = height;
     }
-    j = at;
-    for (std::size_t step = 1; step < n; ++step) {
-        j = j == 0 ? n - 1 : j - 1;
-        if (j == stop || side(faces_[fan.face[j]], k, height) <= 0) break;
-        if (fan.slot[j] < first) first = fan.slot[j], value = height;
+    for (std::size_t step = 1; step <= kWalk; ++step) {
+        back = back == 0 ? n - 1 : back - 1;
+        if (back == forward) return first;  // the walks met: every face tried
+        if (side(faces_[fan.face[back]], k, height) <= 0) {
+            ++ends;
+            break;
+        }
+        if (fan.slot[back] < first) first = fan.slot[back], value = height;
     }
+    if (ends == 2) return first;
+    for (std::uint32_t j = 0; j < first; ++j)
+        if (side(faces_[to[j]], k, height) > 0) {
+            value = height;
+            return j;
+        }
     return first;
 }
 
@@ -134,7 +150,7 @@ void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::
     constexpr std::size_t kFanFaces = 48, kFanPool = 8;
     const bool fan = eye != kHullNone && to.size() >= kFanFaces && pool.size() >= kFanPool && make_fan(to, eye);
     const auto place = [&](std::uint32_t k, double& value) {
-        if (fan) return fan_place(k, value);
+        if (fan) return fan_place(to, k, value);
         for (std::uint32_t j = 0; j < to.size(); ++j)
             if (side(faces_[to[j]], k, value) > 0) return j;
         return kHullNone;

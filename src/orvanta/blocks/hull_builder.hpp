@@ -168,7 +168,8 @@ private:
     // pool lay above a face the eye saw, so it is outside the new hull exactly when it lies above one of
     // the new faces, and then above the one whose angle about an axis from the eye into the hull holds it:
     // there the hull is bounded by that face alone. The points above a fan's faces, if any, lie above a
-    // run of faces next to each other, which is searched from that one for the first by `to`. The axis
+    // run of faces next to each other, which is searched from that one for the first by `to` (a long run
+    // only in part, then the faces before the least found are tried in turn). The axis
     // and the order of the faces about it are checked exactly before the fan is used (else every face is
     // tried in turn), and only which face is tried first depends on them, not where a point goes.
     struct Fan {
@@ -183,7 +184,7 @@ private:
     // The sign of the turn about the axis from the plane of ray j to point q, in the fan's sense; counts
     // in `doubted` the turns the rounded test left to the exact one.
     int fan_turn(std::size_t j, const Vec3& q, std::size_t* doubted = nullptr) const;
-    std::uint32_t fan_place(std::uint32_t k, double& value);
+    std::uint32_t fan_place(const std::vector<std::uint32_t>& to, std::uint32_t k, double& value);
 
     std::span<const Vec3> p_;
     double tau_;

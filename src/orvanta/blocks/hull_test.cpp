@@ -419,6 +419,28 @@ TEST(ConvexHull, ApexesOverARimWithPointsOnTheirFacesAndAxis) {
     }
 }
 
+// A ring of points about the apex of a flat cone, a little below it and beside it, each above a long run
+// of the apex's faces (a third of them): the run is walked only in part and the faces before the least
+// found are tried in turn. Every point within the tolerance, exactly, in two orders.
+TEST(ConvexHull, RingBesideAFlatConesApexAboveLongRunsOfItsFaces) {
+    std::mt19937_64 rng(88);
+    std::uniform_real_distribution<double> angle(0, 6.283185307179586);
+    const double radius = 500, height = 1e-4, ring = 5;
+    std::vector<Vec3> pts;
+    for (int i = 0; i < 3000; ++i) {
+        const double a = angle(rng);
+        pts.push_back({radius * std::cos(a), radius * std::sin(a), 0});
+    }
+    pts.push_back({0, 0, height}), pts.push_back({0, 0, -height});
+    for (int i = 0; i < 600; ++i) {
+        const double a = angle(rng);
+        pts.push_back({ring * std::cos(a), ring * std::sin(a), height - ring * height / radius / 2});
+    }
+    expect_hull_of(pts, build_convex_hull(pts));
+    std::reverse(pts.begin(), pts.end());
+    expect_hull_of(pts, build_convex_hull(pts));
+}
+
 // A 1000 m square with an apex 5 tolerances high and one point 2.5 m beyond an edge, turned by 5 degrees
 // about z, y and x in turn: every point is a vertex, the far one above all (it was left out, 1.8e6
 // tolerances outside, where points near a plane were judged there rather than measured).
