@@ -19,6 +19,9 @@ The clouds:
   coordinates), lifted planes of other shapes, a rim of two circles of radius 500 m a few tolerances
   apart, the rim with two apexes 1e-4 above and below, a double cone, rods 1000 m long and 5e-5 across
   (square section at survey coordinates, round), thin turned slabs 1.5e-6 to 1e-2 thick, a lens;
+- thin-edged clouds at the origin: a flat double cone (a rim with points on its sides) at three sizes, points
+  on a turned box's edges, on a square rod's long edges, nearly flat ground, lenses 5e-4 and 2e-5 thick, and
+  a double cone 1e-3 high at survey coordinates;
 - flat-sided clouds: rotated block models at ten angles, a turned grid, boxes with points within 1e-13
   of their edges or faces, a cube's edges without its corners, a tilted prism;
 - ordinary clouds: uniform in a cube and a ball, a slab, a 10 cm cloud at survey coordinates;
@@ -80,6 +83,16 @@ def rows(quick):
             add(f"thin slab {thickness:g}{where}",
                 lambda thickness=thickness, at=at: hm.thin_slab(thickness, n=q(100_000, 20_000), at=at))
     add("lens survey", lambda: hm.lens(n=q(100_000, 20_000)))
+    # The thin-edged clouds at the origin, and the cone whose time grew with the square of its points.
+    for n_cone in q([5000, 20_000, 40_000], [5000]):
+        add(f"flat cone {n_cone}", lambda n_cone=n_cone: hm.flat_cone(n_cone))
+    add("box edges 40k", lambda: hm.box_edges(q(40_000, 10_000)))
+    add("box edges 40k survey", lambda: hm.box_edges(q(40_000, 10_000), at=hm.SURVEY))
+    add("rod edges", lambda: hm.rod_edges(q(20_000, 5000)))
+    add("terrain", lambda: hm.terrain(q(250_000, 50_000)))
+    add("lens 5e-4", lambda: hm.lens(n=q(200_000, 20_000), at=0.0, thickness=5e-4))
+    add("lens 2e-5", lambda: hm.lens(n=q(200_000, 20_000), at=0.0, thickness=2e-5))
+    add("double cone 1e-3 survey", lambda: hm.double_cone(q(60_000, 10_000), height=1e-3, seed=2) + hm.SURVEY)
     for angle in q([3, 15, 22.5, 30, 33.3, 45, 52, 60, 71, 85], [15, 33.3]):
         add(f"block model {angle}", lambda angle=angle: _flat_sided(f"block model {angle}")[0])
     for name in ("turned grid", "box edges", "box edges turned", "box faces", "box faces turned", "tilted prism"):

@@ -220,6 +220,16 @@ def double_cone(n=20_000, height=1e-4, seed=1):
     return _turned(np.vstack([pts, [[0, 0, height], [0, 0, -height]]]), seed=seed)
 
 
+def flat_cone(n=20_000, height=1e-4, seed=6201, radius=500.0):
+    """A circle of n points, radius 500 m, with n / 2 points on the two sloping sides of a double cone
+    whose apexes are `height` above and below its centre (both taken), turned."""
+    r = np.random.default_rng(seed)
+    rim = np.column_stack([_circle(r.uniform(0, 2 * np.pi, n), radius), np.zeros(n)])
+    along, angle, up = r.uniform(0, 1, n // 2), r.uniform(0, 2 * np.pi, n // 2), r.choice([-1.0, 1.0], n // 2)
+    sides = np.column_stack([_circle(angle, 1.0) * (radius * along)[:, None], up * height * (1 - along)])
+    return _turned(np.vstack([rim, sides, [[0, 0, height], [0, 0, -height]]]), seed=seed)
+
+
 def square_rod(n=20_000, across=5e-5, seed=1, at=SURVEY):
     """Points filling a rod 1000 m long of square section `across` wide, turned, at survey coordinates."""
     r = np.random.default_rng(seed)
@@ -240,10 +250,35 @@ def thin_slab(thickness, seed=0, n=20_000, at=0.0):
     return _turned(flat, seed=seed + 10) + at
 
 
-def lens(seed=2, n=100_000, at=SURVEY):
-    """A lens 1000 x 600 m, at most 3e-3 thick in its middle, turned, at survey coordinates."""
+def lens(seed=2, n=100_000, at=SURVEY, thickness=3e-3):
+    """A lens 1000 x 600 m, at most `thickness` thick in its middle, turned, at survey coordinates."""
     r = np.random.default_rng(seed)
     x, y = r.uniform(-1, 1, (2, 3 * n))
     x, y = x[x * x + y * y < 1][:n], y[x * x + y * y < 1][:n]
-    z = 1.5e-3 * (1 - x * x - y * y) * r.uniform(-1, 1, len(x))
+    z = thickness / 2 * (1 - x * x - y * y) * r.uniform(-1, 1, len(x))
     return _turned(np.column_stack([500 * x, 300 * y, z]), degrees=(40, 25, 11)) + at
+
+
+def box_edges(n=40_000, size=(1000.0, 600.0, 400.0), seed=3, at=0.0):
+    """A box's eight corners and n points on its twelve edges, turned."""
+    r = np.random.default_rng(seed)
+    corners = np.array([[i & 1, (i >> 1) & 1, (i >> 2) & 1] for i in range(8)], float)
+    edges = [(a, b) for a in range(8) for b in range(a + 1, 8) if bin(a ^ b).count("1") == 1]
+    pick, t = r.integers(0, 12, n), r.uniform(0, 1, n)[:, None]
+    ends = np.array(edges)[pick]
+    pts = np.vstack([corners, corners[ends[:, 0]] * (1 - t) + corners[ends[:, 1]] * t]) * size
+    return _turned(pts, seed=seed) + at
+
+
+def rod_edges(n=20_000, across=1e-4, seed=4, at=0.0):
+    """Points on the four long edges of a rod 1000 m long and `across` square, turned."""
+    r = np.random.default_rng(seed)
+    corner = np.array([[0, 0], [1, 0], [1, 1], [0, 1]], float)[r.integers(0, 4, n)] * across
+    return _turned(np.column_stack([r.uniform(0, 1000, n), corner]), seed=seed) + at
+
+
+def terrain(n=250_000, relief=2e-6, seed=5, at=0.0, size=(1500.0, 900.0)):
+    """Nearly flat ground: n points on a turned plane, each up to `relief` above it."""
+    r = np.random.default_rng(seed)
+    x = np.column_stack([r.uniform(0, size[0], n), r.uniform(0, size[1], n), r.uniform(0, relief, n)])
+    return _turned(x, seed=seed) + at

@@ -7,8 +7,8 @@ import pytest
 from scipy.spatial import ConvexHull
 
 import orvanta as o
-from _hull_measure import (SURVEY, distances_to_hull, double_cone, lacked_vertices, lifted_plane, rim_with_apexes,
-                           round_rod, square_rod, square_with_a_point_beyond, two_circles)
+from _hull_measure import (SURVEY, distances_to_hull, double_cone, flat_cone, lacked_vertices, lens, lifted_plane,
+                           rim_with_apexes, round_rod, square_rod, square_with_a_point_beyond, terrain, two_circles)
 from test_point_surfaces import TIMEOUT_SCALE, _expect_hull_of, _tolerance
 
 
@@ -75,8 +75,9 @@ def test_rim_of_two_circles_a_few_tolerances_apart():
     _holds_every_point(pts, o.convex_hull(pts))
 
 
-@pytest.mark.parametrize("make", [lambda: rim_with_apexes(2000, seed=2), lambda: double_cone(40_000, seed=2)],
-                         ids=["rim", "cone"])
+@pytest.mark.parametrize("make", [lambda: rim_with_apexes(2000, seed=2), lambda: double_cone(40_000, seed=2),
+                                  lambda: flat_cone(2000), lambda: flat_cone(2000, seed=7) + SURVEY],
+                         ids=["rim", "cone", "flat cone", "flat cone survey"])
 def test_double_cone(make):
     # A circle of radius 500 m with apexes 1e-4 above and below, bare or with points on its sloping
     # sides: points 2,906 and 99 tolerances outside.
@@ -125,3 +126,25 @@ def test_time_on_a_rim_with_apexes_grows_with_its_points(small_n, large_n, ratio
     small = _seconds(lambda: o.convex_hull(small_pts), repeat=3)
     large = _seconds(lambda: o.convex_hull(large_pts), repeat=3)
     assert large < (ratio * small + 0.05) * TIMEOUT_SCALE
+
+
+# 12 us a point at 7,500 points and 115 at 60,000: each point of a pool that an apex over the rim sees was
+# tried on its new faces one after another, thousands of them.
+@pytest.mark.serial
+def test_time_a_point_on_a_flat_cone_does_not_grow_with_its_points():
+    small_pts, large_pts = flat_cone(5000), flat_cone(40_000)
+    small = _seconds(lambda: o.convex_hull(small_pts), repeat=3) / len(small_pts)
+    large = _seconds(lambda: o.convex_hull(large_pts), repeat=3) / len(large_pts)
+    assert large < 2 * small * TIMEOUT_SCALE
+
+
+# 1.8 and 2.65 times scipy's time on the lenses and 1.4-1.5 on the ground: the walks of the filter's sample
+# hull started from faces far from a thin body's points and ran long.
+@pytest.mark.serial
+@pytest.mark.parametrize("make", [lambda: lens(n=200_000, at=0.0, thickness=2e-5),
+                                  lambda: lens(n=200_000, at=0.0, thickness=5e-4), lambda: terrain(250_000)],
+                         ids=["lens 2e-5", "lens 5e-4", "terrain"])
+def test_thin_bodies_at_the_origin_build_in_scipys_time(make):
+    pts = make()
+    peer = _seconds(lambda: ConvexHull(pts), repeat=3)
+    assert _seconds(lambda: o.convex_hull(pts), repeat=3) < 1.25 * peer * TIMEOUT_SCALE

@@ -19,8 +19,138 @@
 
 namespace orvanta::blocks::hull_detail {
 
-void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::vector<std::uint32_t>& to) {
+bool HullBuilder::make_fan(const std::vector<std::uint32_t>& to, std::uint32_t eye) {
+    Fan& fan = fan_;
+    const std::size_t n = to.size();
+    fan.face.resize(n);
+    fan.slot.resize(n);
+    fan.ray.resize(n);
+    // The faces in turn, each after the one it shares its second corner with: one cycle of all of them.
+    owner_.resize(std::max(owner_.size(), faces_.size()));
+    for (std::uint32_t j = 0; j < n; ++j) owner_[to[j]] = j;
+    for (std::uint32_t i = 0, id = to[0]; i < n; ++i, id = faces_[id].nb[1]) {
+        if (i > 0 && id == to[0]) return false;
+        fan.face[i] = id;
+        fan.slot[i] = owner_[id];
+    }
+    if (faces_[fan.face[n - 1]].nb[1] != to[0]) return false;
+    // The axis runs from the eye to the mean of the fan's corners, which lies inside the hull; it is
+    // used only where it lies strictly below every face.
+    fan.eye = p_[eye];
+    Vec3 sum{0, 0, 0};
+    for (std::uint32_t id : fan.face) {
+        const Vec3 d = hull_sub(p_[faces_[id].v[0]], fan.eye);
+        for (int a = 0; a < 3; ++a) sum[a] += d[a];
+    }
+    for (int a = 0; a < 3; ++a) fan.axis[a] = fan.eye[a] + sum[a] / static_cast<double>(n);
+    for (std::uint32_t id : fan.face) {
+        const HullCorners& v = faces_[id].v;
+        if (!(orient3d(p_[v[0]].data(), p_[v[1]].data(), p_[v[2]].data(), fan.axis.data()) > 0)) return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) fan.ray[i] = rounded_normal(fan.eye, fan.axis, p_[faces_[fan.face[i]].v[0]]);
+    // Each face turns the same way about the axis by less than half a turn, and the corners from the
+    // first to the last go once round it: more than none and less than half a turn from the first,
+    // at most one at half a turn, then more than half.
+    fan.turn = 1;
+    const auto corner = [&](std::size_t i) -> const Vec3& { return p_[faces_[fan.face[i]].v[0]]; };
+    fan.turn = fan_turn(0, corner(1));
+    if (fan.turn == 0) return false;
+    std::size_t doubted = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (fan_turn(i, corner(i + 1 == n ? 0 : i + 1), &doubted) <= 0) return false;
+    // Where the rounded turns doubt (a thin fan), a point's turns cost the exact test each, as much as
+    // some fifty plane tests: the fan pays only for many faces.
+    if (doubted * 2 > n && n < kFanThinFaces) return false;
+    fan.half = 0;
+    int last = 1;
+    for (std::size_t i = 1; i < n; ++i) {
+        const int t = fan_turn(0, corner(i));
+        if (t > last || (t == 0 && last == 0)) return false;
+        if (t <= 0 && fan.half == 0) fan.half = i;
+        last = t;
+    }
+    return fan.half >= 2 && last < 0;
+}
+
+int HullBuilder::fan_turn(std::size_t j, const Vec3& q, std::size_t* doubted) const {
+    const Fan& fan = fan_;
+    const RoundedNormal& r = fan.ray[j];
+    double value;
+    const double bound = rounded_height(r.n[0], r.n[1], r.n[2], r.spread, fan.eye, q, value);
+    int s;
+    if (value > bound) s = 1;
+    else if (value < -bound) s = -1;
+    else {
+        if (doubted) ++*doubted;
+        // det(axis - eye, corner - eye, q - eye), exactly.
+        const double o = orient3d(fan.axis.data(), p_[faces_[fan.face[j]].v[0]].data(), q.data(), fan.eye.data());
+        s = (o > 0) - (o < 0);
+    }
+    return fan.turn < 0 ? -s : s;
+}
+
+std::uint32_t HullBuilder::fan_place(const std::vector<std::uint32_t>& to, std::uint32_t k, double& value) {
+    const Fan& fan = fan_;
+    const std::size_t n = fan.face.size();
+    const Vec3& q = p_[k];
+    // The face whose turn about the axis holds the point's: by halves of the turn from the first corner.
+    std::size_t at;
+    if (const int s = fan_turn(0, q); s != 0) {
+        std::size_t low = s > 0 ? 0 : fan.half - 1, high = s > 0 ? fan.half - 1 : n - 1;
+        while (low < high) {
+            const std::size_t middle = (low + high + 1) / 2;
+            if (fan_turn(middle, q) >= 0) low = middle;
+            else high = middle - 1;
+        }
+        at = low;
+    } else {
+        // On the plane of the first corner: next to it, or half a turn on (or on the axis: anywhere).
+        at = fan_turn(1, q) > 0 ? fan.half - 1 : 0;
+    }
+    double height;
+    if (side(faces_[fan.face[at]], k, height) <= 0) return kHullNone;
+    // The run of faces the point lies above, both ways from that one. A long run (a point far out beside
+    // the eye, above a good part of its fan) is walked only a few faces each way: the faces before the
+    // least found are then tried in `to` order, which costs no more than trying every face would.
+    constexpr std::size_t kWalk = 8;
+    std::uint32_t first = fan.slot[at];
+    value = height;
+    int ends = 0;
+    std::size_t forward = at, back = at;
+    for (std::size_t step = 1; step <= kWalk; ++step) {
+        forward = forward + 1 == n ? 0 : forward + 1;
+        if (forward == at) return first;  // every face
+        if (side(faces_[fan.face[forward]], k, height) <= 0) {
+            ++ends;
+            break;
+        }
+        if (fan.slot[forward] < first) first = fan.slot[forward], value = height;
+    }
+    for (std::size_t step = 1; step <= kWalk; ++step) {
+        back = back == 0 ? n - 1 : back - 1;
+        if (back == forward) return first;  // the walks met: every face tried
+        if (side(faces_[fan.face[back]], k, height) <= 0) {
+            ++ends;
+            break;
+        }
+        if (fan.slot[back] < first) first = fan.slot[back], value = height;
+    }
+    if (ends == 2) return first;
+    for (std::uint32_t j = 0; j < first; ++j)
+        if (side(faces_[to[j]], k, height) > 0) {
+            value = height;
+            return j;
+        }
+    return first;
+}
+
+void HullBuilder::distribute(const std::vector<std::uint32_t>& pool, const std::vector<std::uint32_t>& to,
+                             std::uint32_t eye) {
+    // A few faces are tried in turn; many, for a pool that pays for it, as a fan.
+    constexpr std::size_t kFanFaces = 48, kFanPool = 8;
+    const bool fan = eye != kHullNone && to.size() >= kFanFaces && pool.size() >= kFanPool && make_fan(to, eye);
     const auto place = [&](std::uint32_t k, double& value) {
+        if (fan) return fan_place(to, k, value);
         for (std::uint32_t j = 0; j < to.size(); ++j)
             if (side(faces_[to[j]], k, value) > 0) return j;
         return kHullNone;
@@ -127,7 +257,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
             pool.clear();
             for (std::size_t k = from; k < std::min(n, from + kRun); ++k)
                 if (role[k] != kLeftOut && k != f && k != e && k != d && k != l) pool.push_back(static_cast<std::uint32_t>(k));
-            distribute(pool, to);
+            distribute(pool, to, kHullNone);
         }
     }
     // The faces with points outside, the latest first (the hull is finished where it was last worked
@@ -243,7 +373,7 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
             faces_[id].nb[1] = after;
             faces_[after].nb[2] = id;
         }
-        distribute(pool, to);
+        distribute(pool, to, eye);
         for (std::uint32_t id : to)
             if (faces_[id].far != kHullNone) push(id);
     }

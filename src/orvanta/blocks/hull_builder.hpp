@@ -160,8 +160,31 @@ private:
 
     // Gives each point of the pool to the first of the faces it lies strictly above, or drops it (it is
     // inside or on the hull). Each point's face depends on the point alone, so the lists come out the
-    // same on any number of threads: they are filled in pool order.
-    void distribute(const std::vector<std::uint32_t>& pool, const std::vector<std::uint32_t>& to);
+    // same on any number of threads: they are filled in pool order. `eye` is the point the faces `to`
+    // were made for, kHullNone for the starting ones.
+    void distribute(const std::vector<std::uint32_t>& pool, const std::vector<std::uint32_t>& to, std::uint32_t eye);
+
+    // The new faces about an eye, as a fan for placing many points against many faces. Each point of the
+    // pool lay above a face the eye saw, so it is outside the new hull exactly when it lies above one of
+    // the new faces, and then above the one whose angle about an axis from the eye into the hull holds it:
+    // there the hull is bounded by that face alone. The points above a fan's faces, if any, lie above a
+    // run of faces next to each other, which is searched from that one for the first by `to` (a long run
+    // only in part, then the faces before the least found are tried in turn). The axis
+    // and the order of the faces about it are checked exactly before the fan is used (else every face is
+    // tried in turn), and only which face is tried first depends on them, not where a point goes.
+    struct Fan {
+        std::vector<std::uint32_t> face, slot;  // the faces in turn about the eye, and each one's place in `to`
+        std::vector<RoundedNormal> ray;         // the plane through the axis and each face's first corner
+        Vec3 eye, axis;                         // the axis from the eye to a point strictly below every face
+        std::size_t half = 0;                   // the first ray at least half a turn from the first
+        double turn = 0;                        // the sign of a turn from one ray to the next
+    };
+    static constexpr std::size_t kFanThinFaces = 512;
+    bool make_fan(const std::vector<std::uint32_t>& to, std::uint32_t eye);
+    // The sign of the turn about the axis from the plane of ray j to point q, in the fan's sense; counts
+    // in `doubted` the turns the rounded test left to the exact one.
+    int fan_turn(std::size_t j, const Vec3& q, std::size_t* doubted = nullptr) const;
+    std::uint32_t fan_place(const std::vector<std::uint32_t>& to, std::uint32_t k, double& value);
 
     std::span<const Vec3> p_;
     double tau_;
@@ -174,6 +197,7 @@ private:
     std::vector<HullFace> faces_;
     std::vector<std::uint32_t> free_;
     std::vector<AccurateNormal> refined_;  // by face id, where the face's `refined` says so
+    Fan fan_;
     // Scratch.
     std::vector<std::uint32_t> owner_, walk_;
     std::vector<double> height_;

@@ -181,8 +181,10 @@ private:
         }
         return {from, false};
     }
-    // A cell of the directions about the centre: a square of one of the six sides of a cube.
-    std::uint32_t cell_of(const Vec3& d) const {
+    // A cell of the directions about the centre: a square of one of the six sides of a cube, in the
+    // frame of the sample (its thin axis stretched).
+    std::uint32_t cell_of(const Vec3& direction) const {
+        const Vec3 d{hull_dot(frame_[0], direction), hull_dot(frame_[1], direction), hull_dot(frame_[2], direction)};
         const double x = std::fabs(d[0]), y = std::fabs(d[1]), z = std::fabs(d[2]);
         const int axis = x >= y ? (x >= z ? 0 : 2) : (y >= z ? 1 : 2);
         const double top = std::fabs(d[axis]);
@@ -194,6 +196,12 @@ private:
 
     std::vector<Face> faces_;
     Vec3 centre_{};
+    // The rows of the frame of the cells: the axes, or for a thin plate two axes in its plane and its
+    // normal stretched by its width over its thickness. A plate's directions from the centre lie in a
+    // narrow band about its plane, where the cells of a cube would each hold a great many faces and the
+    // walks from their faces would run long and fail; stretched, the band fills the cells. It chooses
+    // only where a walk starts.
+    std::array<Vec3, 3> frame_{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
     double bound_ = 0;
     int grid_ = 1;
     std::vector<std::uint32_t> cell_;
@@ -228,6 +236,19 @@ bool InnerSample::build(const std::vector<Vec3>& sample, const Vec3& origin, dou
         const int opposite = sure_side(*t[0], *t[1], *t[2], *t[3]);
         if (opposite == 0 || sure_side(*t[0], *t[1], *t[2], centre_) != opposite) return false;
     }
+    {
+        // The starting corners span the sample: the first three its plane, the fourth its thickness.
+        // Only a plate is framed: a rod's directions lie in two small patches, which the cube serves.
+        const Vec3 u = hull_sub(p1, p0), v = hull_sub(p2, p0), normal = hull_cross(u, v);
+        const double length = norm(u), area = norm(normal);
+        const double width = area / length, thickness = std::fabs(hull_dot(normal, hull_sub(p3, p0))) / area;
+        constexpr double kThin = 16, kMostStretch = 1e9;
+        if (area > 0 && width * kThin > length && width > kThin * thickness) {
+            const double stretch = std::min(width / thickness, kMostStretch);
+            const Vec3 a{u[0] / length, u[1] / length, u[2] / length}, n{normal[0] / area, normal[1] / area, normal[2] / area};
+            frame_ = {a, hull_cross(n, a), Vec3{n[0] * stretch, n[1] * stretch, n[2] * stretch}};
+        }
+    }
     // The faces with their neighbours: the face holding the reverse of each side.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> sides;
     sides.reserve(corners.size() * 3);
@@ -257,11 +278,17 @@ bool InnerSample::build(const std::vector<Vec3>& sample, const Vec3& origin, dou
     for (int side = 0; side < 6; ++side)
         for (int i = 0; i < grid_; ++i)
             for (int j = 0; j < grid_; ++j) {
-                Vec3 d{};
+                Vec3 c{};
                 const int axis = side / 2;
-                d[axis] = side % 2 ? -1.0 : 1.0;
-                d[(axis + 1) % 3] = (i + 0.5) * 2 / grid_ - 1;
-                d[(axis + 2) % 3] = (j + 0.5) * 2 / grid_ - 1;
+                c[axis] = side % 2 ? -1.0 : 1.0;
+                c[(axis + 1) % 3] = (i + 0.5) * 2 / grid_ - 1;
+                c[(axis + 2) % 3] = (j + 0.5) * 2 / grid_ - 1;
+                // The cell's middle direction back from the frame, whose rows are orthogonal.
+                Vec3 d{};
+                for (int r = 0; r < 3; ++r) {
+                    const double t = c[r] / hull_dot(frame_[r], frame_[r]);
+                    for (int a = 0; a < 3; ++a) d[a] += frame_[r][a] * t;
+                }
                 from = walk(d, from, 1024).first;
                 cell_[(static_cast<std::size_t>(side) * grid_ + i) * grid_ + j] = from;
             }

@@ -372,6 +372,75 @@ TEST(ConvexHull, SameOnAnyNumberOfThreads) {
     }
 }
 
+// Apexes over a rim of many points, taken after it: each sees most of the rim, and the points its faces
+// held are placed on its new faces by their turn about an axis. A rim of points on a circle of radius
+// 2^20 in opposite pairs, rounded to whole numbers, apexes 1/4 above and below its centre, and points
+// exactly on the faces, on the planes through the axis and a rim point (inside and outside), on the
+// axis, repeated, and three tolerances above the faces, in several orders: every point within the
+// tolerance, exactly.
+TEST(ConvexHull, ApexesOverARimWithPointsOnTheirFacesAndAxis) {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> angle(0, 3.141592653589793);
+    std::uniform_int_distribution<int> sixteenth(1, 15);
+    std::vector<Vec3> rim;
+    for (int i = 0; i < 600; ++i) {
+        const double a = angle(rng), x = std::round(std::cos(a) * 0x1p20), y = std::round(std::sin(a) * 0x1p20);
+        rim.push_back({x, y, 0}), rim.push_back({-x, -y, 0});
+    }
+    std::sort(rim.begin(), rim.end(), [](const Vec3& a, const Vec3& b) { return std::atan2(a[1], a[0]) < std::atan2(b[1], b[0]); });
+    const Vec3 top{0, 0, 0.25}, bottom{0, 0, -0.25};
+    const double tau = 1e-9 * 0x1p21;
+    std::vector<Vec3> pts = rim;
+    pts.push_back(top), pts.push_back(bottom), pts.push_back(top);
+    for (std::size_t i = 0; i < rim.size(); ++i) {
+        const Vec3& a = rim[i];
+        const Vec3& b = rim[(i + 1) % rim.size()];
+        for (const Vec3& apex : {top, bottom}) {
+            const double t = sixteenth(rng) / 32.0, w = sixteenth(rng) / 32.0;
+            // On a face, on the plane through the axis and a rim point, and on the axis.
+            pts.push_back({a[0] * t + b[0] * w, a[1] * t + b[1] * w, apex[2] * (1 - t - w)});
+            pts.push_back({a[0] * t, a[1] * t, apex[2] * (1 - t) * w});
+            pts.push_back({0, 0, apex[2] * t});
+            // Outside, on the plane through the axis and a rim point.
+            pts.push_back({a[0] * t, a[1] * t, apex[2] * (1 - t) * (17.0 / 16)});
+            // Three tolerances above the face, from its middle.
+            const Vec3 mid{(a[0] + b[0]) / 3, (a[1] + b[1]) / 3, apex[2] / 3};
+            const Vec3 u{a[0] - apex[0], a[1] - apex[1], a[2] - apex[2]}, v{b[0] - apex[0], b[1] - apex[1], b[2] - apex[2]};
+            const Vec3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+            const double lift = (dot(n, mid) > 0 ? 3 : -3) * tau / norm(n);
+            pts.push_back({mid[0] + n[0] * lift, mid[1] + n[1] * lift, mid[2] + n[2] * lift});
+        }
+    }
+    for (int order = 0; order < 3; ++order) {
+        SCOPED_TRACE(::testing::Message() << "order " << order);
+        if (order == 1) std::shuffle(pts.begin(), pts.end(), rng);
+        if (order == 2) std::sort(pts.begin(), pts.end());
+        expect_hull_of(pts, build_convex_hull(pts));
+    }
+}
+
+// A ring of points about the apex of a flat cone, a little below it and beside it, each above a long run
+// of the apex's faces (a third of them): the run is walked only in part and the faces before the least
+// found are tried in turn. Every point within the tolerance, exactly, in two orders.
+TEST(ConvexHull, RingBesideAFlatConesApexAboveLongRunsOfItsFaces) {
+    std::mt19937_64 rng(88);
+    std::uniform_real_distribution<double> angle(0, 6.283185307179586);
+    const double radius = 500, height = 1e-4, ring = 5;
+    std::vector<Vec3> pts;
+    for (int i = 0; i < 3000; ++i) {
+        const double a = angle(rng);
+        pts.push_back({radius * std::cos(a), radius * std::sin(a), 0});
+    }
+    pts.push_back({0, 0, height}), pts.push_back({0, 0, -height});
+    for (int i = 0; i < 600; ++i) {
+        const double a = angle(rng);
+        pts.push_back({ring * std::cos(a), ring * std::sin(a), height - ring * height / radius / 2});
+    }
+    expect_hull_of(pts, build_convex_hull(pts));
+    std::reverse(pts.begin(), pts.end());
+    expect_hull_of(pts, build_convex_hull(pts));
+}
+
 // A 1000 m square with an apex 5 tolerances high and one point 2.5 m beyond an edge, turned by 5 degrees
 // about z, y and x in turn: every point is a vertex, the far one above all (it was left out, 1.8e6
 // tolerances outside, where points near a plane were judged there rather than measured).
