@@ -79,6 +79,11 @@ namespace {
 
 bool finite_point(const Point3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
+[[noreturn]] void throw_far_targets() {
+    throw EstimationError::invalid_parameters(
+        "targets lie too far from the field's locations: their squared distances overflow");
+}
+
 // The nearest location of each target by the neighbour search's own distance (offsets in the frame of
 // the first location, squared and summed in axis order; ties to the lowest index), through cells of
 // about two locations each searched in rings outward until no unsearched cell can hold a nearer one.
@@ -191,6 +196,8 @@ class NearestCells {
             const double bound = static_cast<double>(k) * cell_ - slack;
             if (k > 0 && bound > 0.0 && best_d2 < bound * bound) break;
         }
+        // Every squared distance overflowed: they all compare equal and the lowest index is no nearest.
+        if (best_d2 == kInf) throw_far_targets();
         return best;
     }
 
