@@ -60,6 +60,7 @@ def test_soft_boundary_far_points_are_outside_a_finite_buffer():
     lambda far: o.data_spacing([[0.0, 0, 0], [far, 0, 0]], NEAR, None, n=1),
     lambda far: o.despike(NEAR + [[far, 0, 0]], [1.0, 1.0, 1.0, 1.0]),
     lambda far: o.polygon_declustering(NEAR + [[far, 0, 0]], [1.0, 2.0, 3.0, 4.0], nodes=100),
+    lambda far: o.neighborhood_stats([[far, 0, 0]], NEAR, [1.0, 2.0, 3.0], k=2),
     lambda far: o.LocalAnisotropy(NEAR, [[0, 0, 0]] * 3, [[1, 1]] * 3).at([[far, 0, 0]]),
     lambda far: o.GaussianImputer(spatial=o.Variogram([o.Structure("spherical", 1.0, 30.0)]), neighbors=2).fit_transform(
         np.array([[1.0, 2.0], [2.0, np.nan], [3.0, 1.0], [4.0, 5.0]]), coords=NEAR + [[far, 0, 0]]),

@@ -221,17 +221,33 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
             d[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
         }
     }
+    // From a finite target, a distance that overflowed among the k nearest makes them undecidable: every
+    // such distance ties, so the lowest rows would be taken, not the nearest.
+    bool overflowed = false;
+    if (std::isfinite(target[0]) && std::isfinite(target[1]) && std::isfinite(target[2]))
+        for (std::size_t i = 0; i < m && !overflowed; ++i)
+            overflowed = std::isinf(d[i]) && std::isfinite(samples[i].x) && std::isfinite(samples[i].y) &&
+                         std::isfinite(samples[i].z);
+    const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, m));
+    const auto check_reach = [&] {
+        if (overflowed && d[c - 1] == std::numeric_limits<double>::infinity())
+            throw EstimationError::invalid_parameters("targets lie too far from coords: their squared distances overflow");
+    };
     bool sorted = true;
     for (std::size_t i = 1; i < m && sorted; ++i) sorted = !distance_before(d[i], d[i - 1]);
     // Neighbours mostly come nearest first already: then the records are read in place, and nothing is
     // copied or sorted.
-    if (sorted) return ordered_stats(d, samples.data(), m, k, radius, codes, inverse);
+    if (sorted) {
+        check_reach();
+        return ordered_stats(d, samples.data(), m, k, radius, codes, inverse);
+    }
     thread_local std::vector<Pair> pairs;
     pairs.clear();
     for (std::size_t i = 0; i < m; ++i) pairs.push_back({d[i], samples[i].value, samples[i].hole});
     const auto before = [](const Pair& a, const Pair& b) { return distance_before(a.d, b.d); };
     std::stable_sort(pairs.begin(), pairs.end(), before);
     for (std::size_t i = 0; i < m; ++i) d[i] = pairs[i].d;
+    check_reach();
     return ordered_stats(d, pairs.data(), m, k, radius, codes, inverse);
 }
 
