@@ -76,3 +76,23 @@ def test_contact_distance_between_blocks_beyond_overflowing_distance():
         o.contact_distance(o.BlockModel([0, 0, 0], [1e155, 1, 1], [3, 1, 1]), [1, 2, 1])
     near = o.contact_distance(o.BlockModel([0, 0, 0], [1e150, 1, 1], [3, 1, 1]), [1, 2, 1])
     np.testing.assert_allclose(near, [1e150] * 3, rtol=1e-15)
+
+
+SQUARE = [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]
+
+
+@pytest.mark.parametrize("call, want", [
+    # A far target's distance to its nearest hole, to its two nearest, and through an ellipsoid whose
+    # scaled offset alone overflows (2 x 1e154 along its semi-major axis).
+    (lambda far: o.hole_distance([[far, 0, 0]], NEAR, [1, 2, 3], [1, 2]), lambda far: [[far - 1, far - 0.5]]),
+    (lambda far: o.hole_distance([[0.5, 0, 0]], [[0.0, 0, 0], [far, 0, 0]], [1, 2], [2]), lambda far: [[far / 2]]),
+    (lambda far: o.hole_distance([[far, 0, 0]], [[0.0, 0, 0]], [1], 1, search=o.Search(np.inf, ratios=(0.5, 0.5))),
+     lambda far: [2 * far]),
+    (lambda far: o.polygon_distance([[far, 0.5]], SQUARE), lambda far: [far - 1]),
+    (lambda far: o.polygon_distance([[-far, 0.5]], SQUARE, signed=True), lambda far: [far]),
+    # A long edge whose squared length overflows: the nearest point lies on it, not at a corner.
+    (lambda far: o.polygon_distance([[0.5, 0.2]], [[0, 0], [far, 0], [far, far]]), lambda far: [0.2]),
+])
+@pytest.mark.parametrize("far", [1e154, 1e155, 1e300])
+def test_far_distances_are_finite_and_right(call, want, far):
+    np.testing.assert_allclose(call(far), want(far), rtol=1e-15)

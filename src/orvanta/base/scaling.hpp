@@ -23,6 +23,16 @@ inline int scale_exponent(std::span<const double> values) {
     return exponent_above(largest);
 }
 
+// √(x² + y² + z²) as the plain sum of squares gives it, or, where that overflows though every term is
+// finite, the same sum taken over 2^e and unscaled: a far but representable length is never inf.
+inline double length3(double x, double y, double z) {
+    const double d = std::sqrt(x * x + y * y + z * z);
+    if (d != HUGE_VAL || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return d;
+    const int e = exponent_above(std::fmax(std::fabs(x), std::fmax(std::fabs(y), std::fabs(z))));
+    const double sx = std::ldexp(x, -e), sy = std::ldexp(y, -e), sz = std::ldexp(z, -e);
+    return std::ldexp(std::sqrt(sx * sx + sy * sy + sz * sz), e);
+}
+
 // The point at fraction t of the way from a to b; where b - a overflows (ends near opposite limits of
 // the range) it is taken as a·(1 - t) + b·t, which for t = 0.5 is a/2 + b/2.
 inline double between(double a, double b, double t) {

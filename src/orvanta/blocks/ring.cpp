@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/blocks/error.hpp"
 
 namespace orvanta::blocks {
@@ -19,23 +20,40 @@ bool ring_contains(std::span<const Vec2> ring, double x, double y) noexcept {
     return inside;
 }
 
+namespace {
+
+// Plan distance from (x, y) to the segment a-b. A far point's or a long edge's squares may overflow
+// where the distance does not: the projection is then taken with the offset and the edge each over a
+// power of two, and the length of what is left without overflow, so the answer keeps every bit of the
+// plain one wherever that is finite.
+double segment_distance(double x, double y, const Vec2& a, const Vec2& b) {
+    const double hx = b[0] - a[0], hy = b[1] - a[1], ox = x - a[0], oy = y - a[1];
+    const double len2 = hx * hx + hy * hy;
+    double t = 0.0;
+    if (len2 > 0.0) {
+        const double along = ox * hx + oy * hy;
+        if (std::isfinite(along) && std::isfinite(len2)) {
+            t = along / len2;
+        } else {
+            const int eo = exponent_above(std::fmax(std::fabs(ox), std::fabs(oy)));
+            const int eh = exponent_above(std::fmax(std::fabs(hx), std::fabs(hy)));
+            const double sx = std::ldexp(hx, -eh), sy = std::ldexp(hy, -eh);
+            t = std::ldexp((std::ldexp(ox, -eo) * sx + std::ldexp(oy, -eo) * sy) / (sx * sx + sy * sy), eo - eh);
+        }
+        if (t < 0.0) t = 0.0;
+        if (t > 1.0) t = 1.0;
+    }
+    return length3(x - (a[0] + t * hx), y - (a[1] + t * hy), 0.0);
+}
+
+}  // namespace
+
 double ring_distance(double x, double y, std::span<const Vec2> ring) {
     const std::size_t n = ring.size();
     if (n < 2) throw BlocksError::invalid_mesh("polygon needs \u2265 2 vertices");
     double best = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
-        const Vec2& a = ring[i];
-        const Vec2& b = ring[(i + 1) % n];
-        const double hx = b[0] - a[0], hy = b[1] - a[1];
-        const double len2 = hx * hx + hy * hy;
-        double t = 0.0;
-        if (len2 > 0.0) {
-            t = ((x - a[0]) * hx + (y - a[1]) * hy) / len2;
-            if (t < 0.0) t = 0.0;
-            if (t > 1.0) t = 1.0;
-        }
-        const double dx = x - (a[0] + t * hx), dy = y - (a[1] + t * hy);
-        const double d = std::sqrt(dx * dx + dy * dy);
+        const double d = segment_distance(x, y, ring[i], ring[(i + 1) % n]);
         if (d < best) best = d;
     }
     return best;

@@ -1,6 +1,7 @@
 #include "orvanta/estimation/neighborhood.hpp"
 
 #include "orvanta/base/error.hpp"
+#include "orvanta/base/scaling.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -20,10 +21,15 @@ namespace {
 constexpr double kNeighborhoodInf = std::numeric_limits<double>::infinity();
 constexpr double kNeighborhoodNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A far pair's squares may overflow where its distance does not: then the offset is taken over a power of
+// two, so the distance keeps every bit the plain sum gives wherever that is finite.
 double distance(const Point3& t, const Point3& p, const Anisotropy* a) {
-    if (a) return a->scaled_distance(t, p);
     const double dx = p[0] - t[0], dy = p[1] - t[1], dz = p[2] - t[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
+    if (!a) return length3(dx, dy, dz);
+    const double d = a->scaled_distance(t, p);
+    if (d != kNeighborhoodInf || !std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(dz)) return d;
+    const int e = exponent_above(std::fmax(std::fabs(dx), std::fmax(std::fabs(dy), std::fabs(dz))));
+    return std::ldexp(std::sqrt(a->scaled_lag2(std::ldexp(dx, -e), std::ldexp(dy, -e), std::ldexp(dz, -e))), e);
 }
 
 // Ascending with NaN after every number; used with stable sorts.
