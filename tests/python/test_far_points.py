@@ -8,6 +8,7 @@ from orvanta import InvalidInput
 
 NEAR = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]
 TOO_FAR = "lie too far .*squared distances overflow"
+VARIO = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
 
 
 @pytest.mark.parametrize("method", ["nearest", "majority"])
@@ -62,6 +63,11 @@ def test_soft_boundary_far_points_are_outside_a_finite_buffer():
     lambda far: o.polygon_declustering(NEAR + [[far, 0, 0]], [1.0, 2.0, 3.0, 4.0], nodes=100),
     lambda far: o.neighborhood_stats([[far, 0, 0]], NEAR, [1.0, 2.0, 3.0], k=2),
     lambda far: o.LocalAnisotropy(NEAR, [[0, 0, 0]] * 3, [[1, 1]] * 3).at([[far, 0, 0]]),
+    # Kriging and the nearest-sample estimate: a far target, a radius whose square overflows, a far sample.
+    lambda far: o._Estimator("ordinary", o.Search(1e299), VARIO).fit(NEAR, [1.0, 2.0, 3.0]).predict([[far, 0, 0]]),
+    lambda far: o._Estimator("nearest", o.Search(np.inf), None).fit(NEAR, [1.0, 2.0, 3.0]).predict([[far, 0, 0]]),
+    lambda far: o._Estimator("ordinary", o.Search(np.inf, octant=True), VARIO).fit(
+        NEAR + [[far, 0, 0]], [1.0, 2.0, 3.0, 4.0]).predict([[0.5, 0, 0]]),
     lambda far: o.GaussianImputer(spatial=o.Variogram([o.Structure("spherical", 1.0, 30.0)]), neighbors=2).fit_transform(
         np.array([[1.0, 2.0], [2.0, np.nan], [3.0, 1.0], [4.0, 5.0]]), coords=NEAR + [[far, 0, 0]]),
 ])
@@ -96,3 +102,10 @@ SQUARE = [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]
 @pytest.mark.parametrize("far", [1e154, 1e155, 1e300])
 def test_far_distances_are_finite_and_right(call, want, far):
     np.testing.assert_allclose(call(far), want(far), rtol=1e-15)
+
+
+def test_kriging_answers_while_far_samples_are_not_needed():
+    est = o._Estimator("ordinary", o.Search(np.inf, max_samples=3), VARIO)
+    got = est.fit(NEAR + [[1e300, 0, 0]], [1.0, 2.0, 3.0, 4.0]).predict([[0.5, 0, 0], [0.2, 0.3, 0]])
+    want = o._Estimator("ordinary", o.Search(np.inf), VARIO).fit(NEAR, [1.0, 2.0, 3.0]).predict([[0.5, 0, 0], [0.2, 0.3, 0]])
+    assert got.tobytes() == want.tobytes()
