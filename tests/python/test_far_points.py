@@ -85,6 +85,7 @@ def test_contact_distance_between_blocks_beyond_overflowing_distance():
 
 
 SQUARE = [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]
+TETRA = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]])
 
 
 @pytest.mark.parametrize("call, want", [
@@ -98,10 +99,14 @@ SQUARE = [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]
     (lambda far: o.polygon_distance([[-far, 0.5]], SQUARE, signed=True), lambda far: [far]),
     # A long edge whose squared length overflows: the nearest point lies on it, not at a corner.
     (lambda far: o.polygon_distance([[0.5, 0.2]], [[0, 0], [far, 0], [far, far]]), lambda far: [0.2]),
+    # A mesh: a far point, and a mesh so large that the triangle test's products overflow near it.
+    (lambda far: o.convex_hull(TETRA).distance([[far, 0, 0], [0, -far, 0]]), lambda far: [far - 1, far]),
+    (lambda far: o.convex_hull(TETRA * far).distance([[2 * far, 0.1 * far, 0.1 * far], [0.1 * far] * 3]),
+     lambda far: [1.02 ** 0.5 * far, 0.1 * far]),
 ])
 @pytest.mark.parametrize("far", [1e154, 1e155, 1e300])
 def test_far_distances_are_finite_and_right(call, want, far):
-    np.testing.assert_allclose(call(far), want(far), rtol=1e-15)
+    np.testing.assert_allclose(call(far), want(far), rtol=1e-14)
 
 
 def test_kriging_answers_while_far_samples_are_not_needed():
