@@ -99,6 +99,8 @@ TETRA = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]])
     (lambda far: o.polygon_distance([[-far, 0.5]], SQUARE, signed=True), lambda far: [far]),
     # A long edge whose squared length overflows: the nearest point lies on it, not at a corner.
     (lambda far: o.polygon_distance([[0.5, 0.2]], [[0, 0], [far, 0], [far, far]]), lambda far: [0.2]),
+    (lambda far: o.Polylines([np.array([[0, 0], [far, 0], [far, far]])], closed=[True]).distance([[0.5, 0.2]]),
+     lambda far: [0.2]),
     # A mesh: a far point, and a mesh so large that the triangle test's products overflow near it.
     (lambda far: o.convex_hull(TETRA).distance([[far, 0, 0], [0, -far, 0]]), lambda far: [far - 1, far]),
     (lambda far: o.convex_hull(TETRA * far).distance([[2 * far, 0.1 * far, 0.1 * far], [0.1 * far] * 3]),

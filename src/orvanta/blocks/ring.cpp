@@ -22,24 +22,13 @@ bool ring_contains(std::span<const Vec2> ring, double x, double y) noexcept {
 
 namespace {
 
-// Plan distance from (x, y) to the segment a-b. A far point's or a long edge's squares may overflow
-// where the distance does not: the projection is then taken with the offset and the edge each over a
-// power of two, and the length of what is left without overflow, so the answer keeps every bit of the
-// plain one wherever that is finite.
+// Plan distance from (x, y) to the segment a-b, computed so that a far point or a long edge, whose
+// squares overflow, keeps its finite distance.
 double segment_distance(double x, double y, const Vec2& a, const Vec2& b) {
-    const double hx = b[0] - a[0], hy = b[1] - a[1], ox = x - a[0], oy = y - a[1];
-    const double len2 = hx * hx + hy * hy;
+    const double hx = b[0] - a[0], hy = b[1] - a[1];
     double t = 0.0;
-    if (len2 > 0.0) {
-        const double along = ox * hx + oy * hy;
-        if (std::isfinite(along) && std::isfinite(len2)) {
-            t = along / len2;
-        } else {
-            const int eo = exponent_above(std::fmax(std::fabs(ox), std::fabs(oy)));
-            const int eh = exponent_above(std::fmax(std::fabs(hx), std::fabs(hy)));
-            const double sx = std::ldexp(hx, -eh), sy = std::ldexp(hy, -eh);
-            t = std::ldexp((std::ldexp(ox, -eo) * sx + std::ldexp(oy, -eo) * sy) / (sx * sx + sy * sy), eo - eh);
-        }
+    if (hx * hx + hy * hy > 0.0) {
+        t = plan_projection(x - a[0], y - a[1], hx, hy);
         if (t < 0.0) t = 0.0;
         if (t > 1.0) t = 1.0;
     }
