@@ -116,3 +116,11 @@ def test_kriging_answers_while_far_samples_are_not_needed():
     got = est.fit(NEAR + [[1e300, 0, 0]], [1.0, 2.0, 3.0, 4.0]).predict([[0.5, 0, 0], [0.2, 0.3, 0]])
     want = o._Estimator("ordinary", o.Search(np.inf), VARIO).fit(NEAR, [1.0, 2.0, 3.0]).predict([[0.5, 0, 0], [0.2, 0.3, 0]])
     assert got.tobytes() == want.tobytes()
+
+
+def test_local_anisotropy_refuses_targets_whose_offsets_overflow():
+    # The nearest of (-1e308, 1.6) is the third location; the first is no answer.
+    field = o.LocalAnisotropy([[1e308, y, 0] for y in (0, 1, 2)], [[0, 0, 0], [10, 0, 0], [20, 0, 0]], [[1, 1]] * 3)
+    assert field.at([[1e308, 1.6, 0]]).angles.tolist() == [[20.0, 0.0, 0.0]]
+    with pytest.raises(InvalidInput, match="^invalid parameters: targets lie too far from the field's locations"):
+        field.at([[-1e308, 1.6, 0]])

@@ -307,12 +307,17 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
         search.min_samples = 1;
         search.max_samples = 1;
         const SearchIndex index = SearchIndex::build(nodes, search, std::nullopt);
+        const bool some_finite = std::any_of(coords.begin(), coords.end(), finite_point);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, others.size()), [&](const tbb::blocked_range<std::size_t>& r) {
             SearchScratch scratch;
             for (std::size_t m = r.begin(); m < r.end(); ++m) {
                 const std::size_t k = others[m];
                 if (!index.find_neighbors_into(targets[k], std::nullopt, std::nullopt, scratch) && !scratch.out.empty())
                     nearest[k] = scratch.out.front();
+                // An unbounded search from a finite target finds a finite location unless their offsets
+                // overflow; the first location is then no answer.
+                else if (some_finite && finite_point(targets[k]))
+                    throw_far_targets();
             }
         });
     }
