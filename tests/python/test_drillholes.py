@@ -472,6 +472,82 @@ def test_samples_and_composites_between_huge_depths_sit_halfway():
     np.testing.assert_allclose(np.asarray(dh.composite(1e308, ["AU"]).coords), want, rtol=1e-12)
 
 
+ULP = 2.0 ** -52
+
+
+@pytest.mark.parametrize("left, right, want", [
+    # A one-ulp piece whose start has an odd last bit: its midpoint rounds to its end.
+    ({"HOLE_ID": ["A"], "FROM": [1 + ULP], "TO": [1 + 2 * ULP], "AU": [1.5]}, {"HOLE_ID": ["B"], "FROM": [0.0], "TO": [1.0]},
+     [("A", 1 + ULP, 1 + 2 * ULP, 1.5), ("B", 0, 1, None)]),
+    # Three touching one-ulp intervals keep their own values.
+    ({"HOLE_ID": ["A"] * 3, "FROM": [1 + ULP, 1 + 2 * ULP, 1 + 3 * ULP], "TO": [1 + 2 * ULP, 1 + 3 * ULP, 1 + 4 * ULP],
+      "AU": [1.0, 2.0, 3.0]}, {"HOLE_ID": ["A"], "FROM": [0.0], "TO": [2.0]},
+     [("A", 0, 1 + ULP, None), ("A", 1 + ULP, 1 + 2 * ULP, 1.0), ("A", 1 + 2 * ULP, 1 + 3 * ULP, 2.0),
+      ("A", 1 + 3 * ULP, 1 + 4 * ULP, 3.0), ("A", 1 + 4 * ULP, 2, None)]),
+    # The smallest pieces there are, next to 0 and beside a huge depth.
+    ({"HOLE_ID": ["A"], "FROM": [5e-324], "TO": [1e-323], "AU": [4.0]}, {"HOLE_ID": ["A"], "FROM": [0.0], "TO": [5e-324]},
+     [("A", 0, 5e-324, None), ("A", 5e-324, 1e-323, 4.0)]),
+    ({"HOLE_ID": ["A"], "FROM": [np.nextafter(1e300, 2e300)], "TO": [np.nextafter(np.nextafter(1e300, 2e300), 2e300)],
+      "AU": [6.0]}, {"HOLE_ID": ["A"], "FROM": [0.0], "TO": [np.nextafter(1e300, 2e300)]},
+     [("A", 0, np.nextafter(1e300, 2e300), None),
+      ("A", np.nextafter(1e300, 2e300), np.nextafter(np.nextafter(1e300, 2e300), 2e300), 6.0)]),
+])
+def test_merge_intervals_keeps_pieces_one_ulp_long(left, right, want):
+    p = o.merge_intervals(left, right).to_pandas()
+    got = [(h, f, t, None if pd_isnull(a) else a) for h, f, t, a in zip(p.HOLE_ID, p.FROM, p.TO, p.AU)]
+    assert got == want
+
+
+def test_composite_targets_shorter_than_the_tolerance_are_refused():
+    d = o.Drillholes(collar(), NO_SURVEY, intervals(["A"], [0.0], [10.0], AU=[1.0]))
+    for to, text in ([5.0 + 1e-10, "5.0000000001"], [5.0 + 1e-9, "5.000000001"]):
+        with pytest.raises(InvalidInput, match=re.escape(
+                "Compositing error: intervals: a target interval must be longer than 0.000000001, got 5 to " + text)):
+            d.composite(1.0, ["AU"], intervals=intervals(["A", "A"], [0.0, 5.0], [1.0, to]))
+    kept = d.composite(1.0, ["AU"], intervals=intervals(["A"], [5.0], [5.0 + 1e-8])).to_table().to_pandas()
+    assert kept[["from", "to"]].values.tolist() == [[5.0, 5.0 + 1e-8]]
+
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize("method", ["minimum_curvature", "tangential", "balanced_tangential"])
+@pytest.mark.parametrize("srv", [
+    survey(["V"], [0.0], [0.0], [90.0]),                                    # vertical, one station
+    survey(["V", "V", "V"], [0.0, 3.0, 8.0], [30.0, 45.0, 60.0], [70.0, 60.0, 55.0]),   # curved, shorter than the hole
+    survey(["V", "V"], [0.0, 40.0], [0.0, 0.0], [90.0, 90.0]),               # vertical, surveyed past the intervals
+])
+def test_infinite_interval_ends_leave_finite_positions_alone(method, srv):
+    col = collar(["V"], [50.0], [0.0], [90.0])
+    finite = intervals(["V", "V"], [0.0, 2.0], [2.0, 5.0], AU=[1.0, 3.0])
+    both = intervals(["V", "V", "V", "V"], [-INF, 0.0, 2.0, 5.0], [0.0, 2.0, 5.0, INF], AU=[4.0, 1.0, 3.0, 2.0])
+    plain = o.Drillholes(col, srv, finite, method=method)
+    wide = o.Drillholes(col, srv, both, method=method)
+    got = np.asarray(wide.samples().coords)
+    assert got[1:3].tolist() == np.asarray(plain.samples().coords).tolist()
+    depths = [0.0, 1.0, 2.5, 5.0, 7.0, 1e6]
+    assert np.asarray(wide.at(["V"] * 6, depths)).tolist() == np.asarray(plain.at(["V"] * 6, depths)).tolist()
+    paths = wide.paths().to_pandas()
+    assert not paths[["x", "y", "z"]].isna().any().any()
+    assert paths.depth.iloc[-1] == INF
+    # The ends at +-inf lie at infinity along the components the hole moves, nowhere else.
+    assert not np.isnan(got).any()
+    assert got[3].tolist() == paths[["x", "y", "z"]].iloc[-1].tolist()
+    assert got[3][2] == -INF and got[0][2] == INF
+    if np.all(srv["DIP"] == 90.0):
+        assert got[3].tolist() == [50.0, 0.0, -INF] and got[0].tolist() == [50.0, 0.0, INF]
+
+
+def test_vertical_hole_to_infinity_keeps_its_finite_positions():
+    d = o.Drillholes({"HOLE_ID": ["V"], "X": [50.], "Y": [0.], "Z": [90.]},
+                     {"HOLE_ID": ["V"], "DEPTH": [0.], "AZIMUTH": [0.], "DIP": [90.]},
+                     {"HOLE_ID": ["V", "V"], "FROM": [0., 5.], "TO": [5., INF], "AU": [1., 2.]})
+    assert np.asarray(d.samples().coords).tolist() == [[50.0, 0.0, 87.5], [50.0, 0.0, -INF]]
+    assert np.asarray(d.at(["V"], [2.5])).tolist() == [[50.0, 0.0, 87.5]]
+    assert d.paths().to_pandas()[["depth", "x", "y", "z"]].values.tolist() == [
+        [0.0, 50.0, 0.0, 90.0], [5.0, 50.0, 0.0, 85.0], [INF, 50.0, 0.0, -INF]]
+
+
 def test_merge_intervals_overlaps_name_the_first_five_holes():
     ids = [f"DH{k}" for k in range(7) for _ in range(2)]
     left = {"HOLE_ID": ids, "FROM": [0.0, 5.0] * 7, "TO": [10.0, 15.0] * 7}

@@ -334,6 +334,21 @@ def test_ppmt_options_and_transform_checks():
         ov.PPMT(seed=-1)
 
 
+def test_ppmt_reads_each_argument_once_and_refuses_no_columns():
+    t, x = _assay_table()
+    want = ov.PPMT(iterations=5, candidates=10).fit_transform(t, columns=["Cu", "Au"])
+    for columns in (iter(["Cu", "Au"]), (c for c in ["Cu", "Au"])):
+        got = ov.PPMT(iterations=5, candidates=10).fit_transform(t, columns=columns)
+        np.testing.assert_array_equal(got, want)
+    p = ov.PPMT(iterations=5, candidates=10).fit(t, columns=["Cu", "Au"])
+    np.testing.assert_array_equal(p.transform(t, columns=iter(["Cu", "Au"])), want)
+    for call in (lambda: ov.PPMT().fit(t, columns=[]), lambda: p.fit_transform(t, columns=iter([])),
+                 lambda: p.transform(t, columns=[]), lambda: p.inverse_transform(t, columns=())):
+        with pytest.raises(InvalidInput, match="^columns must name at least one column$"):
+            call()
+    np.testing.assert_array_equal(p.transform(t, columns=["Cu", "Au"]), want)
+
+
 @pytest.mark.parametrize("kind", ["MAF", "PPMT"])
 def test_a_failed_refit_keeps_the_model_and_its_unit(kind):
     x = _correlated(n=60)

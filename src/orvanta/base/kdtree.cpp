@@ -30,6 +30,8 @@ struct Points {
 using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Points>, Points, 3,
                                                  std::uint32_t>;
 
+bool finite(const double (&p)[3]) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
 bool before(const KdHit& a, const KdHit& b) { return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index); }
 
 // The library's test is strict (d < worst); reporting the next double up as the worst distance makes
@@ -78,6 +80,7 @@ struct KnnSet {
 struct KdTree::Impl {
     Points points;
     std::unique_ptr<Tree> tree;
+    bool finite = true;  // every point's coordinates
 };
 
 KdTree::KdTree(std::span<const double> xyz) : impl_(std::make_unique<Impl>()) {
@@ -85,6 +88,7 @@ KdTree::KdTree(std::span<const double> xyz) : impl_(std::make_unique<Impl>()) {
     if (xyz.size() / 3 >= (std::size_t{1} << 32))
         throw Error("a k-d tree holds fewer than 2^32 points");
     impl_->points.xyz.assign(xyz.begin(), xyz.end());
+    impl_->finite = std::all_of(xyz.begin(), xyz.end(), [](double v) { return std::isfinite(v); });
     impl_->tree = std::make_unique<Tree>(3, impl_->points, nanoflann::KDTreeSingleIndexAdaptorParams(16));
 }
 
@@ -104,6 +108,9 @@ void KdTree::within_unordered(const double (&p)[3], double r2, std::vector<KdHit
     if (size() == 0 || !(r2 >= 0)) return;
     RadiusSet set{r2, &out};
     impl_->tree->findNeighbors(set, p, SearchParams());
+    // A squared distance that overflows is never reported, so an infinite radius from a finite point
+    // would leave out points that lie within it.
+    if (r2 == std::numeric_limits<double>::infinity() && out.size() < size() && impl_->finite && finite(p)) throw KdTreeReach();
 }
 
 void KdTree::nearest(const double (&p)[3], std::size_t k, std::vector<KdHit>& out) const {
@@ -113,6 +120,12 @@ void KdTree::nearest(const double (&p)[3], std::size_t k, std::vector<KdHit>& ou
     out.reserve(k);
     KnnSet set{k, &out};
     impl_->tree->findNeighbors(set, p, SearchParams());
+    // Points whose squared distance overflows are never taken: fewer than k found from a finite point
+    // means the answer lies out there, where distances cannot be compared.
+    if (out.size() < k && impl_->finite && finite(p)) {
+        out.clear();
+        throw KdTreeReach();
+    }
     std::sort_heap(out.begin(), out.end(), before);
 }
 

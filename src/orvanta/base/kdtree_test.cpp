@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "orvanta/base/random.hpp"
 
@@ -60,6 +61,37 @@ TEST(KdTree, SmallAndEmpty) {
     EXPECT_EQ(out[0].index, 0u);  // equal distances: lowest index first
     t.within({0, 0, 0}, 1.0, out);
     EXPECT_EQ(out.size(), 2u);  // the boundary point is inside
+}
+
+TEST(KdTree, FarPointsAreRefusedNotDropped) {
+    std::vector<double> xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    KdTree t(xyz);
+    std::vector<KdHit> out;
+    // 1e154 away the squared distance is still finite and the answer exact.
+    std::vector<double> wide = {0, 0, 0, 5e153, 0, 0};
+    KdTree w(wide);
+    w.nearest({1e154, 0, 0}, 2, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].index, 1u);
+    EXPECT_EQ(out[1].d2, 1e308);
+    for (const double far : {1e155, -1e200, 1.7e308}) {
+        const double p[3] = {0, far, 0};
+        EXPECT_THROW(t.nearest(p, 1, out), KdTreeReach);
+        EXPECT_THROW(t.within(p, std::numeric_limits<double>::infinity(), out), KdTreeReach);
+        t.within(p, 1e300, out);  // a finite radius is answered: nothing that far is inside it
+        EXPECT_TRUE(out.empty());
+    }
+    // Only the k-th nearest matters: near points answer while a far one sits in the tree.
+    std::vector<double> mixed = {0, 0, 0, 1, 0, 0, 1e300, 0, 0};
+    KdTree m(mixed);
+    m.nearest({0.9, 0, 0}, 2, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].index, 1u);
+    EXPECT_THROW(m.nearest({0.9, 0, 0}, 3, out), KdTreeReach);
+    // Non-finite queries find nothing, as before.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    m.nearest({nan, 0, 0}, 1, out);
+    EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -40,6 +40,28 @@ struct PowerOfTwoScale {
     double first, second;
 };
 
+// √(x² + y² + z²) as the plain sum of squares gives it, or, where that overflows though every term is
+// finite, the same sum taken over 2^e and unscaled: a far but representable length is never inf.
+inline double length3(double x, double y, double z) {
+    const double d = std::sqrt(x * x + y * y + z * z);
+    if (d != HUGE_VAL || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return d;
+    const int e = exponent_above(std::fmax(std::fabs(x), std::fmax(std::fabs(y), std::fabs(z))));
+    const double sx = std::ldexp(x, -e), sy = std::ldexp(y, -e), sz = std::ldexp(z, -e);
+    return std::ldexp(std::sqrt(sx * sx + sy * sy + sz * sz), e);
+}
+
+// (ox·hx + oy·hy) / (hx² + hy²): where along the edge h (not zero) the offset o projects. Where the
+// plain sums overflow, the offset and the edge are each taken over a power of two, which gives the plain
+// bits wherever those are finite.
+inline double plan_projection(double ox, double oy, double hx, double hy) {
+    const double along = ox * hx + oy * hy, len2 = hx * hx + hy * hy;
+    if (std::isfinite(along) && std::isfinite(len2)) return along / len2;
+    const int eo = exponent_above(std::fmax(std::fabs(ox), std::fabs(oy)));
+    const int eh = exponent_above(std::fmax(std::fabs(hx), std::fabs(hy)));
+    const double sx = std::ldexp(hx, -eh), sy = std::ldexp(hy, -eh);
+    return std::ldexp((std::ldexp(ox, -eo) * sx + std::ldexp(oy, -eo) * sy) / (sx * sx + sy * sy), eo - eh);
+}
+
 // The point at fraction t of the way from a to b; where b - a overflows (ends near opposite limits of
 // the range) it is taken as a·(1 - t) + b·t, which for t = 0.5 is a/2 + b/2.
 inline double between(double a, double b, double t) {

@@ -315,7 +315,11 @@ std::vector<double> class_contact_distances(const BlockModel& model, Codes class
     auto nearest = [&](const KdTree& tree, const core::Vec3& p) {
         thread_local std::vector<KdHit> hits;
         const double q[3] = {p[0], p[1], p[2]};
-        tree.nearest(q, 1, hits);
+        try {
+            tree.nearest(q, 1, hits);
+        } catch (const KdTreeReach&) {
+            throw BlocksError::invalid_grid("model: blocks lie too far apart: their squared distances overflow");
+        }
         return hits.empty() ? kNaN : std::sqrt(hits.front().d2);
     };
 

@@ -91,34 +91,42 @@ std::vector<DomainAssignment> assign_domains(const std::vector<core::Vec3>& targ
         return samples[a.sample].label < samples[b.sample].label;
     };
     const bool majority = method == DomainMethod::Majority;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& r) {
-        std::vector<KdHit> hits;
-        std::vector<Ranked> ranked;
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            const core::Vec3& p = targets[i];
-            if (!finite(p)) {
-                out[i] = {std::nullopt, nan};
-                continue;
+    try {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& r) {
+            std::vector<KdHit> hits;
+            std::vector<Ranked> ranked;
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                const core::Vec3& p = targets[i];
+                if (!finite(p)) {
+                    out[i] = {std::nullopt, nan};
+                    continue;
+                }
+                ranked.clear();
+                if (tree) {
+                    // Every sample as near as the k-th (ties included, with room for the tree's own
+                    // rounding), then the exact order of distance and label.
+                    const double q[3] = {p[0], p[1], p[2]};
+                    tree->nearest(q, k, hits);
+                    const double reach = hits.back().d2;
+                    tree->within(q, reach + reach * 1e-12, hits);
+                    for (const KdHit& h : hits) ranked.push_back({squared_distance(samples[h.index].point, p), h.index});
+                } else {
+                    for (std::size_t s = 0; s < samples.size(); ++s)
+                        ranked.push_back({squared_distance(samples[s].point, p), static_cast<std::uint32_t>(s)});
+                }
+                const std::size_t keep = std::min(k, ranked.size());
+                std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), before);
+                ranked.resize(keep);
+                // Distances that overflow all compare equal: the vote would go by label, not by nearness.
+                for (const Ranked& rk : ranked)
+                    if (rk.d2 == std::numeric_limits<double>::infinity() && finite(samples[rk.sample].point))
+                        throw KdTreeReach();
+                out[i] = vote(ranked, samples, majority);
             }
-            ranked.clear();
-            if (tree) {
-                // Every sample as near as the k-th (ties included, with room for the tree's own
-                // rounding), then the exact order of distance and label.
-                const double q[3] = {p[0], p[1], p[2]};
-                tree->nearest(q, k, hits);
-                const double reach = hits.back().d2;
-                tree->within(q, reach + reach * 1e-12, hits);
-                for (const KdHit& h : hits) ranked.push_back({squared_distance(samples[h.index].point, p), h.index});
-            } else {
-                for (std::size_t s = 0; s < samples.size(); ++s)
-                    ranked.push_back({squared_distance(samples[s].point, p), static_cast<std::uint32_t>(s)});
-            }
-            const std::size_t keep = std::min(k, ranked.size());
-            std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), before);
-            ranked.resize(keep);
-            out[i] = vote(ranked, samples, majority);
-        }
-    });
+        });
+    } catch (const KdTreeReach&) {
+        throw BlocksError::domain_assignment("targets lie too far from coords: their squared distances overflow");
+    }
     return out;
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/base/total_order.hpp"
 #include "orvanta/blocks/error.hpp"
 
@@ -129,33 +131,59 @@ MeshDistanceTree::MeshDistanceTree(const core::Mesh& mesh) {
 }
 
 double MeshDistanceTree::distance(const Vec3& p) const {
-    double best = kInf;
-    const double eps = 1e-8 * std::fmax(std::fmax(scale_, std::fabs(p[0])), std::fmax(std::fabs(p[1]), std::fabs(p[2])));
-    std::vector<std::uint32_t> stack{0};
-    stack.reserve(64);
-    while (!stack.empty()) {
-        const Node& node = nodes_[stack.back()];
-        stack.pop_back();
-        if (box_distance(node.box, p) > std::sqrt(best) + eps) continue;
-        if (node.count > 0) {
-            for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
-                const Corners& c = triangles_[permutation_[i]];
-                const double d = point_triangle_distance_squared(p, c[0], c[1], c[2]);
-                if (d < best) best = d;
+    const double big = std::fmax(std::fmax(scale_, std::fabs(p[0])), std::fmax(std::fabs(p[1]), std::fabs(p[2])));
+    // Below 2^250 no product of the triangle test (of four coordinates' size) can overflow; above, the
+    // point and the mesh are taken over 2^e, which keeps every comparison, so a far but representable
+    // distance is not lost to inf or NaN.
+    const bool huge = big >= 0x1p250 && std::isfinite(big);
+    const int e = huge ? exponent_above(big) : 0;
+    auto walk = [&](auto scaled) {
+        constexpr bool kScaled = decltype(scaled)::value;
+        auto down = [&](const Vec3& v) -> Vec3 { return {std::ldexp(v[0], -e), std::ldexp(v[1], -e), std::ldexp(v[2], -e)}; };
+        auto box_gap = [&](const Box& b, const Vec3& q) {
+            if constexpr (kScaled) {
+                Box s;
+                for (int i = 0; i < 6; ++i) s[i] = std::ldexp(b[i], -e);
+                return box_distance(s, q);
+            } else {
+                return box_distance(b, q);
             }
-            continue;
+        };
+        const Vec3 q = kScaled ? down(p) : p;
+        double best = kInf;
+        const double eps = (kScaled ? std::ldexp(1e-8, -e) : 1e-8) * big;
+        std::vector<std::uint32_t> stack{0};
+        stack.reserve(64);
+        while (!stack.empty()) {
+            const Node& node = nodes_[stack.back()];
+            stack.pop_back();
+            if (box_gap(node.box, q) > std::sqrt(best) + eps) continue;
+            if (node.count > 0) {
+                for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
+                    const Corners& c = triangles_[permutation_[i]];
+                    double d;
+                    if constexpr (kScaled)
+                        d = point_triangle_distance_squared(q, down(c[0]), down(c[1]), down(c[2]));
+                    else
+                        d = point_triangle_distance_squared(q, c[0], c[1], c[2]);
+                    if (d < best) best = d;
+                }
+                continue;
+            }
+            const double dl = box_gap(nodes_[node.first].box, q);
+            const double du = box_gap(nodes_[node.first + 1].box, q);
+            if (du < dl) {
+                stack.push_back(node.first);
+                stack.push_back(node.first + 1);
+            } else {
+                stack.push_back(node.first + 1);
+                stack.push_back(node.first);
+            }
         }
-        const double dl = box_distance(nodes_[node.first].box, p);
-        const double du = box_distance(nodes_[node.first + 1].box, p);
-        if (du < dl) {
-            stack.push_back(node.first);
-            stack.push_back(node.first + 1);
-        } else {
-            stack.push_back(node.first + 1);
-            stack.push_back(node.first);
-        }
-    }
-    return std::sqrt(best);
+        return std::sqrt(best);
+    };
+    if (huge) return std::ldexp(walk(std::true_type{}), e);
+    return walk(std::false_type{});
 }
 
 }  // namespace orvanta::blocks

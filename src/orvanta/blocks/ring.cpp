@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/blocks/error.hpp"
 
 namespace orvanta::blocks {
@@ -19,23 +20,29 @@ bool ring_contains(std::span<const Vec2> ring, double x, double y) noexcept {
     return inside;
 }
 
+namespace {
+
+// Plan distance from (x, y) to the segment a-b, computed so that a far point or a long edge, whose
+// squares overflow, keeps its finite distance.
+double segment_distance(double x, double y, const Vec2& a, const Vec2& b) {
+    const double hx = b[0] - a[0], hy = b[1] - a[1];
+    double t = 0.0;
+    if (hx * hx + hy * hy > 0.0) {
+        t = plan_projection(x - a[0], y - a[1], hx, hy);
+        if (t < 0.0) t = 0.0;
+        if (t > 1.0) t = 1.0;
+    }
+    return length3(x - (a[0] + t * hx), y - (a[1] + t * hy), 0.0);
+}
+
+}  // namespace
+
 double ring_distance(double x, double y, std::span<const Vec2> ring) {
     const std::size_t n = ring.size();
     if (n < 2) throw BlocksError::invalid_mesh("polygon needs \u2265 2 vertices");
     double best = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
-        const Vec2& a = ring[i];
-        const Vec2& b = ring[(i + 1) % n];
-        const double hx = b[0] - a[0], hy = b[1] - a[1];
-        const double len2 = hx * hx + hy * hy;
-        double t = 0.0;
-        if (len2 > 0.0) {
-            t = ((x - a[0]) * hx + (y - a[1]) * hy) / len2;
-            if (t < 0.0) t = 0.0;
-            if (t > 1.0) t = 1.0;
-        }
-        const double dx = x - (a[0] + t * hx), dy = y - (a[1] + t * hy);
-        const double d = std::sqrt(dx * dx + dy * dy);
+        const double d = segment_distance(x, y, ring[i], ring[(i + 1) % n]);
         if (d < best) best = d;
     }
     return best;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/core/grid.hpp"
 #include "orvanta/core/point_set.hpp"
 #include "orvanta/core/table.hpp"
@@ -123,7 +124,15 @@ inline double segment_plan_distance(double px, double py, const Vec3& a, const V
     const double len = ex * ex + ey * ey;
     double t = 0.0;
     if (len > 0.0) {
-        t = ((px - a[0]) * ex + (py - a[1]) * ey) / len;
+        const double along = (px - a[0]) * ex + (py - a[1]) * ey;
+        if (!std::isfinite(along) || !std::isfinite(len)) {
+            // A long edge's or a far point's squares overflowed: the projection is taken without, and the
+            // foot measured from the nearer end, where it is exact.
+            t = std::min(std::max(plan_projection(px - a[0], py - a[1], ex, ey), 0.0), 1.0);
+            if (t > 0.5) return std::hypot(px - b[0] - ex * (t - 1), py - b[1] - ey * (t - 1));
+            return std::hypot(px - a[0] - ex * t, py - a[1] - ey * t);
+        }
+        t = along / len;
         t = std::min(std::max(t, 0.0), 1.0);
     }
     return std::hypot(px - a[0] - ex * t, py - a[1] - ey * t);

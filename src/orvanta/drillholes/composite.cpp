@@ -46,6 +46,10 @@ void validate(std::span<const CompositeInterval> intervals, const CompositeOptio
             if (!std::isfinite(f) || !std::isfinite(t) || !(t > f) ||
                 (i > 0 && targets[i - 1].second - kEps > f))
                 fail("target intervals must be finite, non-empty and non-overlapping");
+            // Depths within the tolerance count as one, so a shorter target would take nothing.
+            if (!(f + kEps < t))
+                fail("intervals: a target interval must be longer than " + plain_number(kEps) + ", got " +
+                     plain_number(f) + " to " + plain_number(t));
         }
     }
     for (const auto& iv : intervals) {

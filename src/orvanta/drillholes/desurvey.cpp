@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/base/total_order.hpp"
@@ -33,6 +34,17 @@ std::optional<Station> desurvey_segment(const Station& last, const SurveyStation
                                         DesurveyMethod method) {
     const double dmd = lower.depth - upper.depth;
     if (dmd <= 0) return std::nullopt;
+    // A station at +inf lies at infinity along each component the direction moves, and keeps the
+    // last station's value along those it does not (an infinite length times 0 is no offset).
+    if (dmd == std::numeric_limits<double>::infinity() && std::isfinite(upper.depth)) {
+        SurveyStation unit = lower;
+        unit.depth = upper.depth + 1;
+        const auto step = desurvey_segment({upper.depth, 0, 0, 0}, upper, unit, method);
+        auto away = [](double from, double by) {
+            return by == 0 ? from : from + std::copysign(std::numeric_limits<double>::infinity(), by);
+        };
+        return Station{lower.depth, away(last.x, step->x), away(last.y, step->y), away(last.z, step->z)};
+    }
     const double az1 = upper.azimuth * kDegree, inc1 = upper.inclination * kDegree;
     const double az2 = lower.azimuth * kDegree, inc2 = lower.inclination * kDegree;
     // Each sine and cosine once; the formulas below reuse them.
@@ -86,9 +98,15 @@ std::vector<Station> desurvey_collar(const Collar& collar, const SurveyMap& surv
     if (stations.empty()) stations.push_back({collar.hole, 0.0, 0.0, 0.0});
     std::stable_sort(stations.begin(), stations.end(),
                      [](const SurveyStation& a, const SurveyStation& b) { return total_order_less(a.depth, b.depth); });
-    if (auto it = deepest.find(collar.hole); it != deepest.end() && it->second > stations.back().depth) {
-        const auto& last = stations.back();
-        stations.push_back({collar.hole, it->second, last.azimuth, last.inclination});
+    if (auto it = deepest.find(collar.hole); it != deepest.end()) {
+        const auto extend = [&](double depth) {
+            if (!(depth > stations.back().depth)) return;
+            const auto last = stations.back();
+            stations.push_back({collar.hole, depth, last.azimuth, last.inclination});
+        };
+        // The finite end first, so that finite depths keep the path they have without the infinite end.
+        extend(it->second.finite);
+        if (it->second.infinite) extend(std::numeric_limits<double>::infinity());
     }
     return desurvey_hole(collar, stations, method);
 }

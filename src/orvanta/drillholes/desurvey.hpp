@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -41,10 +42,16 @@ std::vector<Station> desurvey_hole(const Collar& collar, std::span<const SurveyS
                                    DesurveyMethod method);
 
 using SurveyMap = std::unordered_map<std::string, std::vector<SurveyStation>>;
-using DeepestEndMap = std::unordered_map<std::string, double>;
+// A hole's deepest finite interval end (NaN when none) and whether some interval runs to +inf.
+struct DeepestEnd {
+    double finite = std::numeric_limits<double>::quiet_NaN();
+    bool infinite = false;
+};
+using DeepestEndMap = std::unordered_map<std::string, DeepestEnd>;
 
 // The per-hole work of desurveying a set of holes: the hole's survey (a vertical station at 0 when it
-// has none), extended to its deepest interval end. Survey rows whose depth is NaN are left out, as
+// has none), extended to its deepest finite interval end, then to a station at +inf when an interval
+// runs there. Survey rows whose depth is NaN are left out, as
 // missing depths are.
 std::vector<Station> desurvey_collar(const Collar& collar, const SurveyMap& surveys, const DeepestEndMap& deepest,
                                      DesurveyMethod method);

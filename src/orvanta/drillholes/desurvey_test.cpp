@@ -20,7 +20,10 @@ std::vector<Station> hole(std::vector<SurveyStation> s, M m, double deepest = NA
     SurveyMap sm;
     if (!s.empty()) sm["H"] = std::move(s);
     DeepestEndMap dm;
-    if (!std::isnan(deepest)) dm["H"] = deepest;
+    if (deepest == INFINITY)
+        dm["H"].infinite = true;
+    else if (!std::isnan(deepest))
+        dm["H"].finite = deepest;
     return desurvey_collar(c, sm, dm, m);
 }
 

@@ -1,6 +1,7 @@
 #include "orvanta/drillholes/holes.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "orvanta/base/error.hpp"
@@ -58,8 +59,12 @@ DeepestEndMap read_deepest_ends(const columnar::RecordBatch& intervals, const st
     DeepestEndMap out;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!ids[i] || !ends[i]) continue;
-        auto [it, added] = out.try_emplace(*ids[i], *ends[i]);
-        if (!added && (std::isnan(it->second) || *ends[i] > it->second) && !std::isnan(*ends[i])) it->second = *ends[i];
+        DeepestEnd& e = out[*ids[i]];
+        const double end = *ends[i];
+        if (end == std::numeric_limits<double>::infinity())
+            e.infinite = true;
+        else if (std::isnan(e.finite) || end > e.finite)
+            e.finite = end;
     }
     return out;
 }

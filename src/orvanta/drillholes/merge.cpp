@@ -21,14 +21,6 @@ std::optional<std::size_t> covering_position(std::span<const Interval> iv, const
     return std::nullopt;
 }
 
-// A point inside the piece [lo, hi) to test coverage at: its midpoint, or lo where that is not finite
-// (a piece running to infinity). Pieces never straddle a boundary, so any inner point gives the same
-// answer.
-double coverage_point(double lo, double hi) {
-    const double m = std::midpoint(lo, hi);
-    return std::isfinite(m) ? m : lo;
-}
-
 }  // namespace
 
 std::vector<std::size_t> sort_intervals_checked(std::span<const Interval> intervals, char table) {
@@ -58,8 +50,9 @@ std::vector<IntervalPiece> merge_interval_tables(std::span<const Interval> first
     std::vector<IntervalPiece> out;
     for (std::size_t i = 1; i < bounds.size(); ++i) {
         const double lo = bounds[i - 1], hi = bounds[i];
-        const double m = coverage_point(lo, hi);
-        IntervalPiece p{lo, hi, covering_position(first, sa, m), covering_position(second, sb, m)};
+        // Pieces never straddle a bound, so the piece's own start, which lies inside it, answers for it;
+        // a midpoint may round to hi on a piece a few ulps long.
+        IntervalPiece p{lo, hi, covering_position(first, sa, lo), covering_position(second, sb, lo)};
         if (p.first || p.second) out.push_back(p);
     }
     return out;

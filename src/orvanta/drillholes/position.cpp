@@ -13,6 +13,13 @@ std::array<double, 3> position_at_depth(std::span<const Station> st, double d) n
         const double nan = std::numeric_limits<double>::quiet_NaN();
         return {nan, nan, nan};
     }
+    const double inf = std::numeric_limits<double>::infinity();
+    // A station at +inf ends the path: it answers for +inf itself and is no end to interpolate towards,
+    // so that finite depths lie where they lie without it.
+    if (st[n - 1].depth == inf) {
+        if (d == inf) return {st[n - 1].x, st[n - 1].y, st[n - 1].z};
+        if (n > 1) return position_at_depth(st.first(n - 1), d);
+    }
     if (n == 1) return {st[0].x, st[0].y, st[0].z};
     std::size_t base = 0, size = n;
     while (size > 1) {
@@ -25,7 +32,9 @@ std::array<double, 3> position_at_depth(std::span<const Station> st, double d) n
     const Station& a = st[k - 1];
     const Station& b = st[k];
     const double t = (d - a.depth) / (b.depth - a.depth);
-    return {(b.x - a.x) * t + a.x, (b.y - a.y) * t + a.y, (b.z - a.z) * t + a.z};
+    // At an infinite depth a component the segment does not move stays put rather than 0 x inf.
+    auto along = [&](double from, double to) { return to == from && std::isinf(t) ? from : (to - from) * t + from; };
+    return {along(a.x, b.x), along(a.y, b.y), along(a.z, b.z)};
 }
 
 std::vector<SolidRun> solid_runs_along_hole(std::span<const Station> stations, double step, double tolerance,

@@ -63,7 +63,16 @@ SoftBoundaryStats soft_boundary_stats(std::span<const double> xyz, std::span<con
                               const std::size_t i = others[j];
                               const double p[3] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]};
                               hits.clear();
-                              tree->nearest(p, 1, hits);
+                              try {
+                                  tree->nearest(p, 1, hits);
+                              } catch (const KdTreeReach&) {
+                                  // Beyond any finite squared distance: within only an infinite
+                                  // buffer, and surely outside one whose square is finite.
+                                  if (!std::isinf(buffer) && std::isinf(buffer * buffer))
+                                      fail("coords lie too far apart for buffer: their squared distances overflow");
+                                  near[j] = std::isinf(buffer);
+                                  continue;
+                              }
                               near[j] = !hits.empty() && buffer >= std::sqrt(hits[0].d2);
                           }
                       });

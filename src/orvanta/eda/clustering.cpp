@@ -194,24 +194,28 @@ std::vector<std::vector<std::uint32_t>> spatial_neighbor_lists(std::span<const d
     const std::size_t n = xyz.size() / 3;
     std::vector<std::vector<std::uint32_t>> lists(n);
     const std::size_t fetch = m == std::numeric_limits<std::size_t>::max() ? m : m + 1;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& r) {
-        std::vector<KdHit> hits;
-        for (std::size_t p = r.begin(); p != r.end(); ++p) {
-            const double q[3] = {xyz[3 * p], xyz[3 * p + 1], xyz[3 * p + 2]};
-            hits.clear();
-            tree->nearest(q, fetch, hits);
-            std::erase_if(hits, [&](const KdHit& h) { return h.index == p; });
-            std::stable_sort(hits.begin(), hits.end(), [](const KdHit& a, const KdHit& b) {
-                if (total_order_less(a.d2, b.d2)) return true;
-                if (total_order_less(b.d2, a.d2)) return false;
-                return a.index < b.index;
-            });
-            auto& list = lists[p];
-            const std::size_t keep = std::min(m, hits.size());
-            list.reserve(keep);
-            for (std::size_t i = 0; i < keep; ++i) list.push_back(hits[i].index);
-        }
-    });
+    try {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+            std::vector<KdHit> hits;
+            for (std::size_t p = r.begin(); p != r.end(); ++p) {
+                const double q[3] = {xyz[3 * p], xyz[3 * p + 1], xyz[3 * p + 2]};
+                hits.clear();
+                tree->nearest(q, fetch, hits);
+                std::erase_if(hits, [&](const KdHit& h) { return h.index == p; });
+                std::stable_sort(hits.begin(), hits.end(), [](const KdHit& a, const KdHit& b) {
+                    if (total_order_less(a.d2, b.d2)) return true;
+                    if (total_order_less(b.d2, a.d2)) return false;
+                    return a.index < b.index;
+                });
+                auto& list = lists[p];
+                const std::size_t keep = std::min(m, hits.size());
+                list.reserve(keep);
+                for (std::size_t i = 0; i < keep; ++i) list.push_back(hits[i].index);
+            }
+        });
+    } catch (const KdTreeReach&) {
+        throw EdaError::invalid_input("coords lie too far apart: their squared distances overflow");
+    }
     return lists;
 }
 

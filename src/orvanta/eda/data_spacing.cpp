@@ -32,6 +32,14 @@ KdTree build_tree(std::span<const double> xyz) {
     }
 }
 
+[[noreturn]] void too_far() { data_spacing_fail("targets and data lie too far apart: their squared distances overflow"); }
+
+// Offsets from the first datum that overflow cannot be searched.
+void check_offsets(std::span<const double> xyz) {
+    for (double v : xyz)
+        if (!std::isfinite(v)) too_far();
+}
+
 template <class F>
 std::vector<double> per_target(std::size_t n, F&& f) {
     std::vector<double> out(n);
@@ -56,6 +64,8 @@ std::vector<double> volume_spacing(std::span<const double> data, std::span<const
         return out;
     };
     const std::vector<double> pts = prepare(data), tgt = prepare(targets);
+    check_offsets(pts);
+    check_offsets(tgt);
     const KdTree tree = build_tree(pts);
     const double volume = search_volume(form.anisotropy, form.radius);
     const double r2 = form.radius * form.radius;
@@ -85,6 +95,8 @@ std::vector<double> plan_spacing(std::span<const double> data, std::span<const d
         return out;
     };
     const std::vector<double> pts = prepare(data), tgt = prepare(targets);
+    check_offsets(pts);
+    check_offsets(tgt);
     const KdTree tree = build_tree(pts);
     return per_target(tgt.size() / 3, [&](std::size_t t, std::vector<KdHit>& hits) {
         const double p[3] = {tgt[3 * t], tgt[3 * t + 1], 0};
@@ -143,8 +155,12 @@ std::vector<double> equivalent_data_spacing(std::span<const double> data_xyz, st
         if (holes) data_spacing_fail("holes apply to the plan form only");
     }
     if (n_data == 0) return std::vector<double>(target_xyz.size() / 3, kNaN);
-    if (const auto* plan = std::get_if<PlanSpacing>(&form)) return plan_spacing(data_xyz, target_xyz, *plan, holes);
-    return volume_spacing(data_xyz, target_xyz, std::get<VolumeSpacing>(form));
+    try {
+        if (const auto* plan = std::get_if<PlanSpacing>(&form)) return plan_spacing(data_xyz, target_xyz, *plan, holes);
+        return volume_spacing(data_xyz, target_xyz, std::get<VolumeSpacing>(form));
+    } catch (const KdTreeReach&) {
+        too_far();
+    }
 }
 
 }  // namespace orvanta::eda

@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "orvanta/base/kdtree.hpp"
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/eda/error.hpp"
 
 namespace orvanta::eda {
@@ -45,9 +46,10 @@ struct Search {
     const std::optional<PairHoles>& holes;
 };
 
-// The nearest candidate of row i: the smallest (d, j) within max_distance, other holes only.
-std::optional<Candidate> nearest_candidate_in_radius(const Search& s, std::size_t i,
-                                                     std::vector<KdHit>& hits) {
+// The nearest candidate of row i: the smallest (d, j) within max_distance, other holes only, and
+// rows of b not yet used when `used_b` is given.
+std::optional<Candidate> nearest_candidate_in_radius(const Search& s, std::size_t i, std::vector<KdHit>& hits,
+                                                     const std::vector<unsigned char>* used_b = nullptr) {
     if (s.values && std::isnan(s.values->first[i])) return std::nullopt;
     const double p[3] = {s.a[i][0], s.a[i][1], s.a[i][2]};
     hits.clear();
@@ -55,7 +57,7 @@ std::optional<Candidate> nearest_candidate_in_radius(const Search& s, std::size_
     std::optional<Candidate> best;
     for (const KdHit& h : hits) {
         const std::uint64_t j = s.searchable[h.index];
-        if (s.holes && s.holes->first[i] == s.holes->second[j]) continue;
+        if ((used_b && (*used_b)[j]) || (s.holes && s.holes->first[i] == s.holes->second[j])) continue;
         const double d = distance(s.a[i], s.b[j]);
         if (!(d <= s.max_distance)) continue;
         if (!best || d < best->d || (d == best->d && j < best->j)) best = Candidate{d, i, j};
@@ -75,7 +77,13 @@ std::optional<Candidate> nearest_free_candidate(const Search& s, std::size_t i,
     const std::size_t n = s.tree.size();
     for (;;) {
         k = std::min(k, n);
-        s.tree.nearest(p, k, hits);
+        try {
+            s.tree.nearest(p, k, hits);
+        } catch (const KdTreeReach&) {
+            // Some of the k nearest lie beyond any finite squared distance, so beyond a radius whose
+            // square is finite: the radius search holds every candidate.
+            return nearest_candidate_in_radius(s, i, hits, &used_b);
+        }
         std::optional<Candidate> best;
         for (const KdHit& h : hits) {
             const std::uint64_t j = s.searchable[h.index];
@@ -136,7 +144,7 @@ std::vector<std::size_t> query_order(std::span<const Point3> a) {
 
 std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<const Point3> b,
                                           double max_distance, const std::optional<PairValues>& values,
-                                          const std::optional<PairHoles>& holes, bool unique) {
+                                          const std::optional<PairHoles>& holes, bool unique) try {
     if (!std::isfinite(max_distance) || max_distance < 0) pairs_fail("max_distance must be finite and >= 0");
     if (values) {
         check_side(a.size(), values->first);
@@ -180,9 +188,14 @@ std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<c
                     // distances further apart than rounding cannot swap their order.
                     const double p[3] = {a[i][0], a[i][1], a[i][2]};
                     hits.clear();
-                    search.tree.nearest(p, 2, hits);
-                    if (hits.empty() || hits[0].d2 > search.r2) continue;
-                    if (hits.size() == 1 || hits[1].d2 > hits[0].d2 * (1 + 1e-8)) {
+                    bool near = true;
+                    try {
+                        search.tree.nearest(p, 2, hits);
+                    } catch (const KdTreeReach&) {
+                        near = false;  // the radius search below answers within its finite radius
+                    }
+                    if (near && (hits.empty() || hits[0].d2 > search.r2)) continue;
+                    if (near && (hits.size() == 1 || hits[1].d2 > hits[0].d2 * (1 + 1e-8))) {
                         const std::uint64_t j = searchable[hits[0].index];
                         const double d = distance(a[i], b[j]);
                         if (d <= max_distance) best[i] = {i, j, d};
@@ -240,6 +253,10 @@ std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<c
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const SamplePair& x, const SamplePair& y) { return x.a < y.a; });
     return pairs;
+} catch (const KdTreeReach&) {
+    // Only a radius whose square overflows reaches that far.
+    pairs_fail("a and b lie too far apart for max_distance " + plain_number(max_distance) +
+               ": their squared distances overflow");
 }
 
 }  // namespace orvanta::eda

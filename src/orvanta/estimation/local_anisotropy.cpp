@@ -79,6 +79,11 @@ namespace {
 
 bool finite_point(const Point3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
+[[noreturn]] void throw_far_targets() {
+    throw EstimationError::invalid_parameters(
+        "targets lie too far from the field's locations: their squared distances overflow");
+}
+
 // The nearest location of each target by the neighbour search's own distance (offsets in the frame of
 // the first location, squared and summed in axis order; ties to the lowest index), through cells of
 // about two locations each searched in rings outward until no unsearched cell can hold a nearer one.
@@ -191,6 +196,8 @@ class NearestCells {
             const double bound = static_cast<double>(k) * cell_ - slack;
             if (k > 0 && bound > 0.0 && best_d2 < bound * bound) break;
         }
+        // Every squared distance overflowed: they all compare equal and the lowest index is no nearest.
+        if (best_d2 == kInf) throw_far_targets();
         return best;
     }
 
@@ -300,12 +307,17 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
         search.min_samples = 1;
         search.max_samples = 1;
         const SearchIndex index = SearchIndex::build(nodes, search, std::nullopt);
+        const bool some_finite = std::any_of(coords.begin(), coords.end(), finite_point);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, others.size()), [&](const tbb::blocked_range<std::size_t>& r) {
             SearchScratch scratch;
             for (std::size_t m = r.begin(); m < r.end(); ++m) {
                 const std::size_t k = others[m];
                 if (!index.find_neighbors_into(targets[k], std::nullopt, std::nullopt, scratch) && !scratch.out.empty())
                     nearest[k] = scratch.out.front();
+                // An unbounded search from a finite target finds a finite location unless their offsets
+                // overflow; the first location is then no answer.
+                else if (some_finite && finite_point(targets[k]))
+                    throw_far_targets();
             }
         });
     }

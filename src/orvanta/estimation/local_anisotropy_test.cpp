@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace orvanta::estimation {
@@ -229,7 +230,20 @@ TEST(LocalAnisotropy, AtOnExtremeExtentsMatchesTheGeneralSearch) {
     for (int i = 0; i < 300; ++i) skew.targets.push_back({(i % 17) * 3e-29, 0, i * 1.37e30});
     cases.push_back(skew);
     for (std::size_t c = 0; c < cases.size(); ++c)
-        EXPECT_EQ(lookup(cases[c].locs, cases[c].targets, false), lookup(cases[c].locs, cases[c].targets, true)) << c;
+        for (const Point3& t : cases[c].targets) {
+            // Where the offsets the search compares overflow, the nearest cannot be told: refused by both,
+            // never answered with the first location.
+            const auto one = [&](bool general) -> std::optional<double> {
+                try {
+                    return lookup(cases[c].locs, {t}, general)[0];
+                } catch (const EstimationError&) {
+                    return std::nullopt;
+                }
+            };
+            const bool beyond = t[0] != 1e308 && c < 2;
+            EXPECT_EQ(one(false), one(true)) << c << " " << t[0] << " " << t[1];
+            EXPECT_EQ(one(false).has_value(), !beyond) << c << " " << t[0] << " " << t[1];
+        }
 }
 
 TEST(LocalAnisotropy, FromAxes) {

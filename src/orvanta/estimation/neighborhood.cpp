@@ -1,6 +1,7 @@
 #include "orvanta/estimation/neighborhood.hpp"
 
 #include "orvanta/base/error.hpp"
+#include "orvanta/base/scaling.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -20,10 +21,15 @@ namespace {
 constexpr double kNeighborhoodInf = std::numeric_limits<double>::infinity();
 constexpr double kNeighborhoodNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A far pair's squares may overflow where its distance does not: then the offset is taken over a power of
+// two, so the distance keeps every bit the plain sum gives wherever that is finite.
 double distance(const Point3& t, const Point3& p, const Anisotropy* a) {
-    if (a) return a->scaled_distance(t, p);
     const double dx = p[0] - t[0], dy = p[1] - t[1], dz = p[2] - t[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
+    if (!a) return length3(dx, dy, dz);
+    const double d = a->scaled_distance(t, p);
+    if (d != kNeighborhoodInf || !std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(dz)) return d;
+    const int e = exponent_above(std::fmax(std::fabs(dx), std::fmax(std::fabs(dy), std::fabs(dz))));
+    return std::ldexp(std::sqrt(a->scaled_lag2(std::ldexp(dx, -e), std::ldexp(dy, -e), std::ldexp(dz, -e))), e);
 }
 
 // Ascending with NaN after every number; used with stable sorts.
@@ -221,17 +227,33 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
             d[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
         }
     }
+    // From a finite target, a distance that overflowed among the k nearest makes them undecidable: every
+    // such distance ties, so the lowest rows would be taken, not the nearest.
+    bool overflowed = false;
+    if (std::isfinite(target[0]) && std::isfinite(target[1]) && std::isfinite(target[2]))
+        for (std::size_t i = 0; i < m && !overflowed; ++i)
+            overflowed = std::isinf(d[i]) && std::isfinite(samples[i].x) && std::isfinite(samples[i].y) &&
+                         std::isfinite(samples[i].z);
+    const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, m));
+    const auto check_reach = [&] {
+        if (overflowed && d[c - 1] == std::numeric_limits<double>::infinity())
+            throw EstimationError::invalid_parameters("targets lie too far from coords: their squared distances overflow");
+    };
     bool sorted = true;
     for (std::size_t i = 1; i < m && sorted; ++i) sorted = !distance_before(d[i], d[i - 1]);
     // Neighbours mostly come nearest first already: then the records are read in place, and nothing is
     // copied or sorted.
-    if (sorted) return ordered_stats(d, samples.data(), m, k, radius, codes, inverse);
+    if (sorted) {
+        check_reach();
+        return ordered_stats(d, samples.data(), m, k, radius, codes, inverse);
+    }
     thread_local std::vector<Pair> pairs;
     pairs.clear();
     for (std::size_t i = 0; i < m; ++i) pairs.push_back({d[i], samples[i].value, samples[i].hole});
     const auto before = [](const Pair& a, const Pair& b) { return distance_before(a.d, b.d); };
     std::stable_sort(pairs.begin(), pairs.end(), before);
     for (std::size_t i = 0; i < m; ++i) d[i] = pairs[i].d;
+    check_reach();
     return ordered_stats(d, pairs.data(), m, k, radius, codes, inverse);
 }
 

@@ -288,7 +288,7 @@ TEST(NeighborhoodStats, IndexedTargetsEqualTheFullSortBitForBit) {
 
 TEST(NeighborhoodStats, IndexedEdgesAndRefusedRadii) {
     const SampleRecords s = {quality_rec(3, 0, 0, 30, 1), quality_rec(0, 0, 0, 10), quality_rec(0, 4, 0, 20, 1)};
-    const std::vector<Point3> targets = {{0, 0, 0}, {kQualityNaN, 0, 0}, {1e300, 0, 0}};
+    const std::vector<Point3> targets = {{0, 0, 0}, {kQualityNaN, 0, 0}, {1e100, 0, 0}};
     for (const std::uint64_t k : {std::uint64_t{0}, std::uint64_t{2}}) {
         const auto got = collect_neighborhood_stats(targets, s, k, 3.0, nullptr);
         for (std::size_t t = 0; t < targets.size(); ++t) {
@@ -296,6 +296,10 @@ TEST(NeighborhoodStats, IndexedEdgesAndRefusedRadii) {
             EXPECT_EQ(std::memcmp(&got[t], &want, sizeof want), 0) << "target " << t << " k " << k;
         }
     }
+    // So far that the distances overflow: the nearest cannot be told apart, by either path.
+    const std::vector<Point3> far = {{1e300, 0, 0}};
+    EXPECT_THROW(collect_neighborhood_stats(far, s, 2, 3.0, nullptr), EstimationError);
+    EXPECT_THROW(neighborhood_stats_at(far[0], s, 2, 3.0, nullptr), EstimationError);
     const auto none = collect_neighborhood_stats(targets, SampleRecords{}, 4, kQualityInf, nullptr);
     EXPECT_EQ(none[0].n_within, 0u);
     EXPECT_EQ(none[0].nearest_dist, kQualityInf);

@@ -388,6 +388,13 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
     // Only the high-grade drop rule and soft boundaries (which need a target domain) refuse samples.
     const bool may_refuse = domain.has_value() || (s.high_grade && s.high_grade->mode == HighGradeMode::Drop);
     auto consume = [&](std::span<const GridCandidate> group, double d2) -> bool {
+        // Squared distances that overflow all compare equal, so from a finite target the nearest among
+        // them cannot be told, nor whether they lie within a radius whose square overflows too.
+        if (d2 == std::numeric_limits<double>::infinity())
+            for (const GridCandidate& c : group)
+                if (all_finite(coords[c.index]))
+                    throw EstimationError::invalid_parameters(
+                        "targets lie too far from the samples: their squared distances overflow");
         const double d = std::sqrt(d2);
         auto& kept = scratch.kept;
         std::span<const GridCandidate> candidates = group;

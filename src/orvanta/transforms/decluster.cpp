@@ -213,7 +213,11 @@ DeclusteringResult polygon_declustering_weights(std::span<const Point3> coords, 
                 const double q[3] = {lo[0] + (static_cast<double>(ix) + 0.5) * step[0],
                                      lo[1] + (static_cast<double>(iy) + 0.5) * step[1],
                                      lo[2] + (static_cast<double>(iz) + 0.5) * step[2]};
-                tree.nearest(q, 1, found);
+                try {
+                    tree.nearest(q, 1, found);
+                } catch (const KdTreeReach&) {
+                    refuse_far_points("coords");
+                }
                 if (!found.empty()) ++hits[index[found[0].index]];
             }
     const double total_nodes =

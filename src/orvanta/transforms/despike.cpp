@@ -77,25 +77,29 @@ std::vector<std::vector<double>> despike_values(std::span<const Point3> coords,
 
     const std::size_t k = sorted_radii.size();
     std::vector<std::vector<double>> keys(n);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-        if (!tied[i]) return;
-        std::vector<double> key;
-        key.reserve(k + 1);
-        std::vector<KdHit> hits;
-        std::vector<std::uint32_t> ids;
-        const double p[3] = {coords[i][0], coords[i][1], coords[i][2]};
-        for (double r : sorted_radii) {
-            tree.within(p, (r * r) * 1.000000000001, hits);
-            ids.clear();
-            for (const auto& h : hits) ids.push_back(h.index);
-            std::sort(ids.begin(), ids.end());
-            double sum = 0.0;
-            for (auto j : ids) sum += rank[j];
-            key.push_back(sum / static_cast<double>(ids.size()));
-        }
-        key.push_back(draw[i]);
-        keys[i] = std::move(key);
-    });
+    try {
+        tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+            if (!tied[i]) return;
+            std::vector<double> key;
+            key.reserve(k + 1);
+            std::vector<KdHit> hits;
+            std::vector<std::uint32_t> ids;
+            const double p[3] = {coords[i][0], coords[i][1], coords[i][2]};
+            for (double r : sorted_radii) {
+                tree.within(p, (r * r) * 1.000000000001, hits);
+                ids.clear();
+                for (const auto& h : hits) ids.push_back(h.index);
+                std::sort(ids.begin(), ids.end());
+                double sum = 0.0;
+                for (auto j : ids) sum += rank[j];
+                key.push_back(sum / static_cast<double>(ids.size()));
+            }
+            key.push_back(draw[i]);
+            keys[i] = std::move(key);
+        });
+    } catch (const KdTreeReach&) {
+        refuse_far_points("coords");  // only a radius whose square overflows reaches that far
+    }
 
     auto key_less = [&](std::uint32_t a, std::uint32_t b) {
         for (std::size_t e = 0; e < keys[a].size(); ++e) {
@@ -145,16 +149,20 @@ std::vector<double> default_despike_radii(std::span<const Point3> coords) {
     const KdTree tree(xyz);
     const std::size_t q = std::min<std::size_t>(n, 8);
     std::vector<double> nearest(n, -1.0);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-        std::vector<KdHit> hits;
-        const double p[3] = {coords[i][0], coords[i][1], coords[i][2]};
-        tree.nearest(p, q, hits);
-        for (const auto& h : hits)
-            if (h.d2 > 0.0) {
-                nearest[i] = std::sqrt(h.d2);
-                break;
-            }
-    });
+    try {
+        tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+            std::vector<KdHit> hits;
+            const double p[3] = {coords[i][0], coords[i][1], coords[i][2]};
+            tree.nearest(p, q, hits);
+            for (const auto& h : hits)
+                if (h.d2 > 0.0) {
+                    nearest[i] = std::sqrt(h.d2);
+                    break;
+                }
+        });
+    } catch (const KdTreeReach&) {
+        refuse_far_points("coords");
+    }
     std::vector<double> d;
     for (double x : nearest)
         if (x >= 0.0) d.push_back(x);

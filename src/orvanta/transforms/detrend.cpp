@@ -94,7 +94,11 @@ std::optional<std::vector<double>> kernel_smooth_at(const KernelSearchFrame& fra
     std::vector<KdHit> hits;
     const double p[3] = {q[0], q[1], q[2]};
     // Put in index order below: the tree need not order them by distance.
-    frame.tree.within_unordered(p, (4.0 * h) * (4.0 * h), hits);
+    try {
+        frame.tree.within_unordered(p, (4.0 * h) * (4.0 * h), hits);
+    } catch (const KdTreeReach&) {
+        refuse_far_points("coords");  // only a bandwidth whose square overflows reaches that far
+    }
     std::sort(hits.begin(), hits.end(), [](const KdHit& a, const KdHit& b) { return a.index < b.index; });
     const std::size_t cols = values.empty() ? 0 : values[0].size();
     // The weights are taken over the power of two that brings the largest within reach into [1, 2):

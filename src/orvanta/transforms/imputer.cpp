@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvanta/base/kdtree.hpp"
+#include "orvanta/transforms/tree.hpp"
 #include "orvanta/base/random.hpp"
 #include "orvanta/transforms/error.hpp"
 #include "orvanta/variogram/persist.hpp"
@@ -103,6 +104,11 @@ std::vector<std::vector<Neighbor>> neighbor_lists(const ImputerSpatial& sp, std:
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t a = 0; a < 3; ++a)
             mapped[3 * i + a] = m[a][0] * coords[i][0] + m[a][1] * coords[i][1] + m[a][2] * coords[i][2];
+    // Rotated and stretched coordinates that overflow cannot be searched.
+    for (std::size_t i = 0; i < 3 * n; ++i)
+        if (!std::isfinite(mapped[i]) && std::isfinite(coords[i / 3][0]) && std::isfinite(coords[i / 3][1]) &&
+            std::isfinite(coords[i / 3][2]))
+            refuse_far_points("coords");
     std::optional<KdTree> tree;
     try {
         tree.emplace(mapped);
@@ -112,22 +118,26 @@ std::vector<std::vector<Neighbor>> neighbor_lists(const ImputerSpatial& sp, std:
     // Beyond n − 1 every other row is already a candidate; the clamp also keeps k + 1 from overflowing.
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(sp.neighbors, n - 1));
     std::vector<std::vector<Neighbor>> lists(n);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
-        std::vector<KdHit> hits;
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            if (k == 0) continue;
-            const double p[3] = {mapped[3 * i], mapped[3 * i + 1], mapped[3 * i + 2]};
-            hits.clear();
-            tree->nearest(p, k + 1, hits);
-            std::size_t kept = 0;
-            for (const auto& h : hits) {
-                if (h.index == i) continue;
-                if (kept++ == k) break;
-                const double rho = correlation(sp.variogram, coords[i], coords[h.index]);
-                if (rho > 0) lists[i].push_back({h.index, rho});
+    try {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+            std::vector<KdHit> hits;
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                if (k == 0) continue;
+                const double p[3] = {mapped[3 * i], mapped[3 * i + 1], mapped[3 * i + 2]};
+                hits.clear();
+                tree->nearest(p, k + 1, hits);
+                std::size_t kept = 0;
+                for (const auto& h : hits) {
+                    if (h.index == i) continue;
+                    if (kept++ == k) break;
+                    const double rho = correlation(sp.variogram, coords[i], coords[h.index]);
+                    if (rho > 0) lists[i].push_back({h.index, rho});
+                }
             }
-        }
-    });
+        });
+    } catch (const KdTreeReach&) {
+        refuse_far_points("coords");
+    }
     return lists;
 }
 

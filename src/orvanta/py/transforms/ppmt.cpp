@@ -26,9 +26,13 @@ PyObject* ppmt_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Read once by each method, and handed to every pass that needs it: an iterator is read only once.
 std::optional<std::vector<std::string>> read_columns(PyObject* columns) {
     if (!columns || columns == Py_None) return std::nullopt;
-    return to_text_list(columns, "columns");
+    std::vector<std::string> names = to_text_list(columns, "columns");
+    // No columns would map no variables: a model of d variables takes d.
+    if (names.empty()) raise_invalid("columns must name at least one column");
+    return names;
 }
 
 // The named columns of `data` (all of them when none are named) as rows, or a plain (n, d) array.
@@ -59,8 +63,7 @@ RowMatrix read_variable_rows(PyObject* data, const std::optional<std::vector<std
 }
 
 // The unit is committed with the model, so a failed refit keeps both of the previous fit.
-void ppmt_fit_into(PyObject* self, const Args& a) {
-    const auto columns = read_columns(a.optional(1));
+void ppmt_fit_into(PyObject* self, const Args& a, const std::optional<std::vector<std::string>>& columns) {
     std::optional<std::string> unit = common_column_unit(a[0], columns ? &*columns : nullptr);
     std::optional<std::vector<double>> weights;
     if (a.optional(2)) {
@@ -78,8 +81,7 @@ void ppmt_fit_into(PyObject* self, const Args& a) {
     v.unit = std::move(unit);
 }
 
-Ref map_rows(PyObject* self, PyObject* data, PyObject* columns_arg, bool inverse) {
-    const auto columns = read_columns(columns_arg);
+Ref map_rows(PyObject* self, PyObject* data, const std::optional<std::vector<std::string>>& columns, bool inverse) {
     const PpmtValue& v = PpmtClass::value(self);
     if (!v.fitted) raise_not_fitted(PpmtClass::name);
     const RowMatrix rows = read_variable_rows(data, columns);
@@ -91,7 +93,7 @@ Ref map_rows(PyObject* self, PyObject* data, PyObject* columns_arg, bool inverse
 
 Ref ppmt_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(PpmtClass::borrow(self));
-    ppmt_fit_into(self, a);
+    ppmt_fit_into(self, a, read_columns(a.optional(1)));
     return Ref::borrow(self);
 }
 constexpr EntryDef ppmt_fit_def{"fit($self, data, *, columns=None, weights=None)\n--\n\n"
@@ -102,21 +104,22 @@ constexpr EntryDef ppmt_fit_def{"fit($self, data, *, columns=None, weights=None)
 
 Ref ppmt_fit_transform(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(PpmtClass::borrow(self));
-    ppmt_fit_into(self, a);
-    return map_rows(self, a[0], a[1], false);
+    const auto columns = read_columns(a.optional(1));
+    ppmt_fit_into(self, a, columns);
+    return map_rows(self, a[0], columns, false);
 }
 constexpr EntryDef ppmt_fit_transform_def{"fit_transform($self, data, *, columns=None, weights=None)\n--\n\n",
                                           &ppmt_fit_transform};
 
 Ref ppmt_transform(PyObject* self, const Args& a) {
     BorrowState::Shared hold(PpmtClass::borrow(self));
-    return map_rows(self, a[0], a[1], false);
+    return map_rows(self, a[0], read_columns(a.optional(1)), false);
 }
 constexpr EntryDef ppmt_transform_def{"transform($self, data, *, columns=None)\n--\n\n", &ppmt_transform};
 
 Ref ppmt_inverse(PyObject* self, const Args& a) {
     BorrowState::Shared hold(PpmtClass::borrow(self));
-    return map_rows(self, a[0], a[1], true);
+    return map_rows(self, a[0], read_columns(a.optional(1)), true);
 }
 constexpr EntryDef ppmt_inverse_def{"inverse_transform($self, data, *, columns=None)\n--\n\n"
                                     "`columns` name the score columns when `data` is a container.",
