@@ -83,8 +83,7 @@ int HullBuilder::fan_turn(std::size_t j, const Vec3& q, std::size_t* doubted) co
     else {
         if (doubted) ++*doubted;
         // det(axis - eye, corner - eye, q - eye), exactly.
-        const double o = orient3d(fan.axis.data(), p_[faces_[fan.face[j]].v[0]].data(), q.data(), fan.eye.data());
-        s = (o > 0) - (o < 0);
+        s = core::orient3d_sign(fan.axis.data(), p_[faces_[fan.face[j]].v[0]].data(), q.data(), fan.eye.data());
     }
     return fan.turn < 0 ? -s : s;
 }

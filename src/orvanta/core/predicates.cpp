@@ -331,7 +331,80 @@ inline bool in_range3(const double* a, const double* b, const double* c, const d
     return orient2d_expansion(a, b, c);
 }
 
+// For the sign alone, where stage C doubts (points nearly collinear with a long thin face, whose rounded
+// differences carry tails): D = B + F1 + F2 + F3 with F1 the terms of one tail, F2 of two, F3 of three.
+// Each term z_a * (x_b y_c - x_c y_b) of the determinant is taken with its exact minor M0, the minor's
+// one-tail part M1 and two-tail part M2: F1 = sum z_a^t M0 + z_a M1, F2 = sum z_a^t M1 + z_a M2,
+// F3 = sum z_a^t M2. With A = |z_a|, m = |x_b y_c| + |x_c y_b| (exact products of the rounded
+// differences), |tails| <= u |differences|:
+//   M0 = s + e + fl(x0 - y0) from two_product and two_sum, kept as s + low: error <= 3.1 u^2 m, times
+//   |z_a^t| <= u A; z_a^t s exactly, z_a^t low rounded (<= 2.1 u^3 A m);
+//   M1: four exact products, their leading parts summed exactly into m1h, the rest (7 terms summing
+//   under 8.1 u^2 m in magnitude) rounded into m1l, under 49 u^3 m; z_a m1h exactly, z_a m1l rounded
+//   (<= 8.2 u^3 A m);
+//   F2 in floating point from m1h and the rounded M2 (<= 8.2 + 2.1 + 3.1 + 3.1 u^3 A m), F3 dropped
+//   (<= u^3 A m).
+// That is under 81 u^3 A m a term. The six leading parts are exact; the 15 small ones (under 16.5 u^2 A m
+// a term in all) are summed in floating point, under 233 u^3 P, P = sum A m <= Pc (1 + 6u). So
+// D = X + err with X = B + the six parts + the small sum, formed exactly as an expansion of at most 31
+// parts, and |err| <= 314 u^3 P (1 + 8u). X's floating sum errs by at most 61 u |T|, T its largest part.
+// The sign is kept when that sum exceeds 1024 u^3 Pc + 64 u |T| + 2^-1000 (the last for roundings in
+// the subnormal range, at most some fifty of 2^-1075 each); then X and D share it. Otherwise 0: undecided.
+constexpr double kOrient3dD = 0x1p-149;  // 1024 u^3
+constexpr double kOrient3dDTop = 0x1p-47;  // 64 u
+constexpr double kOrient3dDFloor = 0x1p-1000;
+
+// x - y exactly as s + e, and the rest of (x1 + x0) - (y1 + y0) rounded into low.
+inline void minor_head(double x1, double x0, double y1, double y0, double& s, double& low) {
+    double e;
+    two_sum(x1, -y1, s, e);
+    low = e + (x0 - y0);
+}
+
+// Grows an expansion of n parts (increasing magnitude, non-overlapping) by one double; zeros dropped.
+inline int grow_into(double* e, int n, double b) {
+    double q = b;
+    int out = 0;
+    for (int i = 0; i < n; ++i) {
+        double sum, err;
+        two_sum(q, e[i], sum, err);
+        e[out] = err;
+        out += err != 0;
+        q = sum;
+    }
+    if (q != 0 || out == 0) e[out++] = q;
+    return out;
+}
+
+// One term of the cheaper last stage: z (with tail zt) times the minor of (bx, by) and (cx, cy) with
+// their tails. Adds its two exact leading parts to `big` and its small ones into `small`.
+inline void tail_term(double z, double zt, double bx, double bxt, double by, double byt, double cx, double cxt,
+                      double cy, double cyt, double* big, double& small) {
+    double x1, x0, y1, y0, s, low;
+    two_product(bx, cy, x1, x0);
+    two_product(cx, by, y1, y0);
+    minor_head(x1, x0, y1, y0, s, low);
+    // One tail in the minor.
+    double h[4], l[4];
+    two_product(bx, cyt, h[0], l[0]);
+    two_product(bxt, cy, h[1], l[1]);
+    two_product(cx, byt, h[2], l[2]);
+    two_product(cxt, by, h[3], l[3]);
+    double s1, e1, s2, e2, m1h, e3;
+    two_sum(h[0], h[1], s1, e1);
+    two_sum(s1, -h[2], s2, e2);
+    two_sum(s2, -h[3], m1h, e3);
+    const double m1l = ((e1 + e2) + e3) + ((l[0] + l[1]) - (l[2] + l[3]));
+    double q1, q0, w1, w0;
+    two_product(zt, s, q1, q0);
+    two_product(z, m1h, w1, w0);
+    big[0] = q1;
+    big[1] = w1;
+    const double m2 = bxt * cyt - cxt * byt;
+    small += ((q0 + w0) + (zt * low + z * m1l)) + (zt * m1h + z * m2);
+}
 // The stages after the filter, kept out of line so that the filter stays small where it is inlined.
+template <bool SignOnly>
 [[gnu::noinline]] double orient3d_adaptive(const double* a, const double* b, const double* c, const double* d,
                                             double det, double permanent) {
     const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
@@ -379,6 +452,21 @@ inline bool in_range3(const double* a, const double* b, const double* c, const d
                          (cdzt * ab + cdz * ((adx * bdyt + adxt * bdy) - (bdx * adyt + bdxt * ady)));
     const double c_est = est + first;
     if (std::fabs(c_est) > kOrient3dC * permanent + kTop * std::fabs(top) + kSelf * std::fabs(c_est)) return c_est;
+    if constexpr (SignOnly) {
+        // The cheaper last stage, for the sign.
+        double big[6], small = 0;
+        tail_term(adz, adzt, bdx, bdxt, bdy, bdyt, cdx, cdxt, cdy, cdyt, big, small);
+        tail_term(bdz, bdzt, cdx, cdxt, cdy, cdyt, adx, adxt, ady, adyt, big + 2, small);
+        tail_term(cdz, cdzt, adx, adxt, ady, adyt, bdx, bdxt, bdy, bdyt, big + 4, small);
+        double x[31];
+        std::copy(fin, fin + n, x);
+        int m = n;
+        for (double part : big) m = grow_into(x, m, part);
+        m = grow_into(x, m, small);
+        double x_top;
+        const double x_est = plain_sum(x, m, x_top);
+        if (std::fabs(x_est) > kOrient3dD * permanent + kOrient3dDTop * std::fabs(x_top) + kOrient3dDFloor) return x_est;
+    }
     // Stage D: everything exactly.
     return orient3d_expansion(a, b, c, d);
 }
@@ -428,7 +516,10 @@ double orient2d(const double* a, const double* b, const double* c) noexcept {
     return orient2d_adaptive(a, b, c, det, permanent);
 }
 
-double orient3d(const double* a, const double* b, const double* c, const double* d) noexcept {
+namespace {
+
+template <bool SignOnly>
+inline double orient3d_staged(const double* a, const double* b, const double* c, const double* d) noexcept {
     const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
     const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
     const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
@@ -441,7 +532,18 @@ double orient3d(const double* a, const double* b, const double* c, const double*
                              (std::fabs(adxbdy) + std::fabs(bdxady) + kTiny) * std::fabs(cdz);
     const double bound = kOrient3dBound * permanent + kFloor;
     if (det > bound || -det > bound) return det;
-    return orient3d_adaptive(a, b, c, d, det, permanent);
+    return orient3d_adaptive<SignOnly>(a, b, c, d, det, permanent);
+}
+
+}  // namespace
+
+double orient3d(const double* a, const double* b, const double* c, const double* d) noexcept {
+    return orient3d_staged<false>(a, b, c, d);
+}
+
+int orient3d_sign(const double* a, const double* b, const double* c, const double* d) noexcept {
+    const double o = orient3d_staged<true>(a, b, c, d);
+    return (o > 0) - (o < 0);
 }
 
 double incircle(const double* a, const double* b, const double* c, const double* d) noexcept {

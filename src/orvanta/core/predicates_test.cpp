@@ -329,6 +329,46 @@ TEST(Predicates, Orient3dIsExactWhereDifferencesAreNot) {
     EXPECT_GT(decided, 3000);
 }
 
+TEST(Predicates, Orient3dSignOfNearlyCollinearPointsIsExact) {
+    // Four points on or beside one line, as on a needle face along a body's edge: the determinant is of
+    // the order of the coordinates' roundings squared, where the staged tests doubt most. At the origin,
+    // at survey coordinates, tiny and huge; some beside the line by a little, some exactly on a plane.
+    std::mt19937_64 gen(31);
+    std::uniform_real_distribution<double> u(-1, 1);
+    int positive = 0, negative = 0, zeros = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const double scales[] = {1.0, 1e-3, 1e-150, 1e150, 0x1p-240};
+        const double scale = scales[trial % 5];
+        const double at = trial % 3 == 0 ? 0.0 : trial % 3 == 1 ? 5e5 * scale : 1e3 * scale;
+        double dir[3], side[3];
+        for (int m = 0; m < 3; ++m) dir[m] = u(gen), side[m] = u(gen);
+        const double length = 1000 * scale, across = std::ldexp(scale, -(trial % 60));
+        double q[4][3];
+        for (int k = 0; k < 4; ++k) {
+            const double t = u(gen) * length, w = k == 2 && trial % 4 != 0 ? across : 0.0;
+            for (int m = 0; m < 3; ++m) q[k][m] = at + t * dir[m] + w * side[m];
+        }
+        if (trial % 9 == 0) std::copy(q[0], q[0] + 3, q[3]);
+        if (trial % 11 == 0) q[3][trial % 3] = std::nextafter(q[3][trial % 3], 1e300);
+        const int got = orient3d_sign(q[0], q[1], q[2], q[3]);
+        ASSERT_EQ(got, sign(detail::orient3d_exact(q[0], q[1], q[2], q[3]))) << trial;
+        ASSERT_EQ(got, sign(orient3d(q[0], q[1], q[2], q[3]))) << trial;
+        if (scale == 1.0) {
+            Big d[3][3];
+            for (int k = 0; k < 3; ++k)
+                for (int m = 0; m < 3; ++m) d[k][m] = exact(q[k][m]) - exact(q[3][m]);
+            const Big det = d[0][2] * (d[1][0] * d[2][1] - d[2][0] * d[1][1]) +
+                            d[1][2] * (d[2][0] * d[0][1] - d[0][0] * d[2][1]) +
+                            d[2][2] * (d[0][0] * d[1][1] - d[1][0] * d[0][1]);
+            ASSERT_EQ(got, det.sign()) << trial;
+        }
+        positive += got > 0, negative += got < 0, zeros += got == 0;
+    }
+    EXPECT_GT(positive, 5000);
+    EXPECT_GT(negative, 5000);
+    EXPECT_GT(zeros, 1000);
+}
+
 TEST(Predicates, Orient3dSumHasTheExactSignOfTheTotal) {
     // Determinants about one far point that nearly cancel in pairs (a triple and its reverse with one
     // corner moved by an ulp), so that their floating sum is noise: checked against integer arithmetic.
