@@ -348,8 +348,9 @@ inline bool in_range3(const double* a, const double* b, const double* c, const d
 // a term in all) are summed in floating point, under 233 u^3 P, P = sum A m <= Pc (1 + 6u). So
 // D = X + err with X = B + the six parts + the small sum, formed exactly as an expansion of at most 31
 // parts, and |err| <= 314 u^3 P (1 + 8u). X's floating sum errs by at most 61 u |T|, T its largest part.
-// The sign is kept when that sum exceeds 1024 u^3 Pc + 64 u |T| + 2^-1000 (the last for roundings in
-// the subnormal range, at most some fifty of 2^-1075 each); then X and D share it. Otherwise 0: undecided.
+// The sign is kept when that sum exceeds 1024 u^3 Pc + 64 u |T| + 2^-1000; then X and D share it.
+// In in_range every difference and tail is a multiple of 2^-302, so every nonzero number formed here is
+// a multiple of 2^-906 and stays in the normal range; the floor covers the bound's own rounding.
 constexpr double kOrient3dD = 0x1p-149;  // 1024 u^3
 constexpr double kOrient3dDTop = 0x1p-47;  // 64 u
 constexpr double kOrient3dDFloor = 0x1p-1000;
@@ -458,11 +459,12 @@ template <bool SignOnly>
         tail_term(adz, adzt, bdx, bdxt, bdy, bdyt, cdx, cdxt, cdy, cdyt, big, small);
         tail_term(bdz, bdzt, cdx, cdxt, cdy, cdyt, adx, adxt, ady, adyt, big + 2, small);
         tail_term(cdz, cdzt, adx, adxt, ady, adyt, bdx, bdxt, bdy, bdyt, big + 4, small);
-        double x[31];
-        std::copy(fin, fin + n, x);
-        int m = n;
-        for (double part : big) m = grow_into(x, m, part);
-        m = grow_into(x, m, small);
+        // The seven new parts as an expansion of their own, then merged with B's.
+        double rest[7], x[31];
+        int r = 0;
+        for (double part : big) r = grow_into(rest, r, part);
+        r = grow_into(rest, r, small);
+        const int m = sum_into(n, fin, r, rest, x);
         double x_top;
         const double x_est = plain_sum(x, m, x_top);
         if (std::fabs(x_est) > kOrient3dD * permanent + kOrient3dDTop * std::fabs(x_top) + kOrient3dDFloor) return x_est;
