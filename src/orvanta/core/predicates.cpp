@@ -331,61 +331,53 @@ inline bool in_range3(const double* a, const double* b, const double* c, const d
     return orient2d_expansion(a, b, c);
 }
 
-// For the sign alone, where stage C doubts (points nearly collinear with a long thin face, whose rounded
-// differences carry tails): D = B + F1 + F2 + F3 with F1 the terms of one tail, F2 of two, F3 of three.
-// Each term z_a * (x_b y_c - x_c y_b) of the determinant is taken with its exact minor M0, the minor's
-// one-tail part M1 and two-tail part M2: F1 = sum z_a^t M0 + z_a M1, F2 = sum z_a^t M1 + z_a M2,
-// F3 = sum z_a^t M2. With A = |z_a|, m = |x_b y_c| + |x_c y_b| (exact products of the rounded
-// differences), |tails| <= u |differences|:
-//   M0 = s + e + fl(x0 - y0) from two_product and two_sum, kept as s + low: error <= 3.1 u^2 m, times
-//   |z_a^t| <= u A; z_a^t s exactly, z_a^t low rounded (<= 2.1 u^3 A m);
+// For the sign alone, where the differences carry tails and the points are nearly degenerate (nearly
+// collinear with a long thin face, where stages B and C doubt): D = B + F1 + F2 + F3 with F1 the terms of
+// one tail, F2 of two, F3 of three. Each term z_a * (x_b y_c - x_c y_b) of the determinant is taken with
+// its exact minor M0 = x1 + x0 - (y1 + y0) (two exact products), the minor's one-tail part M1 and two-tail
+// part M2: F1 = sum z_a^t M0 + z_a M1, F2 = sum z_a^t M1 + z_a M2, F3 = sum z_a^t M2. With A = |z_a|,
+// m = |x_b y_c| + |x_c y_b| (exact products of the rounded differences), |tails| <= u |differences|:
+//   B: z_a x1 and z_a y1 exactly in two parts each; z_a x0 and z_a y0 exactly, their leading parts kept
+//   and their low parts (under 1.01 u^2 A m together) among the small ones;
+//   M0 = s + e + fl(x0 - y0) from two_sum, kept as s + low: error <= 3.1 u^2 m, times |z_a^t| <= u A;
+//   z_a^t s exactly (q1 kept, q0 small), z_a^t low rounded (<= 2.1 u^3 A m);
 //   M1: four exact products, their leading parts summed exactly into m1h, the rest (7 terms summing
-//   under 8.1 u^2 m in magnitude) rounded into m1l, under 49 u^3 m; z_a m1h exactly, z_a m1l rounded
-//   (<= 8.2 u^3 A m);
+//   under 8.1 u^2 m in magnitude) rounded into m1l, under 49 u^3 m; z_a m1h exactly (w1 kept, w0 small),
+//   z_a m1l rounded (<= 8.2 u^3 A m);
 //   F2 in floating point from m1h and the rounded M2 (<= 8.2 + 2.1 + 3.1 + 3.1 u^3 A m), F3 dropped
 //   (<= u^3 A m).
-// That is under 81 u^3 A m a term. The six leading parts are exact; the 15 small ones (under 16.5 u^2 A m
-// a term in all) are summed in floating point, under 233 u^3 P, P = sum A m <= Pc (1 + 6u). So
-// D = X + err with X = B + the six parts + the small sum, formed exactly as an expansion of at most 31
-// parts, and |err| <= 314 u^3 P (1 + 8u). X's floating sum errs by at most 61 u |T|, T its largest part.
-// The sign is kept when that sum exceeds 1024 u^3 Pc + 64 u |T| + 2^-1000; then X and D share it.
-// In in_range every difference and tail is a multiple of 2^-302, so every nonzero number formed here is
-// a multiple of 2^-906 and stays in the normal range; the floor covers the bound's own rounding.
-constexpr double kOrient3dD = 0x1p-149;  // 1024 u^3
-constexpr double kOrient3dDTop = 0x1p-47;  // 64 u
-constexpr double kOrient3dDFloor = 0x1p-1000;
+// That is under 81 u^3 A m a term. The small ones (under 17.5 u^2 A m a term) are summed six roundings
+// deep, under 105 u^3 P with P = sum A m <= Pc (1 + 6u). So D = sum p + small + err over 24 kept parts p,
+// |err| <= 186 u^3 P (1 + 8u). The 25 parts are summed in three-fold working precision (two error-free
+// passes, then the floating sum), which for n parts errs by at most (u + 3 g(n-1)^2) |sum| +
+// g(2n-2)^3 sum |p|, g(k) = k u / (1 - k u): for n = 25 under u (1 + 2^-40) |sum| + 2^17 u^3 sum |p|.
+// The sign is kept when the result exceeds 2^19 u^3 sum |p| + 1024 u^3 Pc + 2^-1000 (slack for rounding
+// the bound and sum |p|): then it is D's sign. In in_range every difference and tail is a multiple of
+// 2^-302, so every nonzero number formed here is a multiple of 2^-906 and stays in the normal range; the
+// floor covers the bound's own rounding. Near-collinear points give D of order u^2 P, far above the bound.
+constexpr double kOrient3dFlat = 0x1p-140;  // 2^19 u^3
+constexpr double kOrient3dFlatPermanent = 0x1p-149;  // 1024 u^3
+constexpr double kOrient3dFlatFloor = 0x1p-1000;
 
-// x - y exactly as s + e, and the rest of (x1 + x0) - (y1 + y0) rounded into low.
+// x1 - y1 exactly as s + e, and the rest of (x1 + x0) - (y1 + y0) rounded into low.
 inline void minor_head(double x1, double x0, double y1, double y0, double& s, double& low) {
     double e;
     two_sum(x1, -y1, s, e);
     low = e + (x0 - y0);
 }
 
-// Grows an expansion of n parts (increasing magnitude, non-overlapping) by one double; zeros dropped.
-inline int grow_into(double* e, int n, double b) {
-    double q = b;
-    int out = 0;
-    for (int i = 0; i < n; ++i) {
-        double sum, err;
-        two_sum(q, e[i], sum, err);
-        e[out] = err;
-        out += err != 0;
-        q = sum;
-    }
-    if (q != 0 || out == 0) e[out++] = q;
-    return out;
-}
-
-// One term of the cheaper last stage: z (with tail zt) times the minor of (bx, by) and (cx, cy) with
-// their tails. Adds its two exact leading parts to `big` and its small ones into `small`.
-inline void tail_term(double z, double zt, double bx, double bxt, double by, double byt, double cx, double cxt,
-                      double cy, double cyt, double* big, double& small) {
-    double x1, x0, y1, y0, s, low;
+// One term: z (with tail zt) times the minor of (bx, by) and (cx, cy) with their tails. Writes its eight
+// kept parts to p and adds its small ones into `small`.
+inline void flat_term(double z, double zt, double bx, double bxt, double by, double byt, double cx, double cxt,
+                      double cy, double cyt, double* p, double& small) {
+    double x1, x0, y1, y0, s, low, x0l, y0l;
     two_product(bx, cy, x1, x0);
     two_product(cx, by, y1, y0);
+    two_product(z, x1, p[0], p[1]);
+    two_product(z, -y1, p[2], p[3]);
+    two_product(z, x0, p[4], x0l);
+    two_product(z, -y0, p[5], y0l);
     minor_head(x1, x0, y1, y0, s, low);
-    // One tail in the minor.
     double h[4], l[4];
     two_product(bx, cyt, h[0], l[0]);
     two_product(bxt, cy, h[1], l[1]);
@@ -396,14 +388,38 @@ inline void tail_term(double z, double zt, double bx, double bxt, double by, dou
     two_sum(s1, -h[2], s2, e2);
     two_sum(s2, -h[3], m1h, e3);
     const double m1l = ((e1 + e2) + e3) + ((l[0] + l[1]) - (l[2] + l[3]));
-    double q1, q0, w1, w0;
-    two_product(zt, s, q1, q0);
-    two_product(z, m1h, w1, w0);
-    big[0] = q1;
-    big[1] = w1;
+    double q0, w0;
+    two_product(zt, s, p[6], q0);
+    two_product(z, m1h, p[7], w0);
     const double m2 = bxt * cyt - cxt * byt;
-    small += ((q0 + w0) + (zt * low + z * m1l)) + (zt * m1h + z * m2);
+    small += ((q0 + w0) + (x0l + y0l)) + ((zt * low + z * m1l) + (zt * m1h + z * m2));
 }
+
+// The flat stage: D's sign, or 0 where it cannot tell.
+inline int orient3d_flat(double adx, double adxt, double ady, double adyt, double adz, double adzt, double bdx,
+                         double bdxt, double bdy, double bdyt, double bdz, double bdzt, double cdx, double cdxt,
+                         double cdy, double cdyt, double cdz, double cdzt, double permanent) {
+    constexpr int kParts = 25;
+    double p[kParts], small = 0;
+    flat_term(adz, adzt, bdx, bdxt, bdy, bdyt, cdx, cdxt, cdy, cdyt, p, small);
+    flat_term(bdz, bdzt, cdx, cdxt, cdy, cdyt, adx, adxt, ady, adyt, p + 8, small);
+    flat_term(cdz, cdzt, adx, adxt, ady, adyt, bdx, bdxt, bdy, bdyt, p + 16, small);
+    p[24] = small;
+    double size = 0;
+    for (double v : p) size += std::fabs(v);
+    for (int pass = 0; pass < 2; ++pass) {
+        // Each part is replaced by the error of adding it to the running sum, which ends last.
+        double run = p[0];
+        for (int i = 1; i < kParts; ++i) two_sum(p[i], run, run, p[i - 1]);
+        p[kParts - 1] = run;
+    }
+    double sum = 0;
+    for (int i = 0; i < kParts - 1; ++i) sum += p[i];
+    sum += p[kParts - 1];
+    const double bound = kOrient3dFlat * size + kOrient3dFlatPermanent * permanent + kOrient3dFlatFloor;
+    return sum > bound ? 1 : sum < -bound ? -1 : 0;
+}
+
 // The stages after the filter, kept out of line so that the filter stays small where it is inlined.
 template <bool SignOnly>
 [[gnu::noinline]] double orient3d_adaptive(const double* a, const double* b, const double* c, const double* d,
@@ -417,6 +433,18 @@ template <bool SignOnly>
         for (const double* p : {a, b, c, d}) finite &= std::isfinite(p[0]) & std::isfinite(p[1]) & std::isfinite(p[2]);
         if (!finite) return det;
         return orient3d_any(a, b, c, d);
+    }
+    if constexpr (SignOnly) {
+        // Differences with tails: the flat stage first, which merges no expansions.
+        const double adxt = diff_tail(a[0], d[0], adx), bdxt = diff_tail(b[0], d[0], bdx), cdxt = diff_tail(c[0], d[0], cdx);
+        const double adyt = diff_tail(a[1], d[1], ady), bdyt = diff_tail(b[1], d[1], bdy), cdyt = diff_tail(c[1], d[1], cdy);
+        const double adzt = diff_tail(a[2], d[2], adz), bdzt = diff_tail(b[2], d[2], bdz), cdzt = diff_tail(c[2], d[2], cdz);
+        if (adxt != 0.0 || bdxt != 0.0 || cdxt != 0.0 || adyt != 0.0 || bdyt != 0.0 || cdyt != 0.0 || adzt != 0.0 ||
+            bdzt != 0.0 || cdzt != 0.0)
+            if (const int s = orient3d_flat(adx, adxt, ady, adyt, adz, adzt, bdx, bdxt, bdy, bdyt, bdz, bdzt, cdx, cdxt,
+                                            cdy, cdyt, cdz, cdzt, permanent);
+                s != 0)
+                return s;
     }
     // Stage B: the three minors exactly by two_product, times the z differences, summed exactly.
     double bc4[4], ca4[4], ab4[4];
@@ -453,22 +481,6 @@ template <bool SignOnly>
                          (cdzt * ab + cdz * ((adx * bdyt + adxt * bdy) - (bdx * adyt + bdxt * ady)));
     const double c_est = est + first;
     if (std::fabs(c_est) > kOrient3dC * permanent + kTop * std::fabs(top) + kSelf * std::fabs(c_est)) return c_est;
-    if constexpr (SignOnly) {
-        // The cheaper last stage, for the sign.
-        double big[6], small = 0;
-        tail_term(adz, adzt, bdx, bdxt, bdy, bdyt, cdx, cdxt, cdy, cdyt, big, small);
-        tail_term(bdz, bdzt, cdx, cdxt, cdy, cdyt, adx, adxt, ady, adyt, big + 2, small);
-        tail_term(cdz, cdzt, adx, adxt, ady, adyt, bdx, bdxt, bdy, bdyt, big + 4, small);
-        // The seven new parts as an expansion of their own, then merged with B's.
-        double rest[7], x[31];
-        int r = 0;
-        for (double part : big) r = grow_into(rest, r, part);
-        r = grow_into(rest, r, small);
-        const int m = sum_into(n, fin, r, rest, x);
-        double x_top;
-        const double x_est = plain_sum(x, m, x_top);
-        if (std::fabs(x_est) > kOrient3dD * permanent + kOrient3dDTop * std::fabs(x_top) + kOrient3dDFloor) return x_est;
-    }
     // Stage D: everything exactly.
     return orient3d_expansion(a, b, c, d);
 }
