@@ -407,15 +407,20 @@ inline int orient3d_flat(double adx, double adxt, double ady, double adyt, doubl
     p[24] = small;
     double size = 0;
     for (double v : p) size += std::fabs(v);
-    for (int pass = 0; pass < 2; ++pass) {
-        // Each part is replaced by the error of adding it to the running sum, which ends last.
-        double run = p[0];
-        for (int i = 1; i < kParts; ++i) two_sum(p[i], run, run, p[i - 1]);
-        p[kParts - 1] = run;
+    // Each error-free pass replaces every part by the error of adding it to the running sum, which ends
+    // last; the second pass and the floating sum take each part as soon as the pass before gives it, so
+    // that the three chains of additions run side by side.
+    double first = p[0], second, sum = 0, error, last;
+    two_sum(p[1], first, first, second);
+    for (int i = 2; i < kParts; ++i) {
+        double given;
+        two_sum(p[i], first, first, given);
+        two_sum(given, second, second, error);
+        sum += error;
     }
-    double sum = 0;
-    for (int i = 0; i < kParts - 1; ++i) sum += p[i];
-    sum += p[kParts - 1];
+    two_sum(first, second, last, error);
+    sum += error;
+    sum += last;
     const double bound = kOrient3dFlat * size + kOrient3dFlatPermanent * permanent + kOrient3dFlatFloor;
     return sum > bound ? 1 : sum < -bound ? -1 : 0;
 }
