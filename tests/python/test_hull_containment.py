@@ -8,7 +8,8 @@ from scipy.spatial import ConvexHull
 
 import orvanta as o
 from _hull_measure import (SURVEY, distances_to_hull, double_cone, flat_cone, lacked_vertices, lens, lifted_plane,
-                           rim_with_apexes, round_rod, square_rod, square_with_a_point_beyond, terrain, two_circles)
+                           rim_with_apexes, rod_edges, round_rod, square_rod, square_with_a_point_beyond, terrain,
+                           two_circles)
 from test_point_surfaces import TIMEOUT_SCALE, _expect_hull_of, _tolerance
 
 
@@ -148,3 +149,13 @@ def test_thin_bodies_at_the_origin_build_in_scipys_time(make):
     pts = make()
     peer = _seconds(lambda: ConvexHull(pts), repeat=3)
     assert _seconds(lambda: o.convex_hull(pts), repeat=3) < 1.25 * peer * TIMEOUT_SCALE
+
+
+# 10.6 times scipy's time: points on a thin rod's edges lie nearly on a line with the long faces' edges, and
+# each such test fell to the full expansion of the orientation determinant (about 1.1 us); the bounded stage
+# before it takes about 0.2 us. Still some four times scipy's, hence the loose factor.
+@pytest.mark.serial
+def test_points_on_a_rods_edges_at_the_origin_take_no_full_expansion():
+    pts = rod_edges(20_000)
+    peer = _seconds(lambda: ConvexHull(pts), repeat=3)
+    assert _seconds(lambda: o.convex_hull(pts), repeat=3) < 6.5 * peer * TIMEOUT_SCALE
