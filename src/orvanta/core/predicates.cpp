@@ -441,9 +441,12 @@ template <bool SignOnly>
     }
     if constexpr (SignOnly) {
         // Differences with tails: the flat stage first, which merges no expansions.
-        const double adxt = diff_tail(a[0], d[0], adx), bdxt = diff_tail(b[0], d[0], bdx), cdxt = diff_tail(c[0], d[0], cdx);
-        const double adyt = diff_tail(a[1], d[1], ady), bdyt = diff_tail(b[1], d[1], bdy), cdyt = diff_tail(c[1], d[1], cdy);
-        const double adzt = diff_tail(a[2], d[2], adz), bdzt = diff_tail(b[2], d[2], bdz), cdzt = diff_tail(c[2], d[2], cdz);
+        const double adxt = diff_tail(a[0], d[0], adx), bdxt = diff_tail(b[0], d[0], bdx),
+                     cdxt = diff_tail(c[0], d[0], cdx);
+        const double adyt = diff_tail(a[1], d[1], ady), bdyt = diff_tail(b[1], d[1], bdy),
+                     cdyt = diff_tail(c[1], d[1], cdy);
+        const double adzt = diff_tail(a[2], d[2], adz), bdzt = diff_tail(b[2], d[2], bdz),
+                     cdzt = diff_tail(c[2], d[2], cdz);
         if (adxt != 0.0 || bdxt != 0.0 || cdxt != 0.0 || adyt != 0.0 || bdyt != 0.0 || cdyt != 0.0 || adzt != 0.0 ||
             bdzt != 0.0 || cdzt != 0.0)
             if (const int s = orient3d_flat(adx, adxt, ady, adyt, adz, adzt, bdx, bdxt, bdy, bdyt, bdz, bdzt, cdx, cdxt,
