@@ -1,5 +1,6 @@
 """The convex hull leaves no point of the cloud farther than the tolerance outside, decided exactly, on
 thin rims, rods, cones and lifted planes; and builds the slow ones of them quickly."""
+import statistics
 import time
 
 import numpy as np
@@ -8,7 +9,8 @@ from scipy.spatial import ConvexHull
 
 import orvanta as o
 from _hull_measure import (SURVEY, distances_to_hull, double_cone, flat_cone, lacked_vertices, lens, lifted_plane,
-                           rim_with_apexes, round_rod, square_rod, square_with_a_point_beyond, terrain, two_circles)
+                           rim_with_apexes, rod_edges, round_rod, square_rod, square_with_a_point_beyond, terrain,
+                           two_circles)
 from test_point_surfaces import TIMEOUT_SCALE, _expect_hull_of, _tolerance
 
 
@@ -108,6 +110,16 @@ def _seconds(run, repeat=1):
     return best
 
 
+def _times_peers(run, peer, rounds=7):
+    """The median over rounds of run's time over peer's, each pair timed back to back: both meet the same
+    load on a busy machine, and a round that one of them loses to a neighbour does not decide."""
+    ratios = []
+    for _ in range(rounds):
+        other = _seconds(peer)
+        ratios.append(_seconds(run) / other)
+    return statistics.median(ratios)
+
+
 # The round rod took 24-50 s (scipy 0.33 s) and the double cone 36-42 s (scipy 12 s).
 @pytest.mark.serial
 @pytest.mark.parametrize("make", [lambda: round_rod(40_000), lambda: double_cone(40_000, seed=2)], ids=["rod", "cone"])
@@ -148,3 +160,12 @@ def test_thin_bodies_at_the_origin_build_in_scipys_time(make):
     pts = make()
     peer = _seconds(lambda: ConvexHull(pts), repeat=3)
     assert _seconds(lambda: o.convex_hull(pts), repeat=3) < 1.25 * peer * TIMEOUT_SCALE
+
+
+# 10.6-11 times scipy's time: points on a thin rod's edges lie nearly on a line with the long faces' edges,
+# and each such test fell to the full expansion of the orientation determinant (about 1.1 us); the bounded
+# stage before it takes about 0.2 us. Still about four times scipy's, hence the loose factor.
+@pytest.mark.serial
+def test_points_on_a_rods_edges_at_the_origin_build_within_a_few_times_scipys_time():
+    pts = rod_edges(20_000)
+    assert _times_peers(lambda: o.convex_hull(pts), lambda: ConvexHull(pts)) < 7 * TIMEOUT_SCALE

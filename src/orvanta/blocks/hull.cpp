@@ -45,7 +45,8 @@ bool HullBuilder::make_fan(const std::vector<std::uint32_t>& to, std::uint32_t e
     for (int a = 0; a < 3; ++a) fan.axis[a] = fan.eye[a] + sum[a] / static_cast<double>(n);
     for (std::uint32_t id : fan.face) {
         const HullCorners& v = faces_[id].v;
-        if (!(orient3d(p_[v[0]].data(), p_[v[1]].data(), p_[v[2]].data(), fan.axis.data()) > 0)) return false;
+        if (core::orient3d_sign(p_[v[0]].data(), p_[v[1]].data(), p_[v[2]].data(), fan.axis.data()) <= 0)
+            return false;
     }
     for (std::size_t i = 0; i < n; ++i) fan.ray[i] = rounded_normal(fan.eye, fan.axis, p_[faces_[fan.face[i]].v[0]]);
     // Each face turns the same way about the axis by less than half a turn, and the corners from the
@@ -83,8 +84,8 @@ int HullBuilder::fan_turn(std::size_t j, const Vec3& q, std::size_t* doubted) co
     else {
         if (doubted) ++*doubted;
         // det(axis - eye, corner - eye, q - eye), exactly.
-        const double o = orient3d(fan.axis.data(), p_[faces_[fan.face[j]].v[0]].data(), q.data(), fan.eye.data());
-        s = (o > 0) - (o < 0);
+        const Vec3& corner = p_[faces_[fan.face[j]].v[0]];
+        s = core::orient3d_sign(fan.axis.data(), corner.data(), q.data(), fan.eye.data());
     }
     return fan.turn < 0 ? -s : s;
 }
@@ -238,7 +239,8 @@ std::vector<HullCorners> HullBuilder::build(const std::array<std::uint32_t, 4>& 
     std::vector<std::uint32_t> to;
     for (std::size_t k = 0; k < 4; ++k) {
         HullCorners c = first[k];
-        if (orient3d(p_[c[0]].data(), p_[c[1]].data(), p_[c[2]].data(), p_[opposite[k]].data()) < 0)
+        const Vec3& o = p_[opposite[k]];
+        if (core::orient3d_sign(p_[c[0]].data(), p_[c[1]].data(), p_[c[2]].data(), o.data()) < 0)
             std::swap(c[1], c[2]);
         to.push_back(new_face(c));
     }
@@ -514,7 +516,8 @@ core::Mesh build_convex_hull(HullCloud candidates) {
                 }
                 if (near) continue;
                 const auto above = [&](const HullCorners& fc) {
-                    return orient3d(cloud[fc[0]].data(), cloud[fc[1]].data(), cloud[fc[2]].data(), cloud[m].data()) < 0;
+                    return core::orient3d_sign(cloud[fc[0]].data(), cloud[fc[1]].data(), cloud[fc[2]].data(),
+                                               cloud[m].data()) < 0;
                 };
                 if (std::any_of(faces.begin(), faces.end(), above)) role[m] = HullBuilder::kTake, again = true;
             }

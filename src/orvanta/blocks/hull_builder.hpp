@@ -84,8 +84,7 @@ private:
     }
     int exact_side(const HullCorners& v, std::uint32_t k) const {
         // The exact predicate is positive for a point below the face.
-        const double o = orient3d(p_[v[0]].data(), p_[v[1]].data(), p_[v[2]].data(), p_[k].data());
-        return (o < 0) - (o > 0);
+        return -core::orient3d_sign(p_[v[0]].data(), p_[v[1]].data(), p_[v[2]].data(), p_[k].data());
     }
 
     // Whether the carried eye of face `top` lies within tau of the hull as it stands: surely not where

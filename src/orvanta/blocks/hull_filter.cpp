@@ -81,8 +81,8 @@ std::array<std::uint32_t, 4> corner_start(std::span<const Vec3> points, const st
     const std::uint32_t third = farthest(tau * norm(axis), [&](const Vec3& w) { return norm(hull_cross(w, axis)); });
     const Vec3 m = hull_cross(axis, hull_sub(points[third], points[low]));
     const std::uint32_t fourth = farthest(tau * norm(m), [&](const Vec3& w) { return std::fabs(hull_dot(w, m)); });
-    if (orient3d(points[low].data(), points[high].data(), points[third].data(), points[fourth].data()) == 0)
-        return fallback;
+    const Vec3 &a = points[low], &b = points[high], &c = points[third], &d = points[fourth];
+    if (core::orient3d_sign(a.data(), b.data(), c.data(), d.data()) == 0) return fallback;
     return {low, high, third, fourth};
 }
 

@@ -331,7 +331,102 @@ inline bool in_range3(const double* a, const double* b, const double* c, const d
     return orient2d_expansion(a, b, c);
 }
 
+// For the sign alone, where the differences carry tails and the points are nearly degenerate (nearly
+// collinear with a long thin face, where stages B and C doubt): D = B + F1 + F2 + F3 with F1 the terms of
+// one tail, F2 of two, F3 of three. Each term z_a * (x_b y_c - x_c y_b) of the determinant is taken with
+// its exact minor M0 = x1 + x0 - (y1 + y0) (two exact products), the minor's one-tail part M1 and two-tail
+// part M2: F1 = sum z_a^t M0 + z_a M1, F2 = sum z_a^t M1 + z_a M2, F3 = sum z_a^t M2. With A = |z_a|,
+// m = |x_b y_c| + |x_c y_b| (exact products of the rounded differences), |tails| <= u |differences|:
+//   B: z_a x1 and z_a y1 exactly in two parts each; z_a x0 and z_a y0 exactly, their leading parts kept
+//   and their low parts (under 1.01 u^2 A m together) among the small ones;
+//   M0 = s + e + fl(x0 - y0) from two_sum, kept as s + low: error <= 3.1 u^2 m, times |z_a^t| <= u A;
+//   z_a^t s exactly (q1 kept, q0 small), z_a^t low rounded (<= 2.1 u^3 A m);
+//   M1: four exact products, their leading parts summed exactly into m1h, the rest (7 terms summing
+//   under 8.1 u^2 m in magnitude) rounded into m1l, under 49 u^3 m; z_a m1h exactly (w1 kept, w0 small),
+//   z_a m1l rounded (<= 8.2 u^3 A m);
+//   F2 in floating point from m1h and the rounded M2 (<= 8.2 + 2.1 + 3.1 + 3.1 u^3 A m), F3 dropped
+//   (<= u^3 A m).
+// That is under 81 u^3 A m a term. The small ones (under 17.5 u^2 A m a term) are summed six roundings
+// deep, under 105 u^3 P with P = sum A m <= Pc (1 + 6u). So D = sum p + small + err over 24 kept parts p,
+// |err| <= 186 u^3 P (1 + 8u). The 25 parts are summed in three-fold working precision (two error-free
+// passes, then the floating sum), which for n parts errs by at most (u + 3 g(n-1)^2) |sum| +
+// g(2n-2)^3 sum |p|, g(k) = k u / (1 - k u): for n = 25 under u (1 + 2^-40) |sum| + 2^17 u^3 sum |p|.
+// The sign is kept when the result exceeds 2^19 u^3 sum |p| + 1024 u^3 Pc + 2^-1000 (slack for rounding
+// the bound and sum |p|): then it is D's sign. In in_range every difference and tail is a multiple of
+// 2^-302, so every nonzero number formed here is a multiple of 2^-906 and stays in the normal range; the
+// floor covers the bound's own rounding. Near-collinear points give D of order u^2 P, far above the bound.
+constexpr double kOrient3dFlat = 0x1p-140;  // 2^19 u^3
+constexpr double kOrient3dFlatPermanent = 0x1p-149;  // 1024 u^3
+constexpr double kOrient3dFlatFloor = 0x1p-1000;
+
+// x1 - y1 exactly as s + e, and the rest of (x1 + x0) - (y1 + y0) rounded into low.
+inline void minor_head(double x1, double x0, double y1, double y0, double& s, double& low) {
+    double e;
+    two_sum(x1, -y1, s, e);
+    low = e + (x0 - y0);
+}
+
+// One term: z (with tail zt) times the minor of (bx, by) and (cx, cy) with their tails. Writes its eight
+// kept parts to p and adds its small ones into `small`.
+inline void flat_term(double z, double zt, double bx, double bxt, double by, double byt, double cx, double cxt,
+                      double cy, double cyt, double* p, double& small) {
+    double x1, x0, y1, y0, s, low, x0l, y0l;
+    two_product(bx, cy, x1, x0);
+    two_product(cx, by, y1, y0);
+    two_product(z, x1, p[0], p[1]);
+    two_product(z, -y1, p[2], p[3]);
+    two_product(z, x0, p[4], x0l);
+    two_product(z, -y0, p[5], y0l);
+    minor_head(x1, x0, y1, y0, s, low);
+    double h[4], l[4];
+    two_product(bx, cyt, h[0], l[0]);
+    two_product(bxt, cy, h[1], l[1]);
+    two_product(cx, byt, h[2], l[2]);
+    two_product(cxt, by, h[3], l[3]);
+    double s1, e1, s2, e2, m1h, e3;
+    two_sum(h[0], h[1], s1, e1);
+    two_sum(s1, -h[2], s2, e2);
+    two_sum(s2, -h[3], m1h, e3);
+    const double m1l = ((e1 + e2) + e3) + ((l[0] + l[1]) - (l[2] + l[3]));
+    double q0, w0;
+    two_product(zt, s, p[6], q0);
+    two_product(z, m1h, p[7], w0);
+    const double m2 = bxt * cyt - cxt * byt;
+    small += ((q0 + w0) + (x0l + y0l)) + ((zt * low + z * m1l) + (zt * m1h + z * m2));
+}
+
+// The flat stage: D's sign, or 0 where it cannot tell.
+inline int orient3d_flat(double adx, double adxt, double ady, double adyt, double adz, double adzt, double bdx,
+                         double bdxt, double bdy, double bdyt, double bdz, double bdzt, double cdx, double cdxt,
+                         double cdy, double cdyt, double cdz, double cdzt, double permanent) {
+    constexpr int kParts = 25;
+    double p[kParts], small = 0;
+    flat_term(adz, adzt, bdx, bdxt, bdy, bdyt, cdx, cdxt, cdy, cdyt, p, small);
+    flat_term(bdz, bdzt, cdx, cdxt, cdy, cdyt, adx, adxt, ady, adyt, p + 8, small);
+    flat_term(cdz, cdzt, adx, adxt, ady, adyt, bdx, bdxt, bdy, bdyt, p + 16, small);
+    p[24] = small;
+    double size = 0;
+    for (double v : p) size += std::fabs(v);
+    // Each error-free pass replaces every part by the error of adding it to the running sum, which ends
+    // last; the second pass and the floating sum take each part as soon as the pass before gives it, so
+    // that the three chains of additions run side by side.
+    double first = p[0], second, sum = 0, error, last;
+    two_sum(p[1], first, first, second);
+    for (int i = 2; i < kParts; ++i) {
+        double given;
+        two_sum(p[i], first, first, given);
+        two_sum(given, second, second, error);
+        sum += error;
+    }
+    two_sum(first, second, last, error);
+    sum += error;
+    sum += last;
+    const double bound = kOrient3dFlat * size + kOrient3dFlatPermanent * permanent + kOrient3dFlatFloor;
+    return sum > bound ? 1 : sum < -bound ? -1 : 0;
+}
+
 // The stages after the filter, kept out of line so that the filter stays small where it is inlined.
+template <bool SignOnly>
 [[gnu::noinline]] double orient3d_adaptive(const double* a, const double* b, const double* c, const double* d,
                                             double det, double permanent) {
     const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
@@ -343,6 +438,21 @@ inline bool in_range3(const double* a, const double* b, const double* c, const d
         for (const double* p : {a, b, c, d}) finite &= std::isfinite(p[0]) & std::isfinite(p[1]) & std::isfinite(p[2]);
         if (!finite) return det;
         return orient3d_any(a, b, c, d);
+    }
+    if constexpr (SignOnly) {
+        // Differences with tails: the flat stage first, which merges no expansions.
+        const double adxt = diff_tail(a[0], d[0], adx), bdxt = diff_tail(b[0], d[0], bdx),
+                     cdxt = diff_tail(c[0], d[0], cdx);
+        const double adyt = diff_tail(a[1], d[1], ady), bdyt = diff_tail(b[1], d[1], bdy),
+                     cdyt = diff_tail(c[1], d[1], cdy);
+        const double adzt = diff_tail(a[2], d[2], adz), bdzt = diff_tail(b[2], d[2], bdz),
+                     cdzt = diff_tail(c[2], d[2], cdz);
+        if (adxt != 0.0 || bdxt != 0.0 || cdxt != 0.0 || adyt != 0.0 || bdyt != 0.0 || cdyt != 0.0 || adzt != 0.0 ||
+            bdzt != 0.0 || cdzt != 0.0)
+            if (const int s = orient3d_flat(adx, adxt, ady, adyt, adz, adzt, bdx, bdxt, bdy, bdyt, bdz, bdzt, cdx, cdxt,
+                                            cdy, cdyt, cdz, cdzt, permanent);
+                s != 0)
+                return s;
     }
     // Stage B: the three minors exactly by two_product, times the z differences, summed exactly.
     double bc4[4], ca4[4], ab4[4];
@@ -428,7 +538,10 @@ double orient2d(const double* a, const double* b, const double* c) noexcept {
     return orient2d_adaptive(a, b, c, det, permanent);
 }
 
-double orient3d(const double* a, const double* b, const double* c, const double* d) noexcept {
+namespace {
+
+template <bool SignOnly>
+inline double orient3d_staged(const double* a, const double* b, const double* c, const double* d) noexcept {
     const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
     const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
     const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
@@ -441,7 +554,18 @@ double orient3d(const double* a, const double* b, const double* c, const double*
                              (std::fabs(adxbdy) + std::fabs(bdxady) + kTiny) * std::fabs(cdz);
     const double bound = kOrient3dBound * permanent + kFloor;
     if (det > bound || -det > bound) return det;
-    return orient3d_adaptive(a, b, c, d, det, permanent);
+    return orient3d_adaptive<SignOnly>(a, b, c, d, det, permanent);
+}
+
+}  // namespace
+
+double orient3d(const double* a, const double* b, const double* c, const double* d) noexcept {
+    return orient3d_staged<false>(a, b, c, d);
+}
+
+int orient3d_sign(const double* a, const double* b, const double* c, const double* d) noexcept {
+    const double o = orient3d_staged<true>(a, b, c, d);
+    return (o > 0) - (o < 0);
 }
 
 double incircle(const double* a, const double* b, const double* c, const double* d) noexcept {

@@ -15,6 +15,10 @@ double orient2d(const double* a, const double* b, const double* c) noexcept;
 // counter-clockwise from above.
 double orient3d(const double* a, const double* b, const double* c, const double* d) noexcept;
 
+// The sign of orient3d alone (-1, 0 or +1), for callers that need no value: where the staged tests
+// doubt, a cheaper bounded stage decides most cases before the full expansion.
+int orient3d_sign(const double* a, const double* b, const double* c, const double* d) noexcept;
+
 // Positive when d lies strictly inside the circle through a, b, c (counter-clockwise), zero on it.
 double incircle(const double* a, const double* b, const double* c, const double* d) noexcept;
 

@@ -329,6 +329,95 @@ TEST(Predicates, Orient3dIsExactWhereDifferencesAreNot) {
     EXPECT_GT(decided, 3000);
 }
 
+TEST(Predicates, Orient3dSignOfNearlyCollinearPointsIsExact) {
+    // Four points on or beside one line, as on a needle face along a body's edge: the determinant is of
+    // the order of the coordinates' roundings squared, where the staged tests doubt most. At the origin,
+    // at survey coordinates, tiny and huge; some beside the line by a little, some exactly on a plane.
+    std::mt19937_64 gen(31);
+    std::uniform_real_distribution<double> u(-1, 1);
+    int positive = 0, negative = 0, zeros = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const double scales[] = {1.0, 1e-3, 1e-150, 1e150, 0x1p-240};
+        const double scale = scales[trial % 5];
+        const double at = trial % 3 == 0 ? 0.0 : trial % 3 == 1 ? 5e5 * scale : 1e3 * scale;
+        double dir[3], side[3];
+        for (int m = 0; m < 3; ++m) dir[m] = u(gen), side[m] = u(gen);
+        const double length = 1000 * scale, across = std::ldexp(scale, -(trial % 60));
+        double q[4][3];
+        for (int k = 0; k < 4; ++k) {
+            const double t = u(gen) * length, w = k == 2 && trial % 4 != 0 ? across : 0.0;
+            for (int m = 0; m < 3; ++m) q[k][m] = at + t * dir[m] + w * side[m];
+        }
+        if (trial % 9 == 0) std::copy(q[0], q[0] + 3, q[3]);
+        if (trial % 11 == 0) q[3][trial % 3] = std::nextafter(q[3][trial % 3], 1e300);
+        const int got = orient3d_sign(q[0], q[1], q[2], q[3]);
+        ASSERT_EQ(got, sign(detail::orient3d_exact(q[0], q[1], q[2], q[3]))) << trial;
+        ASSERT_EQ(got, sign(orient3d(q[0], q[1], q[2], q[3]))) << trial;
+        if (scale == 1.0) {
+            Big d[3][3];
+            for (int k = 0; k < 3; ++k)
+                for (int m = 0; m < 3; ++m) d[k][m] = exact(q[k][m]) - exact(q[3][m]);
+            const Big det = d[0][2] * (d[1][0] * d[2][1] - d[2][0] * d[1][1]) +
+                            d[1][2] * (d[2][0] * d[0][1] - d[0][0] * d[2][1]) +
+                            d[2][2] * (d[0][0] * d[1][1] - d[1][0] * d[0][1]);
+            ASSERT_EQ(got, det.sign()) << trial;
+        }
+        positive += got > 0, negative += got < 0, zeros += got == 0;
+    }
+    EXPECT_GT(positive, 5000);
+    EXPECT_GT(negative, 5000);
+    EXPECT_GT(zeros, 1000);
+}
+
+TEST(Predicates, Orient3dSignOfExactlyCoplanarPointsOfMixedMagnitudes) {
+    // Four points on the plane z = s x (s a power of two), or three on a line through the origin along
+    // (1, 2^j, -2^k) and a fourth anywhere: the determinant is exactly zero while every difference
+    // rounds, the magnitudes mixed from 2^-250 to 2^300 in one call. The cheaper stages must not
+    // mistake their rounding for a sign; an ulp's move of one coordinate gives a sign that each order
+    // of the four points must turn alike.
+    std::mt19937_64 gen(47);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    const auto any = [&](int lo, int hi) {
+        const double m = std::uniform_real_distribution<double>(1, 2)(gen);
+        return (pick(0, 1) ? -1 : 1) * std::ldexp(m, pick(std::max(lo, -250), std::min(hi, 299)));
+    };
+    int zeros = 0, signs = 0;
+    for (int trial = 0; trial < 6000; ++trial) {
+        const int e = pick(-240, 280);
+        double q[4][3];
+        if (trial % 2 == 0) {
+            const double s = std::ldexp(pick(0, 1) ? -1.0 : 1.0, pick(-10, 10));
+            for (auto& p : q) {
+                const double x = any(e - pick(0, 80), e), y = trial % 3 ? any(e - pick(0, 80), e) : any(-250, 299);
+                p[0] = x, p[1] = y, p[2] = s * x;
+            }
+        } else {
+            const double dir[3] = {1.0, std::ldexp(1.0, pick(-20, 20)), -std::ldexp(1.0, pick(-20, 20))};
+            for (int k = 0; k < 3; ++k) {
+                const double t = any(e - pick(0, 60), e);
+                for (int m = 0; m < 3; ++m) q[k][m] = t * dir[m];
+            }
+            for (double& v : q[3]) v = any(-250, 299);
+        }
+        if (trial % 3 == 0) {
+            double& v = q[pick(0, 3)][pick(0, 2)];
+            v = std::nextafter(v, 1e300);
+        }
+        const int want = sign(detail::orient3d_exact(q[0], q[1], q[2], q[3]));
+        int o[4] = {0, 1, 2, 3};
+        do {
+            int inversions = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int j = i + 1; j < 4; ++j) inversions += o[i] > o[j];
+            const int got = orient3d_sign(q[o[0]], q[o[1]], q[o[2]], q[o[3]]);
+            ASSERT_EQ(got, inversions % 2 ? -want : want) << trial;
+        } while (std::next_permutation(o, o + 4));
+        zeros += want == 0, signs += want != 0;
+    }
+    EXPECT_GT(zeros, 3000);
+    EXPECT_GT(signs, 500);
+}
+
 TEST(Predicates, Orient3dSumHasTheExactSignOfTheTotal) {
     // Determinants about one far point that nearly cancel in pairs (a triple and its reverse with one
     // corner moved by an ulp), so that their floating sum is noise: checked against integer arithmetic.
