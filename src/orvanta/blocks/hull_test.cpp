@@ -1,5 +1,6 @@
 #include "orvanta/blocks/hull.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <tbb/blocked_range.h>
@@ -60,6 +61,45 @@ TEST(ConvexHull, CubeCornersInteriorRepeatsAndFacePoints) {
     const core::Mesh raised = build_convex_hull(pts);
     EXPECT_EQ(raised.vertices().size(), 9u);
     expect_hull_of(pts, raised);
+}
+
+// The messages of the failures `check` reports, which do not fail this test.
+template <class Check>
+std::string failures_of(Check&& check) {
+    ::testing::TestPartResultArray results;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        check();
+    }
+    std::string all;
+    for (int i = 0; i < results.size(); ++i) all += std::string(results.GetTestPartResult(i).message()) + "\n";
+    return all;
+}
+
+TEST(ConvexHull, TheHullCheckFindsWhatLiesOutside) {
+    // The check passes over boxes of points; what lies outside must still be found, just beyond the
+    // tolerance or far away, and a vertex above a face of a dented mesh.
+    const std::vector<Vec3> pts = on_sphere(4000, 21);
+    const core::Mesh m = build_convex_hull(pts);
+    EXPECT_EQ(failures_of([&] { expect_hull_of(pts, m); }), "");
+    const double tau = tolerance_of(pts);
+    for (const double out : {3 * tau, 1e3}) {
+        std::vector<Vec3> more = pts;
+        const Vec3 d = more[17];
+        const double r = norm(d);
+        more.push_back({d[0] * (r + out) / r, d[1] * (r + out) / r, d[2] * (r + out) / r});
+        const std::string failures = failures_of([&] { expect_hull_of(more, m); });
+        EXPECT_NE(failures.find("points more than the tolerance above a face"), std::string::npos) << out;
+        EXPECT_EQ(failures.find("vertices above a face"), std::string::npos) << out;
+    }
+    std::vector<Vec3> vertices = m.vertices();
+    std::vector<Vec3> dented = pts;
+    const Vec3 v = vertices[5];
+    vertices[5] = {0.1 * v[0], 0.1 * v[1], 0.1 * v[2]};
+    std::replace(dented.begin(), dented.end(), v, vertices[5]);
+    const core::Mesh inward = core::Mesh::make(vertices, m.triangles());
+    EXPECT_NE(failures_of([&] { expect_hull_of(dented, inward); }).find("vertices above a face"), std::string::npos);
 }
 
 TEST(ConvexHull, RandomCloudIsClosedOutwardAndHoldsEveryPoint) {
