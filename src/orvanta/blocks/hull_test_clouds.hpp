@@ -80,7 +80,9 @@ public:
         const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
         const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
         const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-        // Each component's absolute products bound its rounding, and with it the rounding of a height.
+        // Each component's absolute products bound its rounding, and with it the rounding of a height;
+        // where they round in the subnormal range, a component loses up to 2^-1074, which a far box's
+        // reach multiplies.
         const Vec3 size{std::abs(e1[1] * e2[2]) + std::abs(e1[2] * e2[1]), std::abs(e1[2] * e2[0]) + std::abs(e1[0] * e2[2]),
                         std::abs(e1[0] * e2[1]) + std::abs(e1[1] * e2[0])};
         std::size_t count = 0;
@@ -92,9 +94,10 @@ public:
             for (int a = 0; a < 3; ++a) {
                 const double lo = node.lo[a] - k[0][a], hi = node.hi[a] - k[0][a];
                 highest += std::max(n[a] * lo, n[a] * hi);
-                margin += 1e-12 * size[a] * std::max(std::abs(lo), std::abs(hi));
+                margin += (1e-12 * size[a] + 0x1p-1020) * std::max(std::abs(lo), std::abs(hi));
             }
-            if (highest + margin < height - 1e-9 * std::abs(height)) continue;
+            // A term that overflows leaves nothing sure: -inf may stand for a sum above the height.
+            if (std::isfinite(highest) && highest + margin < height - 1e-9 * std::abs(height)) continue;
             if (node.first_child == 0) {
                 for (std::size_t i = node.begin; i < node.end; ++i) count += counts(pts_[order_[i]]);
             } else {
