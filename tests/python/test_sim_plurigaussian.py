@@ -214,7 +214,7 @@ def test_simulate_reproduces_the_global_proportions_and_honours_the_data():
 
 
 def test_simulate_with_local_proportions_follows_them():
-    # Two samples on the targets' line, each 120 beyond its end: more than ten ranges away, yet a small grid.
+    # Two samples on the targets' line, 120 and 130 beyond its ends: more than ten ranges away, yet a small grid.
     xy = np.array([[380.0, 800.0], [1620.0, 800.0]])
     p = o.Plurigaussian([vario(10.0)], proportions=[1, 1]).fit(xy, [0, 1], proportions=[[1, 1], [1, 1]])
     targets = np.column_stack([np.arange(500.0, 1500.0, 10.0), np.full(100, 800.0)])
