@@ -214,7 +214,8 @@ def test_simulate_reproduces_the_global_proportions_and_honours_the_data():
 
 
 def test_simulate_with_local_proportions_follows_them():
-    xy = np.array([[0.0, 0.0], [2000.0, 2000.0]])
+    # Two samples on the targets' line, 120 and 130 beyond its ends: more than ten ranges away, yet a small grid.
+    xy = np.array([[380.0, 800.0], [1620.0, 800.0]])
     p = o.Plurigaussian([vario(10.0)], proportions=[1, 1]).fit(xy, [0, 1], proportions=[[1, 1], [1, 1]])
     targets = np.column_stack([np.arange(500.0, 1500.0, 10.0), np.full(100, 800.0)])
     with pytest.raises(InvalidInput, match="^give local proportions at both fit and simulate, or at neither$"):

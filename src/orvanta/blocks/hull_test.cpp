@@ -1,5 +1,6 @@
 #include "orvanta/blocks/hull.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <tbb/blocked_range.h>
@@ -60,6 +61,122 @@ TEST(ConvexHull, CubeCornersInteriorRepeatsAndFacePoints) {
     const core::Mesh raised = build_convex_hull(pts);
     EXPECT_EQ(raised.vertices().size(), 9u);
     expect_hull_of(pts, raised);
+}
+
+// The messages of the failures `check` reports, which do not fail this test.
+template <class Check>
+std::string failures_of(Check&& check) {
+    ::testing::TestPartResultArray results;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        check();
+    }
+    std::string all;
+    for (int i = 0; i < results.size(); ++i) all += std::string(results.GetTestPartResult(i).message()) + "\n";
+    return all;
+}
+
+TEST(ConvexHull, TheHullCheckFindsWhatLiesOutside) {
+    // The check passes over boxes of points; what lies outside must still be found, just beyond the
+    // tolerance or far away, and a vertex above a face of a dented mesh.
+    const std::vector<Vec3> pts = on_sphere(4000, 21);
+    const core::Mesh m = build_convex_hull(pts);
+    EXPECT_EQ(failures_of([&] { expect_hull_of(pts, m); }), "");
+    const double tau = tolerance_of(pts);
+    for (const double out : {3 * tau, 1e3}) {
+        std::vector<Vec3> more = pts;
+        const Vec3 d = more[17];
+        const double r = norm(d);
+        more.push_back({d[0] * (r + out) / r, d[1] * (r + out) / r, d[2] * (r + out) / r});
+        const std::string failures = failures_of([&] { expect_hull_of(more, m); });
+        EXPECT_NE(failures.find("points more than the tolerance above a face"), std::string::npos) << out;
+        EXPECT_EQ(failures.find("vertices above a face"), std::string::npos) << out;
+    }
+    std::vector<Vec3> vertices = m.vertices();
+    std::vector<Vec3> dented = pts;
+    const Vec3 v = vertices[5];
+    vertices[5] = {0.1 * v[0], 0.1 * v[1], 0.1 * v[2]};
+    std::replace(dented.begin(), dented.end(), v, vertices[5]);
+    const core::Mesh inward = core::Mesh::make(vertices, m.triangles());
+    EXPECT_NE(failures_of([&] { expect_hull_of(dented, inward); }).find("vertices above a face"), std::string::npos);
+
+    // A tetrahedron whose face (1, 0, 3) has a normal that loses its x part to products in the
+    // subnormal range, a loss that a point's reach of 2^100 along x lifts above every fixed floor: the
+    // point lies 2^80 above the plane, the tolerance 2^71. It is half the cloud, in boxes of its own.
+    // (Each face starts at a wide corner, which the mesh's test of needles measures.)
+    const double w = 0x1p-540, far = 0x1p100;
+    const std::vector<Vec3> corners{{0x1p-520, w, 0}, {0, 0, 0}, {far, 0, 0}, {0, 0, -w}};
+    const core::Mesh tiny = core::Mesh::make(corners, {{1, 0, 3}, {1, 2, 0}, {1, 3, 2}, {3, 0, 2}});
+    std::vector<Vec3> cloud = corners;
+    cloud.resize(16, corners[2]);
+    cloud.resize(32, {-far, -0x1p65, 0});
+    EXPECT_NE(failures_of([&] { expect_hull_of(cloud, tiny); }).find("points more than the tolerance above a face"),
+              std::string::npos);
+}
+
+TEST(ConvexHull, TheHullCheckPassesOverNoBoxWithAPointItCounts) {
+    // The count over the boxes the check does not pass over against the count over every point, the
+    // heights exact: points in each face's plane as they round (each repeated, so that boxes of one point
+    // lie within rounding of the plane) and scattered about it, at unit size, at survey offsets, tiny
+    // faces with far points (the normal's products round in the subnormal range, and far points multiply
+    // what they lose) and sizes where the heights' terms overflow.
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const auto expect_counts_alike = [](const std::array<Vec3, 3>& k, const std::vector<Vec3>& pts) {
+        const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
+        const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
+        const double area2 =
+            norm({e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]});
+        std::vector<std::size_t> order(pts.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const BoxTree tree(pts, order);
+        for (const double height : {0.0, 1e-9 * area2}) {
+            const auto above = [&](const Vec3& p) {
+                const double o = core::detail::orient3d_exact(k[0].data(), k[1].data(), k[2].data(), p.data());
+                return height == 0 ? o < 0 : -o > height;
+            };
+            std::size_t all = 0;
+            for (const Vec3& p : pts) all += above(p);
+            EXPECT_EQ(tree.count_above(k, height, above), all) << height;
+        }
+    };
+    struct Row {
+        double size, reach;
+        Vec3 at;
+    };
+    for (const Row& row : {Row{1, 1, {0, 0, 0}}, Row{1, 1e3, {4.5e5, 6.9e6, 1200}}, Row{0x1p-530, 0x1p90, {0, 0, 0}},
+                           Row{0x1p335, 0x1p356, {0, 0, 0}}}) {
+        SCOPED_TRACE(row.size);
+        for (int trial = 0; trial < 100; ++trial) {
+            std::array<Vec3, 3> k;
+            for (Vec3& c : k)
+                c = {row.at[0] + row.size * u(rng), row.at[1] + row.size * u(rng), row.at[2] + row.size * u(rng)};
+            const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
+            const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
+            const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                         e1[0] * e2[1] - e1[1] * e2[0]};
+            const double length = norm(n);  // 0 where its squares underflow
+            std::vector<Vec3> pts;
+            for (int i = 0; i < 8; ++i) {
+                // In the plane, or within a thousandth of the second height, 1e-9 off it.
+                const double a = row.reach / row.size * u(rng), b = row.reach / row.size * u(rng);
+                const double up = i % 2 && length > 0 ? 1e-9 * (1 + 1e-3 * u(rng)) / length : 0.0;
+                Vec3 q;
+                for (int c = 0; c < 3; ++c) q[c] = k[0][c] + a * e1[c] + b * e2[c] + up * n[c];
+                pts.insert(pts.end(), 17, q);
+            }
+            for (int i = 0; i < 64; ++i)
+                pts.push_back(
+                    {k[0][0] + row.reach * u(rng), k[0][1] + row.reach * u(rng), k[0][2] + row.reach * u(rng)});
+            expect_counts_alike(k, pts);
+        }
+    }
+    // A point above a face whose height has a term beyond the largest double, to -inf, the others within.
+    const double s = 0x1p250;
+    std::vector<Vec3> pts(17, Vec3{2 * s, -s, -s});
+    pts.resize(34, Vec3{-0x1p521, 0x1.8p520, 0x1.8p520});
+    expect_counts_alike({Vec3{2 * s, -s, -s}, Vec3{-s, 2 * s, -s}, Vec3{-s, -s, 2 * s}}, pts);
 }
 
 TEST(ConvexHull, RandomCloudIsClosedOutwardAndHoldsEveryPoint) {

@@ -64,6 +64,93 @@ inline double tolerance_of(const std::vector<Vec3>& pts) {
     return 1e-9 * far;
 }
 
+// Points in nested boxes, so that a face's check passes over the boxes its plane surely leaves at or
+// below a height, and tests only the points near or above it exactly.
+class BoxTree {
+public:
+    BoxTree(const std::vector<Vec3>& pts, std::vector<std::size_t> order) : pts_(pts), order_(std::move(order)) {
+        if (!order_.empty()) split(0, order_.size());
+    }
+
+    // How many points `counts` accepts among those in boxes not surely at or below `height` above the
+    // face, measured as the exact determinant measures it (the doubled area times the distance).
+    template <class Counts>
+    std::size_t count_above(const std::array<Vec3, 3>& k, double height, Counts&& counts) const {
+        if (nodes_.empty()) return 0;
+        const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
+        const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
+        const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+        // Each component's absolute products bound its rounding, and with it the rounding of a height;
+        // where they round in the subnormal range, a component loses up to 2^-1074, which a far box's
+        // reach multiplies.
+        const Vec3 size{std::abs(e1[1] * e2[2]) + std::abs(e1[2] * e2[1]), std::abs(e1[2] * e2[0]) + std::abs(e1[0] * e2[2]),
+                        std::abs(e1[0] * e2[1]) + std::abs(e1[1] * e2[0])};
+        std::size_t count = 0;
+        std::vector<std::size_t> stack{0};
+        while (!stack.empty()) {
+            const Node& node = nodes_[stack.back()];
+            stack.pop_back();
+            double highest = 0.0, margin = 0x1p-1000;
+            for (int a = 0; a < 3; ++a) {
+                const double lo = node.lo[a] - k[0][a], hi = node.hi[a] - k[0][a];
+                highest += std::max(n[a] * lo, n[a] * hi);
+                margin += (1e-12 * size[a] + 0x1p-1020) * std::max(std::abs(lo), std::abs(hi));
+            }
+            // A term that overflows leaves nothing sure: -inf may stand for a sum above the height.
+            if (std::isfinite(highest) && highest + margin < height - 1e-9 * std::abs(height)) continue;
+            if (node.first_child == 0) {
+                for (std::size_t i = node.begin; i < node.end; ++i) count += counts(pts_[order_[i]]);
+            } else {
+                stack.push_back(node.first_child);
+                stack.push_back(node.first_child + 1);
+            }
+        }
+        return count;
+    }
+
+private:
+    struct Node {
+        Vec3 lo, hi;
+        std::size_t begin, end, first_child;
+    };
+
+    void split(std::size_t begin, std::size_t end) {
+        std::vector<std::size_t> pending{nodes_.size()};
+        nodes_.push_back({{}, {}, begin, end, 0});
+        while (!pending.empty()) {
+            const std::size_t at = pending.back();
+            pending.pop_back();
+            Node node = nodes_[at];
+            node.lo = node.hi = pts_[order_[node.begin]];
+            for (std::size_t i = node.begin; i < node.end; ++i)
+                for (int a = 0; a < 3; ++a) {
+                    node.lo[a] = std::min(node.lo[a], pts_[order_[i]][a]);
+                    node.hi[a] = std::max(node.hi[a], pts_[order_[i]][a]);
+                }
+            if (node.end - node.begin > 16) {
+                int axis = 0;
+                for (int a = 1; a < 3; ++a)
+                    if (node.hi[a] - node.lo[a] > node.hi[axis] - node.lo[axis]) axis = a;
+                const std::size_t mid = node.begin + (node.end - node.begin) / 2;
+                std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(node.begin),
+                                 order_.begin() + static_cast<std::ptrdiff_t>(mid),
+                                 order_.begin() + static_cast<std::ptrdiff_t>(node.end),
+                                 [&](std::size_t x, std::size_t y) { return pts_[x][axis] < pts_[y][axis]; });
+                node.first_child = nodes_.size();
+                nodes_.push_back({{}, {}, node.begin, mid, 0});
+                nodes_.push_back({{}, {}, mid, node.end, 0});
+                pending.push_back(node.first_child);
+                pending.push_back(node.first_child + 1);
+            }
+            nodes_[at] = node;
+        }
+    }
+
+    const std::vector<Vec3>& pts_;
+    std::vector<std::size_t> order_;
+    std::vector<Node> nodes_;
+};
+
 // What every hull must be: closed, without a repeated corner, its vertices points of the cloud in
 // ascending input order, every vertex on or below every face, decided exactly (so every face is
 // outward and the surface convex), and every point tested (all, or every `step`-th) no more than the
@@ -94,23 +181,28 @@ inline void expect_hull_of(const std::vector<Vec3>& pts, const core::Mesh& m, st
         const double away = dot(n, Vec3{k[0][0] - centre[0], k[0][1] - centre[1], k[0][2] - centre[2]}) / norm(n);
         inner = away >= 0 ? std::min(inner, away) : -1.0;  // NaN (a face of no area) too: every point tested
     }
-    std::vector<std::size_t> tested;
+    std::vector<std::size_t> tested, vertices;
     for (std::size_t i = 0; i < pts.size(); i += step)
         if (!(norm(Vec3{pts[i][0] - centre[0], pts[i][1] - centre[1], pts[i][2] - centre[2]}) < inner * (1 - 1e-6)))
             tested.push_back(i);
+    for (std::size_t i = 0; i < m.vertices().size(); i += step) vertices.push_back(i);
+    const BoxTree points_tree(pts, std::move(tested)), vertices_tree(m.vertices(), std::move(vertices));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tri.size(), 64), [&](const auto& r) {
-        std::size_t vertices = 0, points = 0;
+        std::size_t vertices_above = 0, points = 0;
         for (std::size_t t = r.begin(); t != r.end(); ++t) {
             const auto k = m.triangle_corners(t);
-            for (std::size_t i = 0; i < m.vertices().size(); i += step)
-                vertices += orient3d(k[0].data(), k[1].data(), k[2].data(), m.vertices()[i].data()) < 0;
+            vertices_above += vertices_tree.count_above(k, 0.0, [&](const Vec3& v) {
+                return orient3d(k[0].data(), k[1].data(), k[2].data(), v.data()) < 0;
+            });
             const Vec3 e1{k[1][0] - k[0][0], k[1][1] - k[0][1], k[1][2] - k[0][2]};
             const Vec3 e2{k[2][0] - k[0][0], k[2][1] - k[0][1], k[2][2] - k[0][2]};
             const double area2 = norm({e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]});
-            for (std::size_t i : tested)
-                points += -orient3d(k[0].data(), k[1].data(), k[2].data(), pts[i].data()) > tau * area2 * (1 + 1e-12);
+            const double limit = tau * area2 * (1 + 1e-12);
+            points += points_tree.count_above(k, limit, [&](const Vec3& p) {
+                return -orient3d(k[0].data(), k[1].data(), k[2].data(), p.data()) > limit;
+            });
         }
-        above += vertices;
+        above += vertices_above;
         beyond += points;
     });
     EXPECT_EQ(above.load(), 0u) << "vertices above a face";

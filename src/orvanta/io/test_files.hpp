@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,11 @@ inline void write_file(const std::string& path, std::string_view bytes) {
 }
 
 inline std::string slurp(const std::string& path) {
+    // In one read: a character at a time is slow under the sanitizers, and the files are large.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 // The error a call throws, or a test failure.
