@@ -208,16 +208,12 @@ bool crossing_pairs_by_grid(const std::vector<Box>& boxes, const std::vector<std
     return true;
 }
 
-// Whether the faces around v (each listed once, none degenerate) make one fan that bounds a convex
-// cone: 0 when not, else +1 when the cone lies behind the faces as wound, -1 in front. Then every
-// corner of the fan lies on one side of each of its faces' planes (or on it), so two of its faces
-// that share only v cannot cross: the check skips such pairs, which a long fan around a sharp apex
-// would otherwise give in numbers that grow with the square of its faces. The turns of the fan are
-// signed exactly; only its total turn, which must be one round, is measured.
-int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles, std::uint32_t v,
-               std::span<const std::uint32_t> faces) {
+// The corners around v in the winding of its faces (each listed once, none degenerate) when they make
+// one fan, a single cycle through every face: face i is (v, ring[i], ring[i + 1]).
+std::optional<std::vector<std::uint32_t>> fan_ring(const std::vector<Triangle>& triangles, std::uint32_t v,
+                                                   std::span<const std::uint32_t> faces) {
     const std::size_t k = faces.size();
-    if (k < 3) return 0;
+    if (k < 3) return std::nullopt;
     // Each face as the edge opposite v, in its winding: one cycle through every face.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> next;
     next.reserve(k);
@@ -228,7 +224,7 @@ int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& t
     }
     std::sort(next.begin(), next.end());
     for (std::size_t i = 1; i < k; ++i)
-        if (next[i].first == next[i - 1].first) return 0;
+        if (next[i].first == next[i - 1].first) return std::nullopt;
     const auto after = [&](std::uint32_t a) -> std::optional<std::uint32_t> {
         const auto it = std::lower_bound(next.begin(), next.end(), std::pair<std::uint32_t, std::uint32_t>{a, 0});
         if (it == next.end() || it->first != a) return std::nullopt;
@@ -237,11 +233,51 @@ int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& t
     std::vector<std::uint32_t> ring{next[0].first};
     while (ring.size() <= k) {
         const auto b = after(ring.back());
-        if (!b) return 0;
+        if (!b) return std::nullopt;
         if (*b == ring[0]) break;
         ring.push_back(*b);
     }
-    if (ring.size() != k) return 0;
+    if (ring.size() != k) return std::nullopt;
+    return ring;
+}
+
+Vec3 vsub(const Vec3& x, const Vec3& y) noexcept { return {x[0] - y[0], x[1] - y[1], x[2] - y[2]}; }
+double vlength(const Vec3& x) noexcept { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); }
+double vdot(const Vec3& x, const Vec3& y) noexcept { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; }
+Vec3 vcross(const Vec3& x, const Vec3& y) noexcept {
+    return {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
+}
+
+// The sum of the unit normals of the faces (v, ring[i], ring[i + 1]), scaled to unit length: an axis
+// about which a fan that is not too twisted turns. Zero when some face has no normal or they cancel.
+Vec3 fan_axis(const std::vector<Vec3>& vertices, std::uint32_t v, const std::vector<std::uint32_t>& ring) {
+    const std::size_t k = ring.size();
+    const Vec3& pv = vertices[v];
+    Vec3 u{0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < k; ++i) {
+        const Vec3 n = vcross(vsub(vertices[ring[i]], pv), vsub(vertices[ring[(i + 1) % k]], pv));
+        const double l = vlength(n);
+        if (!(l > 0.0) || !std::isfinite(l)) return {0.0, 0.0, 0.0};
+        for (int a = 0; a < 3; ++a) u[a] += n[a] / l;
+    }
+    const double lu = vlength(u);
+    if (!(lu > 0.0) || !std::isfinite(lu)) return {0.0, 0.0, 0.0};
+    for (double& c : u) c /= lu;
+    return u;
+}
+
+// Whether the faces around v (each listed once, none degenerate) make one fan that bounds a convex
+// cone: 0 when not, else +1 when the cone lies behind the faces as wound, -1 in front. Then every
+// corner of the fan lies on one side of each of its faces' planes (or on it), so two of its faces
+// that share only v cannot cross: the check skips such pairs, which a long fan around a sharp apex
+// would otherwise give in numbers that grow with the square of its faces. The turns of the fan are
+// signed exactly; only its total turn, which must be one round, is measured.
+int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles, std::uint32_t v,
+               std::span<const std::uint32_t> faces) {
+    const auto found = fan_ring(triangles, v, faces);
+    if (!found) return 0;
+    const std::vector<std::uint32_t>& ring = *found;
+    const std::size_t k = ring.size();
     const Vec3& pv = vertices[v];
     const auto dir = [&](std::uint32_t a) {
         const Vec3& p = vertices[a];
@@ -307,6 +343,71 @@ int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& t
     return way * side > 0.0 ? -1 : 1;
 }
 
+// Two unit vectors that make a right-handed frame with the unit vector u.
+std::pair<Vec3, Vec3> frame_about(const Vec3& u) {
+    const int m = std::abs(u[0]) <= std::abs(u[1]) && std::abs(u[0]) <= std::abs(u[2]) ? 0
+                  : std::abs(u[1]) <= std::abs(u[2])                                   ? 1
+                                                                                      : 2;
+    Vec3 axis{0.0, 0.0, 0.0};
+    axis[m] = 1.0;
+    Vec3 e1 = vcross(u, axis);
+    const double l1 = vlength(e1);
+    for (double& c : e1) c /= l1;
+    return {e1, vcross(u, e1)};
+}
+
+// A fan around v that is star-shaped about the line L through v and w: face i is (v, ring[i],
+// ring[i + 1]), and orient3d(v, w, ring[i], ring[i + 1]) has the sign `way` for every i.
+struct StarFan {
+    std::vector<std::uint32_t> ring;
+    Vec3 w;
+    int way;
+};
+
+// Whether the fan around v turns strictly one way about a line through v, once round. Then no face
+// holds a point of L but v (its plane would hold L and orient3d would vanish), the rays of face i
+// fill the interval of angles about L from ring[i] to ring[i + 1], and these intervals follow one
+// another once round: two faces that share only v meet only at v. The turn of each face is signed
+// exactly; the total is a whole number of rounds, so floats measure it safely wherever every corner
+// stands clearly off L (a corner near L would make its angles unreliable: then no answer).
+std::optional<StarFan> star_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles,
+                                std::uint32_t v, std::span<const std::uint32_t> faces) {
+    auto found = fan_ring(triangles, v, faces);
+    if (!found) return std::nullopt;
+    std::vector<std::uint32_t>& ring = *found;
+    const std::size_t k = ring.size();
+    const Vec3 u = fan_axis(vertices, v, ring);
+    const Vec3& pv = vertices[v];
+    const Vec3 w{pv[0] + u[0], pv[1] + u[1], pv[2] + u[2]};
+    // w - v is within a few units of the last place of a unit vector, whatever v's offset.
+    Vec3 d = vsub(w, pv);
+    const double ld = vlength(d);
+    if (!(ld > 0.5) || !std::isfinite(ld)) return std::nullopt;
+    for (double& c : d) c /= ld;
+    int way = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const int s = orient3d_sign(pv.data(), w.data(), vertices[ring[i]].data(), vertices[ring[(i + 1) % k]].data());
+        if (s == 0 || (way != 0 && s != way)) return std::nullopt;
+        way = s;
+    }
+    const auto [e1, e2] = frame_about(d);
+    std::vector<std::array<double, 2>> seen(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        const Vec3 r = vsub(vertices[ring[i]], pv);
+        seen[i] = {vdot(e1, r), vdot(e2, r)};
+        if (!(std::hypot(seen[i][0], seen[i][1]) > 1e-6 * vlength(r))) return std::nullopt;
+    }
+    // Each face's angle lies in (0, pi): its sine's sign is known, so only its size is measured.
+    double turn = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const auto& p = seen[i];
+        const auto& q = seen[(i + 1) % k];
+        turn += std::atan2(std::abs(p[0] * q[1] - p[1] * q[0]), p[0] * q[0] + p[1] * q[1]);
+    }
+    if (!(std::abs(turn - 6.283185307179586) < 1.0)) return std::nullopt;
+    return StarFan{std::move(ring), w, way};
+}
+
 }  // namespace
 
 MeshReport Mesh::validate(double tolerance) const {
@@ -367,10 +468,16 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t f = 0; f < nf; ++f)
         if (!degenerate[f])
             for (std::uint32_t v : triangles_[f]) incident[v].push_back(static_cast<std::uint32_t>(f));
+    // Whether each corner's fan is convex (with its side) and whether it is star-shaped about a line:
+    // two faces that share only a star corner meet only there.
     std::vector<std::int8_t> bulge(vertices_.size(), 0);
+    std::vector<std::uint8_t> star(vertices_.size(), 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices_.size(), 1024), [&](const auto& r) {
-        for (std::size_t v = r.begin(); v != r.end(); ++v)
-            bulge[v] = static_cast<std::int8_t>(convex_fan(vertices_, triangles_, static_cast<std::uint32_t>(v), incident[v]));
+        for (std::size_t v = r.begin(); v != r.end(); ++v) {
+            const auto c = static_cast<std::uint32_t>(v);
+            bulge[v] = static_cast<std::int8_t>(convex_fan(vertices_, triangles_, c, incident[v]));
+            star[v] = bulge[v] != 0 || star_fan(vertices_, triangles_, c, incident[v]).has_value();
+        }
     });
     std::vector<std::pair<std::uint32_t, std::uint32_t>> corner_of;
     for (std::size_t v = 0; v < incident.size(); ++v) {
@@ -470,7 +577,7 @@ MeshReport Mesh::validate(double tolerance) const {
                     ++shared;
                     common = va;
                 }
-        if (shared >= 2 || (shared == 1 && bulge[common] != 0)) return;
+        if (shared >= 2 || (shared == 1 && star[common])) return;
         const auto ca = triangle_corners(a), cb = triangle_corners(b);
         if (edge_crosses_triangle(ca, cb) || edge_crosses_triangle(cb, ca))
             out.push_back({MeshProblemKind::SelfIntersection, std::max(a, b), {}, {}, std::min(a, b)});

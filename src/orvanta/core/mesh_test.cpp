@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -522,21 +523,67 @@ TEST(MeshValidate, CrossingPairsMatchAllPairs) {
 }
 
 TEST(MeshValidate, CrossingPairsOfFansAroundAnApexMatchAllPairs) {
-    // Long thin faces around an apex: a flat cone (convex), a wavy rim visited as a star that winds
-    // three or seven times (its faces cross), and a flat rim with one point pushed inward.
-    for (const std::uint32_t step : {1u, 3u, 7u, 1000u}) {
-        const std::uint32_t n = 200;
-        std::vector<Vec3> v{{0.3, -0.2, 1e-3}};
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const double a = 6.283185307179586 * k / n, r = step == 1000u && k == 50 ? 300.0 : 500.0;
-            const double z = step == 3u || step == 7u ? 40.0 * std::sin(5 * a) : 0.0;
-            v.push_back({r * std::cos(a), r * std::sin(a), z});
+    // Long thin faces around an apex, each case a rim of n points visited `step` at a time, at the
+    // origin, at survey offsets and a thousand times smaller.
+    constexpr double kTau = 6.283185307179586;
+    struct Case {
+        const char* name;
+        std::uint32_t n, step;
+        Vec3 apex;
+        std::function<Vec3(std::uint32_t, double)> rim;  // (index, angle)
+        std::size_t at_least;
+    };
+    const auto flat = [](double r) { return [r](std::uint32_t, double a) { return Vec3{r * std::cos(a), r * std::sin(a), 0.0}; }; };
+    const auto dented = [](std::function<double(std::uint32_t)> radius) {
+        return [radius](std::uint32_t k, double a) { return Vec3{radius(k) * std::cos(a), radius(k) * std::sin(a), 0.0}; };
+    };
+    const std::vector<Case> cases{
+        {"flat cone (convex)", 200, 1, {0.3, -0.2, 1e-3}, flat(500), 0},
+        {"wavy rim as a star winding three times", 200, 3, {0.3, -0.2, 1e-3},
+         [](std::uint32_t, double a) { return Vec3{500 * std::cos(a), 500 * std::sin(a), 40 * std::sin(5 * a)}; }, 10},
+        {"wavy rim as a star winding seven times", 200, 7, {0.3, -0.2, 1e-3},
+         [](std::uint32_t, double a) { return Vec3{500 * std::cos(a), 500 * std::sin(a), 40 * std::sin(5 * a)}; }, 10},
+        {"one point pushed inward", 200, 1, {0.3, -0.2, 1e-3}, dented([](std::uint32_t k) { return k == 50 ? 300.0 : 500.0; }), 0},
+        {"points pushed inward and outward", 200, 1, {0.3, -0.2, 1e-3},
+         dented([](std::uint32_t k) { return k % 17 == 0 ? 120.0 : k % 23 == 0 ? 900.0 : 500.0; }), 0},
+        {"a wavy rim pushed in and out", 300, 1, {0, 0, 20},
+         [](std::uint32_t k, double a) {
+             const double r = k % 5 == 0 ? 200.0 : 500.0;
+             return Vec3{r * std::cos(a), r * std::sin(a), 60 * std::sin(7 * a)};
+         },
+         0},
+        {"a wavy rim winding twice", 201, 2, {0.3, -0.2, 1e-3},
+         [](std::uint32_t, double a) { return Vec3{500 * std::cos(a), 500 * std::sin(a), 40 * std::sin(5 * a)}; }, 10},
+        {"a dented rim winding twice at a height", 201, 2, {0.3, -0.2, 50},
+         [](std::uint32_t k, double a) {
+             const double r = 400.0 + 100 * (k % 2);
+             return Vec3{r * std::cos(a), r * std::sin(a), 30 * std::cos(3 * a)};
+         },
+         1},
+        // The apex far over one side of the rim: the fan is star-shaped only about a tilted line.
+        {"an oblique dented cone", 200, 1, {450, 0, 30},
+         dented([](std::uint32_t k) { return k == 100 ? 480.0 : k == 20 ? 300.0 : 500.0; }), 0},
+        // Every other point ahead of the next: the fan turns back and its faces overlap.
+        {"a bow-tie that turns back", 200, 1, {0.3, -0.2, 0.0},
+         [](std::uint32_t k, double a) {
+             const double b = a + (k % 2 ? 1.5 * kTau / 200 : 0.0), r = k % 2 ? 450.0 : 500.0;
+             return Vec3{r * std::cos(b), r * std::sin(b), 40 * std::sin(2.7 * k)};
+         },
+         1},
+    };
+    for (const Case& c : cases)
+        for (const auto& [scale, offset] : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1.0, Vec3{512345.6, 7012345.8, 1234.5}},
+                                            std::pair{1e-3, Vec3{512345.6, 7012345.8, 1234.5}}}) {
+            SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale) + " offset " + std::to_string(offset[0]));
+            const auto place = [&](const Vec3& p) {
+                return Vec3{scale * p[0] + offset[0], scale * p[1] + offset[1], scale * p[2] + offset[2]};
+            };
+            std::vector<Vec3> v{place(c.apex)};
+            for (std::uint32_t k = 0; k < c.n; ++k) v.push_back(place(c.rim(k, kTau * k / c.n)));
+            std::vector<Triangle> t;
+            for (std::uint32_t k = 0; k < c.n; ++k) t.push_back({0, 1 + k * c.step % c.n, 1 + (k + 1) * c.step % c.n});
+            expect_crossings_of_all_pairs(v, t, c.at_least);
         }
-        std::vector<Triangle> t;
-        const std::uint32_t s = step == 1000u ? 1u : step;
-        for (std::uint32_t k = 0; k < n; ++k) t.push_back({0, 1 + k * s % n, 1 + (k + 1) * s % n});
-        expect_crossings_of_all_pairs(v, t, step == 1u || step == 1000u ? 0 : 10);
-    }
     // Two convex shells through each other: a convex shell spares only its own pairs.
     std::vector<Vec3> v;
     std::vector<Triangle> t;
