@@ -92,6 +92,10 @@ bool boxes_meet(const Box& p, const Box& q) noexcept {
 // Up to this many shells, the faces of convex ones are matched against the other shells' boxes.
 constexpr std::size_t kFewShells = 16;
 
+// A star corner with this many faces or more is busy; at most this many of the busiest are kept.
+constexpr std::size_t kBusyFan = 32;
+constexpr std::size_t kMostBusyFans = 32;
+
 // (face, local edge) uses of every edge of the non-degenerate faces, grouped by edge key in ascending
 // key order, each group in ascending face order.
 struct EdgeTable {
@@ -264,6 +268,44 @@ Vec3 fan_axis(const std::vector<Vec3>& vertices, std::uint32_t v, const std::vec
     if (!(lu > 0.0) || !std::isfinite(lu)) return {0.0, 0.0, 0.0};
     for (double& c : u) c /= lu;
     return u;
+}
+
+// The pairs (x, y), x from xs and y from ys, whose boxes overlap, each once: a sweep along x over both
+// lists sorted by their boxes' low x, each pair found from the box that starts first (from xs on a
+// tie). No pair within one list is looked at.
+template <class Test, class Out>
+void crossing_pairs_between(const std::vector<Box>& boxes, std::vector<std::uint32_t> xs, std::vector<std::uint32_t> ys,
+                            Test&& test, Out& out) {
+    if (xs.empty() || ys.empty()) return;
+    const auto by_low = [&](std::uint32_t a, std::uint32_t b) {
+        return boxes[a][0] < boxes[b][0] || (boxes[a][0] == boxes[b][0] && a < b);
+    };
+    std::sort(xs.begin(), xs.end(), by_low);
+    std::sort(ys.begin(), ys.end(), by_low);
+    const auto scan = [&](const std::vector<std::uint32_t>& from, const std::vector<std::uint32_t>& to, bool ties) {
+        std::vector<Box> to_boxes(to.size());
+        std::vector<double> to_low(to.size());
+        for (std::size_t j = 0; j < to.size(); ++j) {
+            to_boxes[j] = boxes[to[j]];
+            to_low[j] = to_boxes[j][0];
+        }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, from.size(), 64), [&](const auto& range) {
+            auto& local = out.local();
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const Box& ba = boxes[from[i]];
+                auto j = static_cast<std::size_t>(
+                    (ties ? std::lower_bound(to_low.begin(), to_low.end(), ba[0]) : std::upper_bound(to_low.begin(), to_low.end(), ba[0])) -
+                    to_low.begin());
+                for (; j < to.size() && !(to_low[j] > ba[3]); ++j) {
+                    const Box& bb = to_boxes[j];
+                    if (bb[1] > ba[4] || ba[1] > bb[4] || bb[2] > ba[5] || ba[2] > bb[5]) continue;
+                    test(from[i], to[j], local);
+                }
+            }
+        });
+    };
+    scan(xs, ys, true);
+    scan(ys, xs, false);
 }
 
 // Whether the faces around v (each listed once, none degenerate) make one fan that bounds a convex
@@ -587,26 +629,59 @@ MeshReport Mesh::validate(double tolerance) const {
     };
     // A mesh that is one convex shell (a hull) has no crossing pair to look for.
     const bool one_convex_shell = shells.size() == 1 && convex_shells == 1;
-    if (!one_convex_shell && !crossing_pairs_by_grid(boxes, candidates, boxes_overlap, test_pair, crossings)) {
-        std::sort(candidates.begin(), candidates.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // Any two faces around a star corner share it, and no such pair is tested; around a busy corner
+    // they are many (the square of its faces), so the faces of the busiest star corners are taken out
+    // of the search and joined only against the faces outside their own fan. A face holding two busy
+    // corners goes with the lower one; each fan is joined against the rest and the later fans, so
+    // every pair of faces in different sets is looked at once.
+    std::vector<std::uint32_t> busy;
+    for (std::size_t v = 0; v < incident.size(); ++v)
+        if (star[v] && incident[v].size() >= kBusyFan) busy.push_back(static_cast<std::uint32_t>(v));
+    if (busy.size() > kMostBusyFans) {
+        std::nth_element(busy.begin(), busy.begin() + kMostBusyFans, busy.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return incident[a].size() != incident[b].size() ? incident[a].size() > incident[b].size() : a < b;
+        });
+        busy.resize(kMostBusyFans);
+        std::sort(busy.begin(), busy.end());
+    }
+    std::vector<std::uint32_t> rest = std::move(candidates);
+    std::vector<std::vector<std::uint32_t>> fans(busy.size());
+    if (!busy.empty() && !one_convex_shell) {
+        constexpr std::uint8_t kNone = 0xFF;
+        std::vector<std::uint8_t> fan_of(nf, kNone);
+        for (std::uint32_t f : rest) fan_of[f] = kNone - 1;
+        for (std::size_t i = busy.size(); i-- > 0;)
+            for (std::uint32_t f : incident[busy[i]])
+                if (fan_of[f] != kNone) fan_of[f] = static_cast<std::uint8_t>(i);
+        for (std::uint32_t f : rest)
+            if (fan_of[f] != kNone - 1) fans[fan_of[f]].push_back(f);
+        std::erase_if(rest, [&](std::uint32_t f) { return fan_of[f] != kNone - 1; });
+    }
+    if (!one_convex_shell && !crossing_pairs_by_grid(boxes, rest, boxes_overlap, test_pair, crossings)) {
+        std::sort(rest.begin(), rest.end(), [&](std::uint32_t a, std::uint32_t b) {
             const auto ka = total_order_key(boxes[a][0]), kb = total_order_key(boxes[b][0]);
             return ka != kb ? ka < kb : a < b;
         });
         // The boxes in sweep order, so that the inner scan reads memory in sequence.
-        std::vector<Box> sorted_boxes(candidates.size());
-        for (std::size_t i = 0; i < candidates.size(); ++i) sorted_boxes[i] = boxes[candidates[i]];
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 256), [&](const auto& range) {
+        std::vector<Box> sorted_boxes(rest.size());
+        for (std::size_t i = 0; i < rest.size(); ++i) sorted_boxes[i] = boxes[rest[i]];
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rest.size(), 256), [&](const auto& range) {
             auto& local = crossings.local();
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 const Box& ba = sorted_boxes[i];
-                for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+                for (std::size_t j = i + 1; j < rest.size(); ++j) {
                     const Box& bb = sorted_boxes[j];
                     if (bb[0] > ba[3]) break;
                     if (bb[1] > ba[4] || ba[1] > bb[4] || bb[2] > ba[5] || ba[2] > bb[5]) continue;
-                    test_pair(candidates[i], candidates[j], local);
+                    test_pair(rest[i], rest[j], local);
                 }
             }
         });
+    }
+    for (std::size_t i = 0; i < fans.size(); ++i) {
+        std::vector<std::uint32_t> others = rest;
+        for (std::size_t j = i + 1; j < fans.size(); ++j) others.insert(others.end(), fans[j].begin(), fans[j].end());
+        crossing_pairs_between(boxes, fans[i], std::move(others), test_pair, crossings);
     }
     for (const auto& local : crossings) rows.insert(rows.end(), local.begin(), local.end());
 

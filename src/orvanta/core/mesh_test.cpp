@@ -592,6 +592,113 @@ TEST(MeshValidate, CrossingPairsOfFansAroundAnApexMatchAllPairs) {
     expect_crossings_of_all_pairs(v, t, 8);
 }
 
+// A double cone: apexes top and bottom over a rim of n points (angle 2 pi k / n, radius r(k), height
+// z(k)), wound outward, turned by a fixed rotation so that no box is aligned with the axes.
+struct DoubleCone {
+    std::vector<Vec3> v;
+    std::vector<Triangle> t;
+};
+DoubleCone double_cone(std::uint32_t n, const Vec3& top, const Vec3& bottom, const std::function<double(std::uint32_t)>& r,
+                       const std::function<double(std::uint32_t)>& z) {
+    DoubleCone c;
+    c.v = {top, bottom};
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const double a = 6.283185307179586 * k / n;
+        c.v.push_back({r(k) * std::cos(a), r(k) * std::sin(a), z(k)});
+    }
+    for (std::uint32_t k = 0; k < n; ++k) {
+        c.t.push_back({0, 2 + k, 2 + (k + 1) % n});
+        c.t.push_back({1, 2 + (k + 1) % n, 2 + k});
+    }
+    return c;
+}
+
+void turn_and_place(std::vector<Vec3>& v, double scale, const Vec3& offset) {
+    const double c1 = std::cos(0.7), s1 = std::sin(0.7), c2 = std::cos(1.9), s2 = std::sin(1.9);
+    for (Vec3& p : v) {
+        const Vec3 q{c1 * p[0] - s1 * p[1], s1 * p[0] + c1 * p[1], p[2]};
+        const Vec3 o{q[0], c2 * q[1] - s2 * q[2], s2 * q[1] + c2 * q[2]};
+        p = {scale * o[0] + offset[0], scale * o[1] + offset[1], scale * o[2] + offset[2]};
+    }
+}
+
+TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
+    // Flat and tall double cones with rim points pushed in or out, apexes pushed through, other shells
+    // piercing them and two busy corners on one edge, at the origin, at survey offsets and a thousand
+    // times smaller: the search takes the busy fans out and joins them against the rest.
+    struct Case {
+        const char* name;
+        double h;
+        std::function<double(std::uint32_t)> r;
+        Vec3 top_shift, bottom_shift;
+        bool box, spindle;
+        std::size_t at_least;
+    };
+    const auto one = [](double at) { return [at](std::uint32_t k) { return k == 37 ? at : 500.0; }; };
+    const auto five = [](std::uint32_t k) {
+        return k == 3 ? 200.0 : k == 50 ? 499.0 : k == 51 ? 650.0 : k == 120 ? 480.0 : k == 200 ? 900.0 : 500.0;
+    };
+    const std::vector<Case> cases{
+        {"convex", 1e-3, one(500), {}, {}, false, false, 0},
+        {"one point pushed in", 1e-3, one(300), {}, {}, false, false, 0},
+        {"one point pushed out", 1e-3, one(700), {}, {}, false, false, 0},
+        {"five points pushed in and out", 1e-3, five, {}, {}, false, false, 0},
+        {"five points pushed, tall", 80, five, {}, {}, false, false, 0},
+        {"the top apex pushed through, off centre", 50, one(300), {150, 20, -100}, {}, false, false, 1},
+        {"the bottom apex above the top fan", 50, one(300), {}, {200, 0, 95}, false, false, 1},
+        {"the bottom apex just under the top fan", 50, five, {}, {0, 0, 99.9}, false, false, 0},
+        {"a box piercing a dented cone", 50, one(300), {}, {}, true, false, 4},
+        {"a box piercing a flat dented cone", 1e-3, five, {}, {}, true, false, 4},
+        {"two busy corners on one edge", 60, one(300), {}, {}, false, true, 0},
+        {"two busy corners on one edge, pierced", 60, five, {}, {}, true, true, 4},
+    };
+    for (const Case& c : cases)
+        for (const auto& [scale, offset] : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1.0, Vec3{512345.6, 7012345.8, 1234.5}},
+                                            std::pair{1e-3, Vec3{512345.6, 7012345.8, 1234.5}}}) {
+            SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale) + " offset " + std::to_string(offset[0]));
+            const Vec3 top{c.top_shift[0], c.top_shift[1], c.h + c.top_shift[2]};
+            const Vec3 bottom{c.bottom_shift[0], c.bottom_shift[1], -c.h + c.bottom_shift[2]};
+            auto [v, t] = double_cone(240, top, bottom, c.r, [](std::uint32_t) { return 0.0; });
+            if (c.spindle) {
+                // The rim opened between its last and first points, the apexes joined across the gap.
+                t.erase(t.end() - 2, t.end());
+                t.push_back({0, 2 + 239, 1});
+                t.push_back({0, 1, 2});
+            }
+            if (c.box) {
+                add_box(v, t, {100, 10, -45}, {120, 25, 45});
+                add_box(v, t, {-3, -2, -0.5 * c.h}, {4, 3, 1.5 * c.h});
+            }
+            turn_and_place(v, scale, offset);
+            expect_crossings_of_all_pairs(v, t, c.at_least);
+        }
+}
+
+TEST(MeshValidate, CrossingPairsOfRandomDentedDoubleConesMatchAllPairs) {
+    std::mt19937_64 rng(88);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const auto n = static_cast<std::uint32_t>(40 + 160 * u(rng));
+        const double h = u(rng) < 0.5 ? 1e-3 : 100 * u(rng);
+        std::map<std::uint32_t, double> pushed;
+        for (int d = 1 + static_cast<int>(5 * u(rng)); d-- > 0;)
+            pushed[static_cast<std::uint32_t>(n * u(rng))] = 500 * (0.2 + 1.4 * u(rng));
+        const auto r = [&](std::uint32_t k) { return pushed.count(k) ? pushed[k] : 500.0; };
+        const double lift = u(rng) < 0.3 ? 40 * (u(rng) - 0.5) : 0.0;
+        const auto z = [&](std::uint32_t k) { return k % 7 == 0 ? lift : 0.0; };
+        Vec3 top{0, 0, h}, bottom{0, 0, -h};
+        if (u(rng) < 0.3) top = {300 * (u(rng) - 0.5), 300 * (u(rng) - 0.5), h * (4 * u(rng) - 2)};
+        auto [v, t] = double_cone(n, top, bottom, r, z);
+        if (u(rng) < 0.3) {
+            const Vec3 lo{600 * (u(rng) - 0.5), 600 * (u(rng) - 0.5), -20 * u(rng)};
+            add_box(v, t, lo, {lo[0] + 40 * u(rng) + 1, lo[1] + 40 * u(rng) + 1, lo[2] + 20 * u(rng) + 1});
+        }
+        turn_and_place(v, u(rng) < 0.5 ? 1.0 : 1e-3, u(rng) < 0.5 ? Vec3{0, 0, 0} : Vec3{512345.6, 7012345.8, 1234.5});
+        expect_crossings_of_all_pairs(v, t, 0);
+    }
+}
+
 TEST(MeshRepair, WeldsDropsAndWindsByNesting) {
     EXPECT_EQ(error_of([] { tetra().repair(INFINITY); }), "invalid geometry: tolerance must be finite and >= 0");
     const auto fixed = tetra(true).repair(0);
