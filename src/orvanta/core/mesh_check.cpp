@@ -418,8 +418,16 @@ std::optional<StarFan> star_fan(const std::vector<Vec3>& vertices, const std::ve
     if (!found) return std::nullopt;
     std::vector<std::uint32_t>& ring = *found;
     const std::size_t k = ring.size();
-    const Vec3 u = fan_axis(vertices, v, ring);
+    Vec3 u = fan_axis(vertices, v, ring);
     const Vec3& pv = vertices[v];
+    // L does not depend on the way u points; w is put on the side of the ring, inside a cone.
+    double toward = 0.0;
+    for (std::uint32_t r : ring) {
+        const Vec3 x = vsub(vertices[r], pv);
+        toward += vdot(u, x) / vlength(x);
+    }
+    if (toward < 0.0)
+        for (double& c : u) c = -c;
     const Vec3 w{pv[0] + u[0], pv[1] + u[1], pv[2] + u[2]};
     // w - v is within a few units of the last place of a unit vector, whatever v's offset.
     Vec3 d = vsub(w, pv);
@@ -449,6 +457,152 @@ std::optional<StarFan> star_fan(const std::vector<Vec3>& vertices, const std::ve
     if (!(std::abs(turn - 6.283185307179586) < 1.0)) return std::nullopt;
     return StarFan{std::move(ring), w, way};
 }
+
+// The cone spanned from a busy star corner A by its ring, when the ring lies strictly on one side of a
+// plane through A: then, seen on a plane across the cone, the ring is a simple polygon star-shaped
+// about where L meets it, and orient3d(A, a, b, c) signs the turn of a, b, c as seen there. The
+// cone's facets are spanned by the edges of the convex hull of that polygon; a fan face on a hull
+// edge lies on a facet, in the cone's boundary ("supporting").
+class FanCone {
+public:
+    static std::optional<FanCone> make(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles,
+                                       std::uint32_t apex, std::span<const std::uint32_t> faces) {
+        auto star = star_fan(vertices, triangles, apex, faces);
+        if (!star) return std::nullopt;
+        FanCone c(vertices, apex, std::move(*star));
+        if (!c.build()) return std::nullopt;
+        return c;
+    }
+
+    const std::vector<std::uint32_t>& ring() const noexcept { return star_.ring; }
+    // Whether the fan face (A, ring[p], ring[p + 1]) lies on a facet.
+    bool supports(std::size_t p) const noexcept { return supports_[p] != 0; }
+
+    // Whether p lies strictly inside the cone, decided exactly; false when not proven (p on L). In the
+    // wedge about L between consecutive hull rays h, h' that holds p, the facet's half-space is the
+    // cone spanned by w - A, h - A and h' - A (w lies strictly inside every facet), so p strictly on
+    // its inner side is a positive combination with a positive share of the inner ray w - A.
+    bool strictly_inside(const Vec3& p) const noexcept {
+        const int half = half_of(p);
+        if (half < 0) return false;
+        const std::size_t m = wedge_of(p, half);
+        return facet_side(m, p) > 0;
+    }
+
+private:
+    FanCone(const std::vector<Vec3>& vertices, std::uint32_t apex, StarFan star)
+        : vertices_(vertices), apex_(vertices[apex]), star_(std::move(star)) {}
+
+    const double* at(std::uint32_t v) const noexcept { return vertices_[v].data(); }
+    // +1 when b lies ahead of a about L by an angle in (0, pi), the way the ring runs; -1 behind, 0 in
+    // one plane with L.
+    int ahead(const double* a, const double* b) const noexcept {
+        return star_.way * orient3d_sign(apex_.data(), star_.w.data(), a, b);
+    }
+    // +1 when a, b, c turn the way the ring runs, seen across the cone.
+    int turn(std::uint32_t a, std::uint32_t b, std::uint32_t c) const noexcept {
+        return star_.way * orient3d_sign(apex_.data(), at(a), at(b), at(c));
+    }
+    // +1 strictly on the inner side of facet m (the side of w), 0 on its plane.
+    int facet_side(std::size_t m, const Vec3& p) const noexcept {
+        return star_.way * orient3d_sign(apex_.data(), at(hull_[m]), at(hull_[(m + 1) % hull_.size()]), p.data());
+    }
+    // Whether p's angle about L from hull[0] lies in [0, pi) (0) or [pi, 2 pi) (1); -1 on L. On the
+    // plane of L and hull[0], hull[1] (ahead by less than pi) tells the two half-planes apart.
+    int half_of(const Vec3& p) const noexcept {
+        const int s0 = ahead(at(hull_[0]), p.data());
+        if (s0 != 0) return s0 > 0 ? 0 : 1;
+        const int s1 = ahead(at(hull_[1]), p.data());
+        return s1 > 0 ? 1 : s1 < 0 ? 0 : -1;
+    }
+    // The last hull ray whose angle is at most p's: within one half the angles differ by less than pi,
+    // so the sign of `ahead` orders them.
+    std::size_t wedge_of(const Vec3& p, int half) const noexcept {
+        std::size_t lo = 0, hi = hull_.size();
+        while (hi - lo > 1) {
+            const std::size_t mid = (lo + hi) / 2;
+            const bool before = half_[mid] != half ? half_[mid] < half : ahead(at(hull_[mid]), p.data()) >= 0;
+            (before ? lo : hi) = mid;
+        }
+        return lo;
+    }
+
+    bool build() {
+        const auto& ring = star_.ring;
+        const std::size_t k = ring.size();
+        // The ring strictly on one side of a plane through A, and w with it.
+        Vec3 d = vsub(star_.w, apex_);
+        const double ld = vlength(d);
+        for (double& x : d) x /= ld;
+        const auto [e1, e2] = frame_about(d);
+        const Vec3 p1{apex_[0] + e1[0], apex_[1] + e1[1], apex_[2] + e1[2]};
+        const Vec3 p2{apex_[0] + e2[0], apex_[1] + e2[1], apex_[2] + e2[2]};
+        const int side = orient3d_sign(apex_.data(), p1.data(), p2.data(), star_.w.data());
+        if (side == 0) return false;
+        for (std::uint32_t r : ring)
+            if (orient3d_sign(apex_.data(), p1.data(), p2.data(), at(r)) != side) return false;
+        // Melkman's hull of the simple polygon, from a corner where it turns.
+        std::size_t s = 0;
+        while (s < k && turn(ring[s], ring[(s + 1) % k], ring[(s + 2) % k]) == 0) ++s;
+        if (s == k) return false;
+        std::deque<std::size_t> dq;  // ring positions, the hull the way the ring runs, first == last
+        const auto pos = [&](std::size_t t) { return (s + t) % k; };
+        if (turn(ring[pos(0)], ring[pos(1)], ring[pos(2)]) > 0)
+            dq = {pos(2), pos(0), pos(1), pos(2)};
+        else
+            dq = {pos(2), pos(1), pos(0), pos(2)};
+        const auto left = [&](std::size_t a, std::size_t b, std::size_t c) { return turn(ring[a], ring[b], ring[c]) > 0; };
+        for (std::size_t t = 3; t < k; ++t) {
+            const std::size_t q = pos(t);
+            if (left(dq[dq.size() - 2], dq.back(), q) && left(dq[0], dq[1], q)) continue;
+            while (dq.size() > 2 && !left(dq[dq.size() - 2], dq.back(), q)) dq.pop_back();
+            dq.push_back(q);
+            while (dq.size() > 2 && !left(q, dq[0], dq[1])) dq.pop_front();
+            dq.push_front(q);
+        }
+        std::vector<std::size_t> hull(dq.begin(), dq.end() - 1);
+        // What follows relies on checks, not on the hull's construction: the hull's corners follow
+        // the ring's order, each ahead of the last by less than pi (so they wind once round L, w
+        // inside every facet), turn the ring's way at every corner (a convex polygon), and hold
+        // every ring corner: then the cone over the hull is the cone spanned by the ring.
+        if (hull.size() < 3) return false;
+        std::rotate(hull.begin(), std::min_element(hull.begin(), hull.end()), hull.end());
+        for (std::size_t m = 1; m < hull.size(); ++m)
+            if (!(hull[m] > hull[m - 1])) return false;
+        const std::size_t h = hull.size();
+        for (std::size_t m = 0; m < h; ++m) {
+            if (ahead(at(ring[hull[m]]), at(ring[hull[(m + 1) % h]])) <= 0) return false;
+            if (turn(ring[hull[(m + h - 1) % h]], ring[hull[m]], ring[hull[(m + 1) % h]]) <= 0) return false;
+        }
+        for (std::size_t m = 0; m < h; ++m) hull_.push_back(ring[hull[m]]);
+        half_.assign(h, 0);
+        for (std::size_t m = 1; m < h; ++m) {
+            const int half = half_of(vertices_[hull_[m]]);
+            if (half < 0 || half < half_[m - 1]) return false;
+            half_[m] = static_cast<std::int8_t>(half);
+        }
+        std::atomic<bool> all_in{true};
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, k, 1024), [&](const auto& r) {
+            for (std::size_t j = r.begin(); j != r.end() && all_in.load(std::memory_order_relaxed); ++j) {
+                const Vec3& p = vertices_[ring[j]];
+                const int half = half_of(p);
+                if (half < 0 || facet_side(wedge_of(p, half), p) < 0) all_in.store(false, std::memory_order_relaxed);
+            }
+        });
+        if (!all_in.load()) return false;
+        supports_.assign(k, 0);
+        for (std::size_t m = 0; m < h; ++m)
+            if (hull[(m + 1) % h] == (hull[m] + 1) % k) supports_[hull[m]] = 1;
+        return true;
+    }
+
+    const std::vector<Vec3>& vertices_;
+    Vec3 apex_;
+    StarFan star_;
+    std::vector<std::uint32_t> hull_;
+    std::vector<std::int8_t> half_;
+    std::vector<std::uint8_t> supports_;
+};
 
 }  // namespace
 
@@ -678,10 +832,65 @@ MeshReport Mesh::validate(double tolerance) const {
             }
         });
     }
+    // Where a busy corner A spans a pointed convex cone, a face g without A whose corners are ring
+    // corners of A or strictly inside the cone, at least one strictly inside, and whose ring corners
+    // are one or two adjacent ones, lies in the cone and meets its boundary only within the hull of
+    // its ring corners (a point with a share of an inner corner is inner): a ring corner or ring edge,
+    // which a supporting face of A meets only at their shared corners (the faces of the fan and the
+    // ring edges fill disjoint angles about L but for their shared ends). Such pairs cannot cross and
+    // are not looked at; the fan's other faces are joined against everything outside it.
+    std::vector<std::int32_t> ring_at(vertices_.size(), -1);
+    std::vector<std::int8_t> inside(vertices_.size(), -1);
     for (std::size_t i = 0; i < fans.size(); ++i) {
         std::vector<std::uint32_t> others = rest;
         for (std::size_t j = i + 1; j < fans.size(); ++j) others.insert(others.end(), fans[j].begin(), fans[j].end());
-        crossing_pairs_between(boxes, fans[i], std::move(others), test_pair, crossings);
+        if (fans[i].empty()) continue;
+        const std::uint32_t apex = busy[i];
+        const auto cone = FanCone::make(vertices_, triangles_, apex, incident[apex]);
+        if (!cone) {
+            crossing_pairs_between(boxes, fans[i], std::move(others), test_pair, crossings);
+            continue;
+        }
+        const auto& ring = cone->ring();
+        for (std::size_t p = 0; p < ring.size(); ++p) ring_at[ring[p]] = static_cast<std::int32_t>(p);
+        std::vector<std::uint32_t> supporting, other_faces;
+        for (std::uint32_t f : fans[i]) {
+            const Triangle& t = triangles_[f];
+            const int a = t[0] == apex ? 0 : t[1] == apex ? 1 : 2;
+            (cone->supports(static_cast<std::size_t>(ring_at[t[(a + 1) % 3]])) ? supporting : other_faces).push_back(f);
+        }
+        std::vector<std::uint32_t> unknown;
+        for (std::uint32_t g : others)
+            for (std::uint32_t c : triangles_[g])
+                if (ring_at[c] < 0 && inside[c] < 0) {
+                    inside[c] = 0;
+                    unknown.push_back(c);
+                }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, unknown.size(), 256), [&](const auto& r) {
+            for (std::size_t x = r.begin(); x != r.end(); ++x)
+                inside[unknown[x]] = cone->strictly_inside(vertices_[unknown[x]]) ? 1 : 0;
+        });
+        const auto within = [&](std::uint32_t g) {
+            std::int32_t on_ring[3];
+            int n = 0;
+            for (std::uint32_t c : triangles_[g]) {
+                if (c == apex) return false;
+                if (ring_at[c] >= 0)
+                    on_ring[n++] = ring_at[c];
+                else if (inside[c] != 1)
+                    return false;
+            }
+            if (n == 3) return false;
+            const auto k = static_cast<std::int32_t>(ring.size());
+            return n < 2 || (on_ring[0] + 1) % k == on_ring[1] || (on_ring[1] + 1) % k == on_ring[0];
+        };
+        std::vector<std::uint32_t> outside;
+        for (std::uint32_t g : others)
+            if (!within(g)) outside.push_back(g);
+        crossing_pairs_between(boxes, std::move(other_faces), std::move(others), test_pair, crossings);
+        crossing_pairs_between(boxes, std::move(supporting), std::move(outside), test_pair, crossings);
+        for (std::uint32_t r : ring) ring_at[r] = -1;
+        for (std::uint32_t c : unknown) inside[c] = -1;
     }
     for (const auto& local : crossings) rows.insert(rows.end(), local.begin(), local.end());
 
