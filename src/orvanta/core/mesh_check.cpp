@@ -839,14 +839,21 @@ MeshReport Mesh::validate(double tolerance) const {
     // which a supporting face of A meets only at their shared corners (the faces of the fan and the
     // ring edges fill disjoint angles about L but for their shared ends). Such pairs cannot cross and
     // are not looked at; the fan's other faces are joined against everything outside it.
+    // A fan with a cone is joined against the rest, the later fans and the earlier fans without one;
+    // a fan without, against the rest and the later fans without one: each pair of fans once, through
+    // the cone of one of them where either has one.
+    std::vector<std::optional<FanCone>> cones;
+    for (std::size_t i = 0; i < fans.size(); ++i)
+        cones.push_back(fans[i].empty() ? std::nullopt : FanCone::make(vertices_, triangles_, busy[i], incident[busy[i]]));
     std::vector<std::int32_t> ring_at(vertices_.size(), -1);
     std::vector<std::int8_t> inside(vertices_.size(), -1);
     for (std::size_t i = 0; i < fans.size(); ++i) {
-        std::vector<std::uint32_t> others = rest;
-        for (std::size_t j = i + 1; j < fans.size(); ++j) others.insert(others.end(), fans[j].begin(), fans[j].end());
         if (fans[i].empty()) continue;
+        const auto& cone = cones[i];
+        std::vector<std::uint32_t> others = rest;
+        for (std::size_t j = 0; j < fans.size(); ++j)
+            if (cone ? j > i || !cones[j] : j > i && !cones[j]) others.insert(others.end(), fans[j].begin(), fans[j].end());
         const std::uint32_t apex = busy[i];
-        const auto cone = FanCone::make(vertices_, triangles_, apex, incident[apex]);
         if (!cone) {
             crossing_pairs_between(boxes, fans[i], std::move(others), test_pair, crossings);
             continue;

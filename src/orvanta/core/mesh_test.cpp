@@ -649,6 +649,10 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
         {"the bottom apex just under the top fan", 50, five, {}, {0, 0, 99.9}, false, false, 0},
         {"a box piercing a dented cone", 50, one(300), {}, {}, true, false, 4},
         {"a box piercing a flat dented cone", 1e-3, five, {}, {}, true, false, 4},
+        {"a dented cone on a flat base", 50, five, {}, {0, 0, 50}, false, false, 0},
+        {"a dented cone on a flat base, pierced", 50, five, {}, {0, 0, 50}, true, false, 4},
+        {"a flat top (the first corner) over a dented cone, pierced", 50, one(300), {0, 0, -50}, {}, true, false, 4},
+        {"a wavy top without a cone (the first corner) pierced by the other apex", 50, one(300), {0, 0, -50}, {200, 0, 95}, false, false, 1},
         {"two busy corners on one edge", 60, one(300), {}, {}, false, true, 0},
         {"two busy corners on one edge, pierced", 60, five, {}, {}, true, true, 4},
     };
@@ -658,7 +662,8 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
             SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale) + " offset " + std::to_string(offset[0]));
             const Vec3 top{c.top_shift[0], c.top_shift[1], c.h + c.top_shift[2]};
             const Vec3 bottom{c.bottom_shift[0], c.bottom_shift[1], -c.h + c.bottom_shift[2]};
-            auto [v, t] = double_cone(240, top, bottom, c.r, [](std::uint32_t) { return 0.0; });
+            const bool wavy = std::string(c.name).starts_with("a wavy");
+            auto [v, t] = double_cone(240, top, bottom, c.r, [&](std::uint32_t k) { return wavy ? 40 * std::sin(5 * 6.283185307179586 * k / 240) : 0.0; });
             if (c.spindle) {
                 // The rim opened between its last and first points, the apexes joined across the gap.
                 t.erase(t.end() - 2, t.end());
@@ -672,6 +677,19 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
             turn_and_place(v, scale, offset);
             expect_crossings_of_all_pairs(v, t, c.at_least);
         }
+    // A flat fan (no cone) first, crossed by the fans of a later tilted double cone: pairs of a fan
+    // without a cone and a later one with are joined at the later one's turn.
+    for (const double scale : {1.0, 1e-3}) {
+        auto [v, t] = double_cone(240, {0, 0, 0}, {0, 0, -50}, [](std::uint32_t k) { return k == 37 ? 300.0 : 500.0; },
+                                  [](std::uint32_t) { return 0.0; });
+        auto [w, s] = double_cone(120, {0, 0, 60}, {0, 0, -60}, [](std::uint32_t k) { return k == 7 ? 60.0 : 100.0; },
+                                  [](std::uint32_t k) { return 30 * std::sin(6.283185307179586 * k / 120); });
+        const auto base = static_cast<std::uint32_t>(v.size());
+        for (const Vec3& p : w) v.push_back({p[0] + 250, p[1] + 10, p[2]});
+        for (const Triangle& f : s) t.push_back({f[0] + base, f[1] + base, f[2] + base});
+        turn_and_place(v, scale, {512345.6, 7012345.8, 1234.5});
+        expect_crossings_of_all_pairs(v, t, 4);
+    }
 }
 
 TEST(MeshValidate, CrossingPairsOfRandomDentedDoubleConesMatchAllPairs) {
