@@ -845,29 +845,32 @@ MeshReport Mesh::validate(double tolerance) const {
     std::vector<std::optional<FanCone>> cones;
     for (std::size_t i = 0; i < fans.size(); ++i)
         cones.push_back(fans[i].empty() ? std::nullopt : FanCone::make(vertices_, triangles_, busy[i], incident[busy[i]]));
+    // Which fans a face is inside (bit i: inside the cone of fan i, in the sense above), found for the
+    // faces joined against fan i: those it is joined against and the other faces of earlier fans.
+    static_assert(kMostBusyFans <= 32, "a bit per fan");
+    std::vector<std::uint32_t> in_cone(nf, 0);
+    std::vector<std::vector<std::uint32_t>> supporting(fans.size()), other_faces(fans.size()), others(fans.size());
     std::vector<std::int32_t> ring_at(vertices_.size(), -1);
     std::vector<std::int8_t> inside(vertices_.size(), -1);
     for (std::size_t i = 0; i < fans.size(); ++i) {
         if (fans[i].empty()) continue;
         const auto& cone = cones[i];
-        std::vector<std::uint32_t> others = rest;
+        others[i] = rest;
         for (std::size_t j = 0; j < fans.size(); ++j)
-            if (cone ? j > i || !cones[j] : j > i && !cones[j]) others.insert(others.end(), fans[j].begin(), fans[j].end());
+            if (cone ? j > i || !cones[j] : j > i && !cones[j]) others[i].insert(others[i].end(), fans[j].begin(), fans[j].end());
+        if (!cone) continue;
         const std::uint32_t apex = busy[i];
-        if (!cone) {
-            crossing_pairs_between(boxes, fans[i], std::move(others), test_pair, crossings);
-            continue;
-        }
         const auto& ring = cone->ring();
         for (std::size_t p = 0; p < ring.size(); ++p) ring_at[ring[p]] = static_cast<std::int32_t>(p);
-        std::vector<std::uint32_t> supporting, other_faces;
         for (std::uint32_t f : fans[i]) {
             const Triangle& t = triangles_[f];
             const int a = t[0] == apex ? 0 : t[1] == apex ? 1 : 2;
-            (cone->supports(static_cast<std::size_t>(ring_at[t[(a + 1) % 3]])) ? supporting : other_faces).push_back(f);
+            (cone->supports(static_cast<std::size_t>(ring_at[t[(a + 1) % 3]])) ? supporting[i] : other_faces[i]).push_back(f);
         }
+        std::vector<std::uint32_t> faces = others[i];
+        for (std::size_t j = 0; j < i; ++j) faces.insert(faces.end(), other_faces[j].begin(), other_faces[j].end());
         std::vector<std::uint32_t> unknown;
-        for (std::uint32_t g : others)
+        for (std::uint32_t g : faces)
             for (std::uint32_t c : triangles_[g])
                 if (ring_at[c] < 0 && inside[c] < 0) {
                     inside[c] = 0;
@@ -891,13 +894,40 @@ MeshReport Mesh::validate(double tolerance) const {
             const auto k = static_cast<std::int32_t>(ring.size());
             return n < 2 || (on_ring[0] + 1) % k == on_ring[1] || (on_ring[1] + 1) % k == on_ring[0];
         };
-        std::vector<std::uint32_t> outside;
-        for (std::uint32_t g : others)
-            if (!within(g)) outside.push_back(g);
-        crossing_pairs_between(boxes, std::move(other_faces), std::move(others), test_pair, crossings);
-        crossing_pairs_between(boxes, std::move(supporting), std::move(outside), test_pair, crossings);
+        for (std::uint32_t g : faces)
+            if (within(g)) in_cone[g] |= std::uint32_t{1} << i;
         for (std::uint32_t r : ring) ring_at[r] = -1;
         for (std::uint32_t c : unknown) inside[c] = -1;
+    }
+    // A fan with a cone: its supporting faces against the faces not inside it; its other faces against
+    // the rest, but the supporting faces of a later fan only where they are not inside that fan's cone.
+    for (std::size_t i = 0; i < fans.size(); ++i) {
+        if (fans[i].empty()) continue;
+        if (!cones[i]) {
+            crossing_pairs_between(boxes, fans[i], std::move(others[i]), test_pair, crossings);
+            continue;
+        }
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        std::vector<std::uint32_t> outside;
+        for (std::uint32_t g : others[i])
+            if (!(in_cone[g] & bit)) outside.push_back(g);
+        crossing_pairs_between(boxes, std::move(supporting[i]), std::move(outside), test_pair, crossings);
+        std::vector<std::uint8_t> later_support(fans.size(), 0);
+        for (std::size_t j = i + 1; j < fans.size(); ++j) later_support[j] = cones[j].has_value();
+        std::vector<std::uint8_t> held(nf, 0);
+        for (std::size_t j = i + 1; j < fans.size(); ++j)
+            if (later_support[j])
+                for (std::uint32_t f : supporting[j]) held[f] = 1;
+        std::erase_if(others[i], [&](std::uint32_t g) { return held[g] != 0; });
+        crossing_pairs_between(boxes, other_faces[i], std::move(others[i]), test_pair, crossings);
+        for (std::size_t j = i + 1; j < fans.size(); ++j) {
+            if (!later_support[j] || supporting[j].empty()) continue;
+            const std::uint32_t bit_j = std::uint32_t{1} << j;
+            std::vector<std::uint32_t> not_inside;
+            for (std::uint32_t f : other_faces[i])
+                if (!(in_cone[f] & bit_j)) not_inside.push_back(f);
+            crossing_pairs_between(boxes, std::move(not_inside), supporting[j], test_pair, crossings);
+        }
     }
     for (const auto& local : crossings) rows.insert(rows.end(), local.begin(), local.end());
 
