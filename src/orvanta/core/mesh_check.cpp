@@ -832,13 +832,12 @@ MeshReport Mesh::validate(double tolerance) const {
             }
         });
     }
-    // Where a busy corner A spans a pointed convex cone, a face g without A whose corners are ring
-    // corners of A or strictly inside the cone, at least one strictly inside, and whose ring corners
-    // are one or two adjacent ones, lies in the cone and meets its boundary only within the hull of
-    // its ring corners (a point with a share of an inner corner is inner): a ring corner or ring edge,
-    // which a supporting face of A meets only at their shared corners (the faces of the fan and the
-    // ring edges fill disjoint angles about L but for their shared ends). Such pairs cannot cross and
-    // are not looked at; the fan's other faces are joined against everything outside it.
+    // Where a busy corner A spans a pointed convex cone, a face g without A whose corners are each a
+    // ring corner of A or strictly inside the cone lies in the cone, on the inner side of every facet's
+    // plane, so it meets a facet's plane only in the hull of its corners on that plane. The only ring
+    // corners there are the two ends of the facet's hull edge (the others lie at other angles about
+    // L), so g meets a supporting face of A only at corners they share: such pairs cannot cross and
+    // are not looked at.
     // A fan with a cone is joined against the rest, the later fans and the earlier fans without one;
     // a fan without, against the rest and the later fans without one: each pair of fans once, through
     // the cone of one of them where either has one.
@@ -881,18 +880,9 @@ MeshReport Mesh::validate(double tolerance) const {
                 inside[unknown[x]] = cone->strictly_inside(vertices_[unknown[x]]) ? 1 : 0;
         });
         const auto within = [&](std::uint32_t g) {
-            std::int32_t on_ring[3];
-            int n = 0;
-            for (std::uint32_t c : triangles_[g]) {
-                if (c == apex) return false;
-                if (ring_at[c] >= 0)
-                    on_ring[n++] = ring_at[c];
-                else if (inside[c] != 1)
-                    return false;
-            }
-            if (n == 3) return false;
-            const auto k = static_cast<std::int32_t>(ring.size());
-            return n < 2 || (on_ring[0] + 1) % k == on_ring[1] || (on_ring[1] + 1) % k == on_ring[0];
+            for (std::uint32_t c : triangles_[g])
+                if (c == apex || (ring_at[c] < 0 && inside[c] != 1)) return false;
+            return true;
         };
         for (std::uint32_t g : faces)
             if (within(g)) in_cone[g] |= std::uint32_t{1} << i;

@@ -690,6 +690,21 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
         turn_and_place(v, scale, {512345.6, 7012345.8, 1234.5});
         expect_crossings_of_all_pairs(v, t, 4);
     }
+    // One dented cone over a base of rim triangles (three ring corners each, fanned from the first rim
+    // point), pierced by a box and by a second base pushed up through the cone.
+    for (const double lift : {0.0, 30.0})
+        for (const double scale : {1.0, 1e-3}) {
+            auto [v, t] = double_cone(240, {0, 0, 50}, {0, 0, -50}, [](std::uint32_t k) { return k == 37 || k == 150 ? 300.0 : 500.0; },
+                                      [](std::uint32_t) { return 0.0; });
+            t.erase(std::remove_if(t.begin(), t.end(), [](const Triangle& f) { return f[0] == 1; }), t.end());
+            for (std::uint32_t k = 1; k + 1 < 240; ++k) t.push_back({2, 2 + k + 1, 2 + k});
+            if (lift > 0.0) {
+                v[2 + 120][2] = lift;  // the base's far point pushed up through the cone's faces
+            }
+            add_box(v, t, {100, 10, -45}, {120, 25, 45});
+            turn_and_place(v, scale, {512345.6, 7012345.8, 1234.5});
+            expect_crossings_of_all_pairs(v, t, 4);
+        }
 }
 
 TEST(MeshValidate, CrossingPairsOfRandomDentedDoubleConesMatchAllPairs) {
