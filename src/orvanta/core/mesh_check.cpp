@@ -785,9 +785,8 @@ MeshReport Mesh::validate(double tolerance) const {
     const bool one_convex_shell = shells.size() == 1 && convex_shells == 1;
     // Any two faces around a star corner share it, and no such pair is tested; around a busy corner
     // they are many (the square of its faces), so the faces of the busiest star corners are taken out
-    // of the search and joined only against the faces outside their own fan. A face holding two busy
-    // corners goes with the lower one; each fan is joined against the rest and the later fans, so
-    // every pair of faces in different sets is looked at once.
+    // of the search and joined only against the faces outside their own fan (a face holding two busy
+    // corners goes with the lower one), each pair of faces in different sets once.
     std::vector<std::uint32_t> busy;
     for (std::size_t v = 0; v < incident.size(); ++v)
         if (star[v] && incident[v].size() >= kBusyFan) busy.push_back(static_cast<std::uint32_t>(v));
@@ -838,6 +837,7 @@ MeshReport Mesh::validate(double tolerance) const {
     // corners there are the two ends of the facet's hull edge (the others lie at other angles about
     // L), so g meets a supporting face of A only at corners they share: such pairs cannot cross and
     // are not looked at.
+    //
     // A fan with a cone is joined against the rest, the later fans and the earlier fans without one;
     // a fan without, against the rest and the later fans without one: each pair of fans once, through
     // the cone of one of them where either has one.
