@@ -622,6 +622,33 @@ void turn_and_place(std::vector<Vec3>& v, double scale, const Vec3& offset) {
     }
 }
 
+TEST(MeshValidate, CrossingPairsOfRandomFansMatchAllPairs) {
+    // Fans around an apex with rims pushed in and out, waved, visited once or twice round, the apex
+    // anywhere over or beside the rim: whether the fan is star-shaped decides which pairs are skipped.
+    std::mt19937_64 rng(89);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::size_t crossing = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const auto n = static_cast<std::uint32_t>(33 + 120 * u(rng)) | 1u;
+        const std::uint32_t step = u(rng) < 0.2 ? 2u : 1u;
+        const double wave = u(rng) < 0.5 ? 0.0 : 80 * u(rng), turns = std::floor(1 + 6 * u(rng));
+        const double push = u(rng);
+        std::vector<Vec3> v{{600 * (u(rng) - 0.5), 600 * (u(rng) - 0.5), u(rng) < 0.3 ? 1e-3 : 200 * (u(rng) - 0.5)}};
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const double a = 6.283185307179586 * k / n, r = u(rng) < push * 0.2 ? 500 * (0.1 + 1.8 * u(rng)) : 500.0;
+            v.push_back({r * std::cos(a), r * std::sin(a), wave * std::sin(turns * a)});
+        }
+        std::vector<Triangle> t;
+        for (std::uint32_t k = 0; k < n; ++k) t.push_back({0, 1 + k * step % n, 1 + (k + 1) * step % n});
+        turn_and_place(v, u(rng) < 0.5 ? 1.0 : 1e-3, u(rng) < 0.5 ? Vec3{0, 0, 0} : Vec3{512345.6, 7012345.8, 1234.5});
+        const auto mesh = Mesh::make(v, t);
+        for (const auto& p : mesh.validate(0).problems) crossing += p.kind == MeshProblemKind::SelfIntersection;
+        expect_crossings_of_all_pairs(v, t, 0);
+    }
+    EXPECT_GT(crossing, 100u);
+}
+
 TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
     // Flat and tall double cones with rim points pushed in or out, apexes pushed through, other shells
     // piercing them and two busy corners on one edge, at the origin, at survey offsets and a thousand
