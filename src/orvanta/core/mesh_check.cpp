@@ -274,15 +274,16 @@ Vec3 fan_axis(const std::vector<Vec3>& vertices, std::uint32_t v, const std::vec
 // lists sorted by their boxes' low x, each pair found from the box that starts first (from xs on a
 // tie). No pair within one list is looked at.
 template <class Test, class Out>
-void crossing_pairs_between(const std::vector<Box>& boxes, std::vector<std::uint32_t> xs, std::vector<std::uint32_t> ys,
-                            Test&& test, Out& out) {
+void crossing_pairs_between(const std::vector<Box>& boxes, std::vector<std::uint32_t> xs,
+                            std::vector<std::uint32_t> ys, Test&& test, Out& out) {
     if (xs.empty() || ys.empty()) return;
     const auto by_low = [&](std::uint32_t a, std::uint32_t b) {
         return boxes[a][0] < boxes[b][0] || (boxes[a][0] == boxes[b][0] && a < b);
     };
     std::sort(xs.begin(), xs.end(), by_low);
     std::sort(ys.begin(), ys.end(), by_low);
-    const auto scan = [&](const std::vector<std::uint32_t>& from, const std::vector<std::uint32_t>& to, bool ties) {
+    using List = std::vector<std::uint32_t>;
+    const auto scan = [&](const List& from, const List& to, bool ties) {
         std::vector<Box> to_boxes(to.size());
         std::vector<double> to_low(to.size());
         for (std::size_t j = 0; j < to.size(); ++j) {
@@ -293,9 +294,9 @@ void crossing_pairs_between(const std::vector<Box>& boxes, std::vector<std::uint
             auto& local = out.local();
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 const Box& ba = boxes[from[i]];
-                auto j = static_cast<std::size_t>(
-                    (ties ? std::lower_bound(to_low.begin(), to_low.end(), ba[0]) : std::upper_bound(to_low.begin(), to_low.end(), ba[0])) -
-                    to_low.begin());
+                const auto first = ties ? std::lower_bound(to_low.begin(), to_low.end(), ba[0])
+                                        : std::upper_bound(to_low.begin(), to_low.end(), ba[0]);
+                auto j = static_cast<std::size_t>(first - to_low.begin());
                 for (; j < to.size() && !(to_low[j] > ba[3]); ++j) {
                     const Box& bb = to_boxes[j];
                     if (bb[1] > ba[4] || ba[1] > bb[4] || bb[2] > ba[5] || ba[2] > bb[5]) continue;
@@ -436,7 +437,8 @@ std::optional<StarFan> star_fan(const std::vector<Vec3>& vertices, const std::ve
     for (double& c : d) c /= ld;
     int way = 0;
     for (std::size_t i = 0; i < k; ++i) {
-        const int s = orient3d_sign(pv.data(), w.data(), vertices[ring[i]].data(), vertices[ring[(i + 1) % k]].data());
+        const int s =
+            orient3d_sign(pv.data(), w.data(), vertices[ring[i]].data(), vertices[ring[(i + 1) % k]].data());
         if (s == 0 || (way != 0 && s != way)) return std::nullopt;
         way = s;
     }
@@ -551,7 +553,9 @@ private:
             dq = {pos(2), pos(0), pos(1), pos(2)};
         else
             dq = {pos(2), pos(1), pos(0), pos(2)};
-        const auto left = [&](std::size_t a, std::size_t b, std::size_t c) { return turn(ring[a], ring[b], ring[c]) > 0; };
+        const auto left = [&](std::size_t a, std::size_t b, std::size_t c) {
+            return turn(ring[a], ring[b], ring[c]) > 0;
+        };
         for (std::size_t t = 3; t < k; ++t) {
             const std::size_t q = pos(t);
             if (left(dq[dq.size() - 2], dq.back(), q) && left(dq[0], dq[1], q)) continue;
@@ -586,7 +590,8 @@ private:
             for (std::size_t j = r.begin(); j != r.end() && all_in.load(std::memory_order_relaxed); ++j) {
                 const Vec3& p = vertices_[ring[j]];
                 const int half = half_of(p);
-                if (half < 0 || facet_side(wedge_of(p, half), p) < 0) all_in.store(false, std::memory_order_relaxed);
+                if (half < 0 || facet_side(wedge_of(p, half), p) < 0)
+                    all_in.store(false, std::memory_order_relaxed);
             }
         });
         if (!all_in.load()) return false;
@@ -791,9 +796,10 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t v = 0; v < incident.size(); ++v)
         if (star[v] && incident[v].size() >= kBusyFan) busy.push_back(static_cast<std::uint32_t>(v));
     if (busy.size() > kMostBusyFans) {
-        std::nth_element(busy.begin(), busy.begin() + kMostBusyFans, busy.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const auto busier = [&](std::uint32_t a, std::uint32_t b) {
             return incident[a].size() != incident[b].size() ? incident[a].size() > incident[b].size() : a < b;
-        });
+        };
+        std::nth_element(busy.begin(), busy.begin() + kMostBusyFans, busy.end(), busier);
         busy.resize(kMostBusyFans);
         std::sort(busy.begin(), busy.end());
     }
@@ -843,12 +849,14 @@ MeshReport Mesh::validate(double tolerance) const {
     // the cone of one of them where either has one.
     std::vector<std::optional<FanCone>> cones;
     for (std::size_t i = 0; i < fans.size(); ++i)
-        cones.push_back(fans[i].empty() ? std::nullopt : FanCone::make(vertices_, triangles_, busy[i], incident[busy[i]]));
+        cones.push_back(fans[i].empty() ? std::nullopt
+                                        : FanCone::make(vertices_, triangles_, busy[i], incident[busy[i]]));
     // Which fans a face is inside (bit i: inside the cone of fan i, in the sense above), found for the
     // faces joined against fan i: those it is joined against and the other faces of earlier fans.
     static_assert(kMostBusyFans <= 32, "a bit per fan");
     std::vector<std::uint32_t> in_cone(nf, 0);
-    std::vector<std::vector<std::uint32_t>> supporting(fans.size()), other_faces(fans.size()), others(fans.size());
+    std::vector<std::vector<std::uint32_t>> supporting(fans.size()), other_faces(fans.size());
+    std::vector<std::vector<std::uint32_t>> others(fans.size());
     std::vector<std::int32_t> ring_at(vertices_.size(), -1);
     std::vector<std::int8_t> inside(vertices_.size(), -1);
     for (std::size_t i = 0; i < fans.size(); ++i) {
@@ -856,7 +864,8 @@ MeshReport Mesh::validate(double tolerance) const {
         const auto& cone = cones[i];
         others[i] = rest;
         for (std::size_t j = 0; j < fans.size(); ++j)
-            if (cone ? j > i || !cones[j] : j > i && !cones[j]) others[i].insert(others[i].end(), fans[j].begin(), fans[j].end());
+            if (cone ? j > i || !cones[j] : j > i && !cones[j])
+                others[i].insert(others[i].end(), fans[j].begin(), fans[j].end());
         if (!cone) continue;
         const std::uint32_t apex = busy[i];
         const auto& ring = cone->ring();
@@ -864,10 +873,12 @@ MeshReport Mesh::validate(double tolerance) const {
         for (std::uint32_t f : fans[i]) {
             const Triangle& t = triangles_[f];
             const int a = t[0] == apex ? 0 : t[1] == apex ? 1 : 2;
-            (cone->supports(static_cast<std::size_t>(ring_at[t[(a + 1) % 3]])) ? supporting[i] : other_faces[i]).push_back(f);
+            const bool on_hull = cone->supports(static_cast<std::size_t>(ring_at[t[(a + 1) % 3]]));
+            (on_hull ? supporting[i] : other_faces[i]).push_back(f);
         }
         std::vector<std::uint32_t> faces = others[i];
-        for (std::size_t j = 0; j < i; ++j) faces.insert(faces.end(), other_faces[j].begin(), other_faces[j].end());
+        for (std::size_t j = 0; j < i; ++j)
+            faces.insert(faces.end(), other_faces[j].begin(), other_faces[j].end());
         std::vector<std::uint32_t> unknown;
         for (std::uint32_t g : faces)
             for (std::uint32_t c : triangles_[g])

@@ -679,7 +679,8 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
         {"a dented cone on a flat base", 50, five, {}, {0, 0, 50}, false, false, 0},
         {"a dented cone on a flat base, pierced", 50, five, {}, {0, 0, 50}, true, false, 4},
         {"a flat top (the first corner) over a dented cone, pierced", 50, one(300), {0, 0, -50}, {}, true, false, 4},
-        {"a wavy top without a cone (the first corner) pierced by the other apex", 50, one(300), {0, 0, -50}, {200, 0, 95}, false, false, 1},
+        {"a wavy top without a cone (the first corner) pierced by the other apex", 50, one(300), {0, 0, -50},
+         {200, 0, 95}, false, false, 1},
         {"two busy corners on one edge", 60, one(300), {}, {}, false, true, 0},
         {"two busy corners on one edge, pierced", 60, five, {}, {}, true, true, 4},
     };
@@ -690,7 +691,8 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
             const Vec3 top{c.top_shift[0], c.top_shift[1], c.h + c.top_shift[2]};
             const Vec3 bottom{c.bottom_shift[0], c.bottom_shift[1], -c.h + c.bottom_shift[2]};
             const bool wavy = std::string(c.name).starts_with("a wavy");
-            auto [v, t] = double_cone(240, top, bottom, c.r, [&](std::uint32_t k) { return wavy ? 40 * std::sin(5 * 6.283185307179586 * k / 240) : 0.0; });
+            const auto z = [&](std::uint32_t k) { return wavy ? 40 * std::sin(5 * 6.283185307179586 * k / 240) : 0.0; };
+            auto [v, t] = double_cone(240, top, bottom, c.r, z);
             if (c.spindle) {
                 // The rim opened between its last and first points, the apexes joined across the gap.
                 t.erase(t.end() - 2, t.end());
@@ -721,8 +723,8 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
     // point), pierced by a box and by a second base pushed up through the cone.
     for (const double lift : {0.0, 30.0})
         for (const double scale : {1.0, 1e-3}) {
-            auto [v, t] = double_cone(240, {0, 0, 50}, {0, 0, -50}, [](std::uint32_t k) { return k == 37 || k == 150 ? 300.0 : 500.0; },
-                                      [](std::uint32_t) { return 0.0; });
+            const auto r = [](std::uint32_t k) { return k == 37 || k == 150 ? 300.0 : 500.0; };
+            auto [v, t] = double_cone(240, {0, 0, 50}, {0, 0, -50}, r, [](std::uint32_t) { return 0.0; });
             t.erase(std::remove_if(t.begin(), t.end(), [](const Triangle& f) { return f[0] == 1; }), t.end());
             for (std::uint32_t k = 1; k + 1 < 240; ++k) t.push_back({2, 2 + k + 1, 2 + k});
             if (lift > 0.0) {
