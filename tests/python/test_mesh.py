@@ -180,11 +180,12 @@ def test_nesting_is_found_at_extreme_scales(scale):
     assert cube.contains([[0.5 * scale] * 3, [2.0 * scale] * 3]).tolist() == [True, False]
 
 
-@pytest.mark.serial
-def test_validate_of_long_faces_around_apexes_costs_about_what_a_sphere_does():
-    # The hull of a flat double cone at survey coordinates is thousands of long thin faces around two
-    # apexes, whose boxes nearly all overlap; a small far box makes it two shells.
-    import time
+SURVEY = np.array([512345.6, 7012345.8, 1234.5])
+
+
+def _flat_double_cone_and_sphere():
+    # The hull of a flat double cone at survey coordinates: thousands of long thin faces around two
+    # apexes, whose boxes nearly all overlap; beside it the hull of a sphere of as many faces.
     from scipy.spatial.transform import Rotation
     r = np.random.default_rng(6201)
     a = r.uniform(0, 2 * np.pi, 10000)
@@ -192,23 +193,46 @@ def test_validate_of_long_faces_around_apexes_costs_about_what_a_sphere_does():
     cloud = np.vstack([np.column_stack([500 * np.cos(a), 500 * np.sin(a), np.zeros(10000)]),
                        np.column_stack([500 * s * np.cos(b), 500 * s * np.sin(b), sd * 1e-3 * (1 - s)]),
                        [[0, 0, 1e-3], [0, 0, -1e-3]]])
-    survey = np.array([512345.6, 7012345.8, 1234.5])
-    cone = orvanta.convex_hull(Rotation.random(random_state=6201).apply(cloud) + survey)
+    cone = orvanta.convex_hull(Rotation.random(random_state=6201).apply(cloud) + SURVEY)
     p = r.normal(size=(len(cone.triangles) // 2 + 2, 3))
-    sphere = orvanta.convex_hull(500 * p / np.linalg.norm(p, axis=1)[:, None] + survey)
+    sphere = orvanta.convex_hull(500 * p / np.linalg.norm(p, axis=1)[:, None] + SURVEY)
+    return cone, sphere
+
+
+def _with_far_box(m):
+    # A small far box makes it two shells, so the mesh is not one convex shell.
     cv, cf = box((0, 0, 0), (1, 1, 1))
+    return Mesh(np.vstack([m.coords, cv + SURVEY + 5000]), np.vstack([m.triangles, cf + len(m.coords)]))
 
-    def seconds(m):
-        two = Mesh(np.vstack([m.coords, cv + survey + 5000]), np.vstack([m.triangles, cf + len(m.coords)]))
-        best = float("inf")
-        for _ in range(3):
-            t = time.perf_counter()
-            report = two.validate().summary
-            best = min(best, time.perf_counter() - t)
-        assert report["self_intersections"] == 0 and report["shells"] == 2
-        return best / len(two.triangles)
 
-    assert seconds(cone) < 4 * seconds(sphere)
+def _validate_seconds_per_face(m):
+    import time
+    t = time.perf_counter()
+    report = m.validate().summary
+    seconds = time.perf_counter() - t
+    assert report["self_intersections"] == 0 and report["shells"] == 2
+    return seconds / len(m.triangles)
+
+
+@pytest.mark.serial
+def test_validate_of_long_faces_around_apexes_costs_about_what_a_sphere_does():
+    cone, sphere = _flat_double_cone_and_sphere()
+    cone, sphere = _with_far_box(cone), _with_far_box(sphere)
+    assert min(_validate_seconds_per_face(cone) for _ in range(3)) < 4 * min(
+        _validate_seconds_per_face(sphere) for _ in range(3))
+
+
+@pytest.mark.serial
+def test_validate_of_a_dented_double_cone_costs_about_what_a_sphere_does():
+    # One rim point pushed inward: the apex fans are no longer convex, nor is the shell, yet each fan
+    # turns once round its axis and the other fan lies inside its cone. Paired rounds, by the median.
+    cone, sphere = _flat_double_cone_and_sphere()
+    v = np.array(cone.coords)
+    far = np.argmax(np.linalg.norm(v - SURVEY, axis=1))
+    v[far] = SURVEY + 0.9 * (v[far] - SURVEY)
+    dented, sphere = _with_far_box(Mesh(v, cone.triangles)), _with_far_box(sphere)
+    rounds = [(_validate_seconds_per_face(dented), _validate_seconds_per_face(sphere)) for _ in range(5)]
+    assert np.median([d for d, _ in rounds]) < 4 * np.median([s for _, s in rounds])
 
 
 def test_booleans_take_inputs_wound_inward_as_the_solids_they_bound():

@@ -92,6 +92,10 @@ bool boxes_meet(const Box& p, const Box& q) noexcept {
 // Up to this many shells, the faces of convex ones are matched against the other shells' boxes.
 constexpr std::size_t kFewShells = 16;
 
+// A star corner with this many faces or more is busy; at most this many of the busiest are kept.
+constexpr std::size_t kBusyFan = 32;
+constexpr std::size_t kMostBusyFans = 32;
+
 // (face, local edge) uses of every edge of the non-degenerate faces, grouped by edge key in ascending
 // key order, each group in ascending face order.
 struct EdgeTable {
@@ -208,16 +212,12 @@ bool crossing_pairs_by_grid(const std::vector<Box>& boxes, const std::vector<std
     return true;
 }
 
-// Whether the faces around v (each listed once, none degenerate) make one fan that bounds a convex
-// cone: 0 when not, else +1 when the cone lies behind the faces as wound, -1 in front. Then every
-// corner of the fan lies on one side of each of its faces' planes (or on it), so two of its faces
-// that share only v cannot cross: the check skips such pairs, which a long fan around a sharp apex
-// would otherwise give in numbers that grow with the square of its faces. The turns of the fan are
-// signed exactly; only its total turn, which must be one round, is measured.
-int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles, std::uint32_t v,
-               std::span<const std::uint32_t> faces) {
+// The corners around v in the winding of its faces (each listed once, none degenerate) when they make
+// one fan, a single cycle through every face: face i is (v, ring[i], ring[i + 1]).
+std::optional<std::vector<std::uint32_t>> fan_ring(const std::vector<Triangle>& triangles, std::uint32_t v,
+                                                   std::span<const std::uint32_t> faces) {
     const std::size_t k = faces.size();
-    if (k < 3) return 0;
+    if (k < 3) return std::nullopt;
     // Each face as the edge opposite v, in its winding: one cycle through every face.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> next;
     next.reserve(k);
@@ -228,7 +228,7 @@ int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& t
     }
     std::sort(next.begin(), next.end());
     for (std::size_t i = 1; i < k; ++i)
-        if (next[i].first == next[i - 1].first) return 0;
+        if (next[i].first == next[i - 1].first) return std::nullopt;
     const auto after = [&](std::uint32_t a) -> std::optional<std::uint32_t> {
         const auto it = std::lower_bound(next.begin(), next.end(), std::pair<std::uint32_t, std::uint32_t>{a, 0});
         if (it == next.end() || it->first != a) return std::nullopt;
@@ -237,11 +237,90 @@ int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& t
     std::vector<std::uint32_t> ring{next[0].first};
     while (ring.size() <= k) {
         const auto b = after(ring.back());
-        if (!b) return 0;
+        if (!b) return std::nullopt;
         if (*b == ring[0]) break;
         ring.push_back(*b);
     }
-    if (ring.size() != k) return 0;
+    if (ring.size() != k) return std::nullopt;
+    return ring;
+}
+
+Vec3 vsub(const Vec3& x, const Vec3& y) noexcept { return {x[0] - y[0], x[1] - y[1], x[2] - y[2]}; }
+double vlength(const Vec3& x) noexcept { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); }
+double vdot(const Vec3& x, const Vec3& y) noexcept { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; }
+Vec3 vcross(const Vec3& x, const Vec3& y) noexcept {
+    return {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
+}
+
+// The sum of the unit normals of the faces (v, ring[i], ring[i + 1]), scaled to unit length: an axis
+// about which a fan that is not too twisted turns. Zero when some face has no normal or they cancel.
+Vec3 fan_axis(const std::vector<Vec3>& vertices, std::uint32_t v, const std::vector<std::uint32_t>& ring) {
+    const std::size_t k = ring.size();
+    const Vec3& pv = vertices[v];
+    Vec3 u{0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < k; ++i) {
+        const Vec3 n = vcross(vsub(vertices[ring[i]], pv), vsub(vertices[ring[(i + 1) % k]], pv));
+        const double l = vlength(n);
+        if (!(l > 0.0) || !std::isfinite(l)) return {0.0, 0.0, 0.0};
+        for (int a = 0; a < 3; ++a) u[a] += n[a] / l;
+    }
+    const double lu = vlength(u);
+    if (!(lu > 0.0) || !std::isfinite(lu)) return {0.0, 0.0, 0.0};
+    for (double& c : u) c /= lu;
+    return u;
+}
+
+// The pairs (x, y), x from xs and y from ys, whose boxes overlap, each once: a sweep along x over both
+// lists sorted by their boxes' low x, each pair found from the box that starts first (from xs on a
+// tie). No pair within one list is looked at.
+template <class Test, class Out>
+void crossing_pairs_between(const std::vector<Box>& boxes, std::vector<std::uint32_t> xs,
+                            std::vector<std::uint32_t> ys, Test&& test, Out& out) {
+    if (xs.empty() || ys.empty()) return;
+    const auto by_low = [&](std::uint32_t a, std::uint32_t b) {
+        return boxes[a][0] < boxes[b][0] || (boxes[a][0] == boxes[b][0] && a < b);
+    };
+    std::sort(xs.begin(), xs.end(), by_low);
+    std::sort(ys.begin(), ys.end(), by_low);
+    using List = std::vector<std::uint32_t>;
+    const auto scan = [&](const List& from, const List& to, bool ties) {
+        std::vector<Box> to_boxes(to.size());
+        std::vector<double> to_low(to.size());
+        for (std::size_t j = 0; j < to.size(); ++j) {
+            to_boxes[j] = boxes[to[j]];
+            to_low[j] = to_boxes[j][0];
+        }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, from.size(), 64), [&](const auto& range) {
+            auto& local = out.local();
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const Box& ba = boxes[from[i]];
+                const auto first = ties ? std::lower_bound(to_low.begin(), to_low.end(), ba[0])
+                                        : std::upper_bound(to_low.begin(), to_low.end(), ba[0]);
+                auto j = static_cast<std::size_t>(first - to_low.begin());
+                for (; j < to.size() && !(to_low[j] > ba[3]); ++j) {
+                    const Box& bb = to_boxes[j];
+                    if (bb[1] > ba[4] || ba[1] > bb[4] || bb[2] > ba[5] || ba[2] > bb[5]) continue;
+                    test(from[i], to[j], local);
+                }
+            }
+        });
+    };
+    scan(xs, ys, true);
+    scan(ys, xs, false);
+}
+
+// Whether the faces around v (each listed once, none degenerate) make one fan that bounds a convex
+// cone: 0 when not, else +1 when the cone lies behind the faces as wound, -1 in front. Then every
+// corner of the fan lies on one side of each of its faces' planes (or on it), so two of its faces
+// that share only v cannot cross: the check skips such pairs, which a long fan around a sharp apex
+// would otherwise give in numbers that grow with the square of its faces. The turns of the fan are
+// signed exactly; only its total turn, which must be one round, is measured.
+int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles, std::uint32_t v,
+               std::span<const std::uint32_t> faces) {
+    const auto found = fan_ring(triangles, v, faces);
+    if (!found) return 0;
+    const std::vector<std::uint32_t>& ring = *found;
+    const std::size_t k = ring.size();
     const Vec3& pv = vertices[v];
     const auto dir = [&](std::uint32_t a) {
         const Vec3& p = vertices[a];
@@ -307,6 +386,229 @@ int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& t
     return way * side > 0.0 ? -1 : 1;
 }
 
+// Two unit vectors that make a right-handed frame with the unit vector u.
+std::pair<Vec3, Vec3> frame_about(const Vec3& u) {
+    const int m = std::abs(u[0]) <= std::abs(u[1]) && std::abs(u[0]) <= std::abs(u[2]) ? 0
+                  : std::abs(u[1]) <= std::abs(u[2])                                   ? 1
+                                                                                      : 2;
+    Vec3 axis{0.0, 0.0, 0.0};
+    axis[m] = 1.0;
+    Vec3 e1 = vcross(u, axis);
+    const double l1 = vlength(e1);
+    for (double& c : e1) c /= l1;
+    return {e1, vcross(u, e1)};
+}
+
+// A fan around v that is star-shaped about the line L through v and w: face i is (v, ring[i],
+// ring[i + 1]), and orient3d(v, w, ring[i], ring[i + 1]) has the sign `way` for every i.
+struct StarFan {
+    std::vector<std::uint32_t> ring;
+    Vec3 w;
+    int way;
+};
+
+// Whether the fan around v turns strictly one way about a line through v, once round. Then no face
+// holds a point of L but v (its plane would hold L and orient3d would vanish), the rays of face i
+// fill the interval of angles about L from ring[i] to ring[i + 1], and these intervals follow one
+// another once round: two faces that share only v meet only at v. The turn of each face is signed
+// exactly; the total is a whole number of rounds, so floats measure it safely wherever every corner
+// stands clearly off L (a corner near L would make its angles unreliable: then no answer).
+std::optional<StarFan> star_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles,
+                                std::uint32_t v, std::span<const std::uint32_t> faces) {
+    auto found = fan_ring(triangles, v, faces);
+    if (!found) return std::nullopt;
+    std::vector<std::uint32_t>& ring = *found;
+    const std::size_t k = ring.size();
+    Vec3 u = fan_axis(vertices, v, ring);
+    const Vec3& pv = vertices[v];
+    // L does not depend on the way u points; w is put on the side of the ring, inside a cone.
+    double toward = 0.0;
+    for (std::uint32_t r : ring) {
+        const Vec3 x = vsub(vertices[r], pv);
+        toward += vdot(u, x) / vlength(x);
+    }
+    if (toward < 0.0)
+        for (double& c : u) c = -c;
+    const Vec3 w{pv[0] + u[0], pv[1] + u[1], pv[2] + u[2]};
+    // w - v is within a few units of the last place of a unit vector, whatever v's offset.
+    Vec3 d = vsub(w, pv);
+    const double ld = vlength(d);
+    if (!(ld > 0.5) || !std::isfinite(ld)) return std::nullopt;
+    for (double& c : d) c /= ld;
+    int way = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const int s =
+            orient3d_sign(pv.data(), w.data(), vertices[ring[i]].data(), vertices[ring[(i + 1) % k]].data());
+        if (s == 0 || (way != 0 && s != way)) return std::nullopt;
+        way = s;
+    }
+    const auto [e1, e2] = frame_about(d);
+    std::vector<std::array<double, 2>> seen(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        const Vec3 r = vsub(vertices[ring[i]], pv);
+        seen[i] = {vdot(e1, r), vdot(e2, r)};
+        if (!(std::hypot(seen[i][0], seen[i][1]) > 1e-6 * vlength(r))) return std::nullopt;
+    }
+    // Each face's angle lies in (0, pi): its sine's sign is known, so only its size is measured.
+    double turn = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const auto& p = seen[i];
+        const auto& q = seen[(i + 1) % k];
+        turn += std::atan2(std::abs(p[0] * q[1] - p[1] * q[0]), p[0] * q[0] + p[1] * q[1]);
+    }
+    if (!(std::abs(turn - 6.283185307179586) < 1.0)) return std::nullopt;
+    return StarFan{std::move(ring), w, way};
+}
+
+// The cone spanned from a busy star corner A by its ring, when the ring lies strictly on one side of a
+// plane through A: then, seen on a plane across the cone, the ring is a simple polygon star-shaped
+// about where L meets it, and orient3d(A, a, b, c) signs the turn of a, b, c as seen there. The
+// cone's facets are spanned by the edges of the convex hull of that polygon; a fan face on a hull
+// edge lies on a facet, in the cone's boundary ("supporting").
+class FanCone {
+public:
+    static std::optional<FanCone> make(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles,
+                                       std::uint32_t apex, std::span<const std::uint32_t> faces) {
+        auto star = star_fan(vertices, triangles, apex, faces);
+        if (!star) return std::nullopt;
+        FanCone c(vertices, apex, std::move(*star));
+        if (!c.build()) return std::nullopt;
+        return c;
+    }
+
+    const std::vector<std::uint32_t>& ring() const noexcept { return star_.ring; }
+    // Whether the fan face (A, ring[p], ring[p + 1]) lies on a facet.
+    bool supports(std::size_t p) const noexcept { return supports_[p] != 0; }
+
+    // Whether p lies strictly inside the cone, decided exactly; false when not proven (p on L). In the
+    // wedge about L between consecutive hull rays h, h' that holds p, the facet's half-space is the
+    // cone spanned by w - A, h - A and h' - A (w lies strictly inside every facet), so p strictly on
+    // its inner side is a positive combination with a positive share of the inner ray w - A.
+    bool strictly_inside(const Vec3& p) const noexcept {
+        const int half = half_of(p);
+        if (half < 0) return false;
+        const std::size_t m = wedge_of(p, half);
+        return facet_side(m, p) > 0;
+    }
+
+private:
+    FanCone(const std::vector<Vec3>& vertices, std::uint32_t apex, StarFan star)
+        : vertices_(vertices), apex_(vertices[apex]), star_(std::move(star)) {}
+
+    const double* at(std::uint32_t v) const noexcept { return vertices_[v].data(); }
+    // +1 when b lies ahead of a about L by an angle in (0, pi), the way the ring runs; -1 behind, 0 in
+    // one plane with L.
+    int ahead(const double* a, const double* b) const noexcept {
+        return star_.way * orient3d_sign(apex_.data(), star_.w.data(), a, b);
+    }
+    // +1 when a, b, c turn the way the ring runs, seen across the cone.
+    int turn(std::uint32_t a, std::uint32_t b, std::uint32_t c) const noexcept {
+        return star_.way * orient3d_sign(apex_.data(), at(a), at(b), at(c));
+    }
+    // +1 strictly on the inner side of facet m (the side of w), 0 on its plane.
+    int facet_side(std::size_t m, const Vec3& p) const noexcept {
+        return star_.way * orient3d_sign(apex_.data(), at(hull_[m]), at(hull_[(m + 1) % hull_.size()]), p.data());
+    }
+    // Whether p's angle about L from hull[0] lies in [0, pi) (0) or [pi, 2 pi) (1); -1 on L. On the
+    // plane of L and hull[0], hull[1] (ahead by less than pi) tells the two half-planes apart.
+    int half_of(const Vec3& p) const noexcept {
+        const int s0 = ahead(at(hull_[0]), p.data());
+        if (s0 != 0) return s0 > 0 ? 0 : 1;
+        const int s1 = ahead(at(hull_[1]), p.data());
+        return s1 > 0 ? 1 : s1 < 0 ? 0 : -1;
+    }
+    // The last hull ray whose angle is at most p's: within one half the angles differ by less than pi,
+    // so the sign of `ahead` orders them.
+    std::size_t wedge_of(const Vec3& p, int half) const noexcept {
+        std::size_t lo = 0, hi = hull_.size();
+        while (hi - lo > 1) {
+            const std::size_t mid = (lo + hi) / 2;
+            const bool before = half_[mid] != half ? half_[mid] < half : ahead(at(hull_[mid]), p.data()) >= 0;
+            (before ? lo : hi) = mid;
+        }
+        return lo;
+    }
+
+    bool build() {
+        const auto& ring = star_.ring;
+        const std::size_t k = ring.size();
+        // The ring strictly on one side of a plane through A, and w with it.
+        Vec3 d = vsub(star_.w, apex_);
+        const double ld = vlength(d);
+        for (double& x : d) x /= ld;
+        const auto [e1, e2] = frame_about(d);
+        const Vec3 p1{apex_[0] + e1[0], apex_[1] + e1[1], apex_[2] + e1[2]};
+        const Vec3 p2{apex_[0] + e2[0], apex_[1] + e2[1], apex_[2] + e2[2]};
+        const int side = orient3d_sign(apex_.data(), p1.data(), p2.data(), star_.w.data());
+        if (side == 0) return false;
+        for (std::uint32_t r : ring)
+            if (orient3d_sign(apex_.data(), p1.data(), p2.data(), at(r)) != side) return false;
+        // Melkman's hull of the simple polygon, from a corner where it turns.
+        std::size_t s = 0;
+        while (s < k && turn(ring[s], ring[(s + 1) % k], ring[(s + 2) % k]) == 0) ++s;
+        if (s == k) return false;
+        std::deque<std::size_t> dq;  // ring positions, the hull the way the ring runs, first == last
+        const auto pos = [&](std::size_t t) { return (s + t) % k; };
+        if (turn(ring[pos(0)], ring[pos(1)], ring[pos(2)]) > 0)
+            dq = {pos(2), pos(0), pos(1), pos(2)};
+        else
+            dq = {pos(2), pos(1), pos(0), pos(2)};
+        const auto left = [&](std::size_t a, std::size_t b, std::size_t c) {
+            return turn(ring[a], ring[b], ring[c]) > 0;
+        };
+        for (std::size_t t = 3; t < k; ++t) {
+            const std::size_t q = pos(t);
+            if (left(dq[dq.size() - 2], dq.back(), q) && left(dq[0], dq[1], q)) continue;
+            while (dq.size() > 2 && !left(dq[dq.size() - 2], dq.back(), q)) dq.pop_back();
+            dq.push_back(q);
+            while (dq.size() > 2 && !left(q, dq[0], dq[1])) dq.pop_front();
+            dq.push_front(q);
+        }
+        std::vector<std::size_t> hull(dq.begin(), dq.end() - 1);
+        // What follows relies on checks, not on the hull's construction: the hull's corners follow
+        // the ring's order, each ahead of the last by less than pi (so they wind once round L, w
+        // inside every facet), turn the ring's way at every corner (a convex polygon), and hold
+        // every ring corner: then the cone over the hull is the cone spanned by the ring.
+        if (hull.size() < 3) return false;
+        std::rotate(hull.begin(), std::min_element(hull.begin(), hull.end()), hull.end());
+        for (std::size_t m = 1; m < hull.size(); ++m)
+            if (!(hull[m] > hull[m - 1])) return false;
+        const std::size_t h = hull.size();
+        for (std::size_t m = 0; m < h; ++m) {
+            if (ahead(at(ring[hull[m]]), at(ring[hull[(m + 1) % h]])) <= 0) return false;
+            if (turn(ring[hull[(m + h - 1) % h]], ring[hull[m]], ring[hull[(m + 1) % h]]) <= 0) return false;
+        }
+        for (std::size_t m = 0; m < h; ++m) hull_.push_back(ring[hull[m]]);
+        half_.assign(h, 0);
+        for (std::size_t m = 1; m < h; ++m) {
+            const int half = half_of(vertices_[hull_[m]]);
+            if (half < 0 || half < half_[m - 1]) return false;
+            half_[m] = static_cast<std::int8_t>(half);
+        }
+        std::atomic<bool> all_in{true};
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, k, 1024), [&](const auto& r) {
+            for (std::size_t j = r.begin(); j != r.end() && all_in.load(std::memory_order_relaxed); ++j) {
+                const Vec3& p = vertices_[ring[j]];
+                const int half = half_of(p);
+                if (half < 0 || facet_side(wedge_of(p, half), p) < 0)
+                    all_in.store(false, std::memory_order_relaxed);
+            }
+        });
+        if (!all_in.load()) return false;
+        supports_.assign(k, 0);
+        for (std::size_t m = 0; m < h; ++m)
+            if (hull[(m + 1) % h] == (hull[m] + 1) % k) supports_[hull[m]] = 1;
+        return true;
+    }
+
+    const std::vector<Vec3>& vertices_;
+    Vec3 apex_;
+    StarFan star_;
+    std::vector<std::uint32_t> hull_;
+    std::vector<std::int8_t> half_;
+    std::vector<std::uint8_t> supports_;
+};
+
 }  // namespace
 
 MeshReport Mesh::validate(double tolerance) const {
@@ -367,10 +669,16 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t f = 0; f < nf; ++f)
         if (!degenerate[f])
             for (std::uint32_t v : triangles_[f]) incident[v].push_back(static_cast<std::uint32_t>(f));
+    // Whether each corner's fan is convex (with its side) and whether it is star-shaped about a line:
+    // two faces that share only a star corner meet only there.
     std::vector<std::int8_t> bulge(vertices_.size(), 0);
+    std::vector<std::uint8_t> star(vertices_.size(), 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices_.size(), 1024), [&](const auto& r) {
-        for (std::size_t v = r.begin(); v != r.end(); ++v)
-            bulge[v] = static_cast<std::int8_t>(convex_fan(vertices_, triangles_, static_cast<std::uint32_t>(v), incident[v]));
+        for (std::size_t v = r.begin(); v != r.end(); ++v) {
+            const auto c = static_cast<std::uint32_t>(v);
+            bulge[v] = static_cast<std::int8_t>(convex_fan(vertices_, triangles_, c, incident[v]));
+            star[v] = bulge[v] != 0 || star_fan(vertices_, triangles_, c, incident[v]).has_value();
+        }
     });
     std::vector<std::pair<std::uint32_t, std::uint32_t>> corner_of;
     for (std::size_t v = 0; v < incident.size(); ++v) {
@@ -470,7 +778,7 @@ MeshReport Mesh::validate(double tolerance) const {
                     ++shared;
                     common = va;
                 }
-        if (shared >= 2 || (shared == 1 && bulge[common] != 0)) return;
+        if (shared >= 2 || (shared == 1 && star[common])) return;
         const auto ca = triangle_corners(a), cb = triangle_corners(b);
         if (edge_crosses_triangle(ca, cb) || edge_crosses_triangle(cb, ca))
             out.push_back({MeshProblemKind::SelfIntersection, std::max(a, b), {}, {}, std::min(a, b)});
@@ -480,26 +788,147 @@ MeshReport Mesh::validate(double tolerance) const {
     };
     // A mesh that is one convex shell (a hull) has no crossing pair to look for.
     const bool one_convex_shell = shells.size() == 1 && convex_shells == 1;
-    if (!one_convex_shell && !crossing_pairs_by_grid(boxes, candidates, boxes_overlap, test_pair, crossings)) {
-        std::sort(candidates.begin(), candidates.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // Any two faces around a star corner share it, and no such pair is tested; around a busy corner
+    // they are many (the square of its faces), so the faces of the busiest star corners are taken out
+    // of the search and joined only against the faces outside their own fan (a face holding two busy
+    // corners goes with the lower one), each pair of faces in different sets once.
+    std::vector<std::uint32_t> busy;
+    for (std::size_t v = 0; v < incident.size(); ++v)
+        if (star[v] && incident[v].size() >= kBusyFan) busy.push_back(static_cast<std::uint32_t>(v));
+    if (busy.size() > kMostBusyFans) {
+        const auto busier = [&](std::uint32_t a, std::uint32_t b) {
+            return incident[a].size() != incident[b].size() ? incident[a].size() > incident[b].size() : a < b;
+        };
+        std::nth_element(busy.begin(), busy.begin() + kMostBusyFans, busy.end(), busier);
+        busy.resize(kMostBusyFans);
+        std::sort(busy.begin(), busy.end());
+    }
+    std::vector<std::uint32_t> rest = std::move(candidates);
+    std::vector<std::vector<std::uint32_t>> fans(busy.size());
+    if (!busy.empty() && !one_convex_shell) {
+        constexpr std::uint8_t kNone = 0xFF;
+        std::vector<std::uint8_t> fan_of(nf, kNone);
+        for (std::uint32_t f : rest) fan_of[f] = kNone - 1;
+        for (std::size_t i = busy.size(); i-- > 0;)
+            for (std::uint32_t f : incident[busy[i]])
+                if (fan_of[f] != kNone) fan_of[f] = static_cast<std::uint8_t>(i);
+        for (std::uint32_t f : rest)
+            if (fan_of[f] != kNone - 1) fans[fan_of[f]].push_back(f);
+        std::erase_if(rest, [&](std::uint32_t f) { return fan_of[f] != kNone - 1; });
+    }
+    if (!one_convex_shell && !crossing_pairs_by_grid(boxes, rest, boxes_overlap, test_pair, crossings)) {
+        std::sort(rest.begin(), rest.end(), [&](std::uint32_t a, std::uint32_t b) {
             const auto ka = total_order_key(boxes[a][0]), kb = total_order_key(boxes[b][0]);
             return ka != kb ? ka < kb : a < b;
         });
         // The boxes in sweep order, so that the inner scan reads memory in sequence.
-        std::vector<Box> sorted_boxes(candidates.size());
-        for (std::size_t i = 0; i < candidates.size(); ++i) sorted_boxes[i] = boxes[candidates[i]];
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 256), [&](const auto& range) {
+        std::vector<Box> sorted_boxes(rest.size());
+        for (std::size_t i = 0; i < rest.size(); ++i) sorted_boxes[i] = boxes[rest[i]];
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rest.size(), 256), [&](const auto& range) {
             auto& local = crossings.local();
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 const Box& ba = sorted_boxes[i];
-                for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+                for (std::size_t j = i + 1; j < rest.size(); ++j) {
                     const Box& bb = sorted_boxes[j];
                     if (bb[0] > ba[3]) break;
                     if (bb[1] > ba[4] || ba[1] > bb[4] || bb[2] > ba[5] || ba[2] > bb[5]) continue;
-                    test_pair(candidates[i], candidates[j], local);
+                    test_pair(rest[i], rest[j], local);
                 }
             }
         });
+    }
+    // Where a busy corner A spans a pointed convex cone, a face g without A whose corners are each a
+    // ring corner of A or strictly inside the cone lies in the cone, on the inner side of every facet's
+    // plane, so it meets a facet's plane only in the hull of its corners on that plane. The only ring
+    // corners there are the two ends of the facet's hull edge (the others lie at other angles about
+    // L), so g meets a supporting face of A only at corners they share: such pairs cannot cross and
+    // are not looked at.
+    //
+    // A fan with a cone is joined against the rest, the later fans and the earlier fans without one;
+    // a fan without, against the rest and the later fans without one: each pair of fans once, through
+    // the cone of one of them where either has one.
+    std::vector<std::optional<FanCone>> cones;
+    for (std::size_t i = 0; i < fans.size(); ++i)
+        cones.push_back(fans[i].empty() ? std::nullopt
+                                        : FanCone::make(vertices_, triangles_, busy[i], incident[busy[i]]));
+    // Which fans a face is inside (bit i: inside the cone of fan i, in the sense above), found for the
+    // faces joined against fan i: those it is joined against and the other faces of earlier fans.
+    static_assert(kMostBusyFans <= 32, "a bit per fan");
+    std::vector<std::uint32_t> in_cone(nf, 0);
+    std::vector<std::vector<std::uint32_t>> supporting(fans.size()), other_faces(fans.size());
+    std::vector<std::vector<std::uint32_t>> others(fans.size());
+    std::vector<std::int32_t> ring_at(vertices_.size(), -1);
+    std::vector<std::int8_t> inside(vertices_.size(), -1);
+    for (std::size_t i = 0; i < fans.size(); ++i) {
+        if (fans[i].empty()) continue;
+        const auto& cone = cones[i];
+        others[i] = rest;
+        for (std::size_t j = 0; j < fans.size(); ++j)
+            if (cone ? j > i || !cones[j] : j > i && !cones[j])
+                others[i].insert(others[i].end(), fans[j].begin(), fans[j].end());
+        if (!cone) continue;
+        const std::uint32_t apex = busy[i];
+        const auto& ring = cone->ring();
+        for (std::size_t p = 0; p < ring.size(); ++p) ring_at[ring[p]] = static_cast<std::int32_t>(p);
+        for (std::uint32_t f : fans[i]) {
+            const Triangle& t = triangles_[f];
+            const int a = t[0] == apex ? 0 : t[1] == apex ? 1 : 2;
+            const bool on_hull = cone->supports(static_cast<std::size_t>(ring_at[t[(a + 1) % 3]]));
+            (on_hull ? supporting[i] : other_faces[i]).push_back(f);
+        }
+        std::vector<std::uint32_t> faces = others[i];
+        for (std::size_t j = 0; j < i; ++j)
+            faces.insert(faces.end(), other_faces[j].begin(), other_faces[j].end());
+        std::vector<std::uint32_t> unknown;
+        for (std::uint32_t g : faces)
+            for (std::uint32_t c : triangles_[g])
+                if (ring_at[c] < 0 && inside[c] < 0) {
+                    inside[c] = 0;
+                    unknown.push_back(c);
+                }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, unknown.size(), 256), [&](const auto& r) {
+            for (std::size_t x = r.begin(); x != r.end(); ++x)
+                inside[unknown[x]] = cone->strictly_inside(vertices_[unknown[x]]) ? 1 : 0;
+        });
+        const auto within = [&](std::uint32_t g) {
+            for (std::uint32_t c : triangles_[g])
+                if (c == apex || (ring_at[c] < 0 && inside[c] != 1)) return false;
+            return true;
+        };
+        for (std::uint32_t g : faces)
+            if (within(g)) in_cone[g] |= std::uint32_t{1} << i;
+        for (std::uint32_t r : ring) ring_at[r] = -1;
+        for (std::uint32_t c : unknown) inside[c] = -1;
+    }
+    // A fan with a cone: its supporting faces against the faces not inside it; its other faces against
+    // the rest, but the supporting faces of a later fan only where they are not inside that fan's cone.
+    for (std::size_t i = 0; i < fans.size(); ++i) {
+        if (fans[i].empty()) continue;
+        if (!cones[i]) {
+            crossing_pairs_between(boxes, fans[i], std::move(others[i]), test_pair, crossings);
+            continue;
+        }
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        std::vector<std::uint32_t> outside;
+        for (std::uint32_t g : others[i])
+            if (!(in_cone[g] & bit)) outside.push_back(g);
+        crossing_pairs_between(boxes, std::move(supporting[i]), std::move(outside), test_pair, crossings);
+        std::vector<std::uint8_t> later_support(fans.size(), 0);
+        for (std::size_t j = i + 1; j < fans.size(); ++j) later_support[j] = cones[j].has_value();
+        std::vector<std::uint8_t> held(nf, 0);
+        for (std::size_t j = i + 1; j < fans.size(); ++j)
+            if (later_support[j])
+                for (std::uint32_t f : supporting[j]) held[f] = 1;
+        std::erase_if(others[i], [&](std::uint32_t g) { return held[g] != 0; });
+        crossing_pairs_between(boxes, other_faces[i], std::move(others[i]), test_pair, crossings);
+        for (std::size_t j = i + 1; j < fans.size(); ++j) {
+            if (!later_support[j] || supporting[j].empty()) continue;
+            const std::uint32_t bit_j = std::uint32_t{1} << j;
+            std::vector<std::uint32_t> not_inside;
+            for (std::uint32_t f : other_faces[i])
+                if (!(in_cone[f] & bit_j)) not_inside.push_back(f);
+            crossing_pairs_between(boxes, std::move(not_inside), supporting[j], test_pair, crossings);
+        }
     }
     for (const auto& local : crossings) rows.insert(rows.end(), local.begin(), local.end());
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -522,27 +523,242 @@ TEST(MeshValidate, CrossingPairsMatchAllPairs) {
 }
 
 TEST(MeshValidate, CrossingPairsOfFansAroundAnApexMatchAllPairs) {
-    // Long thin faces around an apex: a flat cone (convex), a wavy rim visited as a star that winds
-    // three or seven times (its faces cross), and a flat rim with one point pushed inward.
-    for (const std::uint32_t step : {1u, 3u, 7u, 1000u}) {
-        const std::uint32_t n = 200;
-        std::vector<Vec3> v{{0.3, -0.2, 1e-3}};
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const double a = 6.283185307179586 * k / n, r = step == 1000u && k == 50 ? 300.0 : 500.0;
-            const double z = step == 3u || step == 7u ? 40.0 * std::sin(5 * a) : 0.0;
-            v.push_back({r * std::cos(a), r * std::sin(a), z});
+    // Long thin faces around an apex, each case a rim of n points visited `step` at a time, at the
+    // origin, at survey offsets and a thousand times smaller.
+    constexpr double kTau = 6.283185307179586;
+    struct Case {
+        const char* name;
+        std::uint32_t n, step;
+        Vec3 apex;
+        std::function<Vec3(std::uint32_t, double)> rim;  // (index, angle)
+        std::size_t at_least;
+    };
+    const auto flat = [](double r) { return [r](std::uint32_t, double a) { return Vec3{r * std::cos(a), r * std::sin(a), 0.0}; }; };
+    const auto dented = [](std::function<double(std::uint32_t)> radius) {
+        return [radius](std::uint32_t k, double a) { return Vec3{radius(k) * std::cos(a), radius(k) * std::sin(a), 0.0}; };
+    };
+    const std::vector<Case> cases{
+        {"flat cone (convex)", 200, 1, {0.3, -0.2, 1e-3}, flat(500), 0},
+        {"wavy rim as a star winding three times", 200, 3, {0.3, -0.2, 1e-3},
+         [](std::uint32_t, double a) { return Vec3{500 * std::cos(a), 500 * std::sin(a), 40 * std::sin(5 * a)}; }, 10},
+        {"wavy rim as a star winding seven times", 200, 7, {0.3, -0.2, 1e-3},
+         [](std::uint32_t, double a) { return Vec3{500 * std::cos(a), 500 * std::sin(a), 40 * std::sin(5 * a)}; }, 10},
+        {"one point pushed inward", 200, 1, {0.3, -0.2, 1e-3}, dented([](std::uint32_t k) { return k == 50 ? 300.0 : 500.0; }), 0},
+        {"points pushed inward and outward", 200, 1, {0.3, -0.2, 1e-3},
+         dented([](std::uint32_t k) { return k % 17 == 0 ? 120.0 : k % 23 == 0 ? 900.0 : 500.0; }), 0},
+        {"a wavy rim pushed in and out", 300, 1, {0, 0, 20},
+         [](std::uint32_t k, double a) {
+             const double r = k % 5 == 0 ? 200.0 : 500.0;
+             return Vec3{r * std::cos(a), r * std::sin(a), 60 * std::sin(7 * a)};
+         },
+         0},
+        {"a wavy rim winding twice", 201, 2, {0.3, -0.2, 1e-3},
+         [](std::uint32_t, double a) { return Vec3{500 * std::cos(a), 500 * std::sin(a), 40 * std::sin(5 * a)}; }, 10},
+        {"a dented rim winding twice at a height", 201, 2, {0.3, -0.2, 50},
+         [](std::uint32_t k, double a) {
+             const double r = 400.0 + 100 * (k % 2);
+             return Vec3{r * std::cos(a), r * std::sin(a), 30 * std::cos(3 * a)};
+         },
+         1},
+        // The apex far over one side of the rim: the fan is star-shaped only about a tilted line.
+        {"an oblique dented cone", 200, 1, {450, 0, 30},
+         dented([](std::uint32_t k) { return k == 100 ? 480.0 : k == 20 ? 300.0 : 500.0; }), 0},
+        // Every other point ahead of the next: the fan turns back and its faces overlap.
+        {"a bow-tie that turns back", 200, 1, {0.3, -0.2, 0.0},
+         [](std::uint32_t k, double a) {
+             const double b = a + (k % 2 ? 1.5 * kTau / 200 : 0.0), r = k % 2 ? 450.0 : 500.0;
+             return Vec3{r * std::cos(b), r * std::sin(b), 40 * std::sin(2.7 * k)};
+         },
+         1},
+    };
+    for (const Case& c : cases)
+        for (const auto& [scale, offset] : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1.0, Vec3{512345.6, 7012345.8, 1234.5}},
+                                            std::pair{1e-3, Vec3{512345.6, 7012345.8, 1234.5}}}) {
+            SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale) + " offset " + std::to_string(offset[0]));
+            const auto place = [&](const Vec3& p) {
+                return Vec3{scale * p[0] + offset[0], scale * p[1] + offset[1], scale * p[2] + offset[2]};
+            };
+            std::vector<Vec3> v{place(c.apex)};
+            for (std::uint32_t k = 0; k < c.n; ++k) v.push_back(place(c.rim(k, kTau * k / c.n)));
+            std::vector<Triangle> t;
+            for (std::uint32_t k = 0; k < c.n; ++k) t.push_back({0, 1 + k * c.step % c.n, 1 + (k + 1) * c.step % c.n});
+            expect_crossings_of_all_pairs(v, t, c.at_least);
         }
-        std::vector<Triangle> t;
-        const std::uint32_t s = step == 1000u ? 1u : step;
-        for (std::uint32_t k = 0; k < n; ++k) t.push_back({0, 1 + k * s % n, 1 + (k + 1) * s % n});
-        expect_crossings_of_all_pairs(v, t, step == 1u || step == 1000u ? 0 : 10);
-    }
     // Two convex shells through each other: a convex shell spares only its own pairs.
     std::vector<Vec3> v;
     std::vector<Triangle> t;
     add_box(v, t, {0, 0, 0}, {2, 2, 2});
     add_box(v, t, {1, 0.5, 0.5}, {3, 1.5, 1.5});
     expect_crossings_of_all_pairs(v, t, 8);
+}
+
+// A double cone: apexes top and bottom over a rim of n points (angle 2 pi k / n, radius r(k), height
+// z(k)), wound outward, turned by a fixed rotation so that no box is aligned with the axes.
+struct DoubleCone {
+    std::vector<Vec3> v;
+    std::vector<Triangle> t;
+};
+DoubleCone double_cone(std::uint32_t n, const Vec3& top, const Vec3& bottom, const std::function<double(std::uint32_t)>& r,
+                       const std::function<double(std::uint32_t)>& z) {
+    DoubleCone c;
+    c.v = {top, bottom};
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const double a = 6.283185307179586 * k / n;
+        c.v.push_back({r(k) * std::cos(a), r(k) * std::sin(a), z(k)});
+    }
+    for (std::uint32_t k = 0; k < n; ++k) {
+        c.t.push_back({0, 2 + k, 2 + (k + 1) % n});
+        c.t.push_back({1, 2 + (k + 1) % n, 2 + k});
+    }
+    return c;
+}
+
+void turn_and_place(std::vector<Vec3>& v, double scale, const Vec3& offset) {
+    const double c1 = std::cos(0.7), s1 = std::sin(0.7), c2 = std::cos(1.9), s2 = std::sin(1.9);
+    for (Vec3& p : v) {
+        const Vec3 q{c1 * p[0] - s1 * p[1], s1 * p[0] + c1 * p[1], p[2]};
+        const Vec3 o{q[0], c2 * q[1] - s2 * q[2], s2 * q[1] + c2 * q[2]};
+        p = {scale * o[0] + offset[0], scale * o[1] + offset[1], scale * o[2] + offset[2]};
+    }
+}
+
+TEST(MeshValidate, CrossingPairsOfRandomFansMatchAllPairs) {
+    // Fans around an apex with rims pushed in and out, waved, visited once or twice round, the apex
+    // anywhere over or beside the rim: whether the fan is star-shaped decides which pairs are skipped.
+    std::mt19937_64 rng(89);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::size_t crossing = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const auto n = static_cast<std::uint32_t>(33 + 120 * u(rng)) | 1u;
+        const std::uint32_t step = u(rng) < 0.2 ? 2u : 1u;
+        const double wave = u(rng) < 0.5 ? 0.0 : 80 * u(rng), turns = std::floor(1 + 6 * u(rng));
+        const double push = u(rng);
+        std::vector<Vec3> v{{600 * (u(rng) - 0.5), 600 * (u(rng) - 0.5), u(rng) < 0.3 ? 1e-3 : 200 * (u(rng) - 0.5)}};
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const double a = 6.283185307179586 * k / n, r = u(rng) < push * 0.2 ? 500 * (0.1 + 1.8 * u(rng)) : 500.0;
+            v.push_back({r * std::cos(a), r * std::sin(a), wave * std::sin(turns * a)});
+        }
+        std::vector<Triangle> t;
+        for (std::uint32_t k = 0; k < n; ++k) t.push_back({0, 1 + k * step % n, 1 + (k + 1) * step % n});
+        turn_and_place(v, u(rng) < 0.5 ? 1.0 : 1e-3, u(rng) < 0.5 ? Vec3{0, 0, 0} : Vec3{512345.6, 7012345.8, 1234.5});
+        const auto mesh = Mesh::make(v, t);
+        for (const auto& p : mesh.validate(0).problems) crossing += p.kind == MeshProblemKind::SelfIntersection;
+        expect_crossings_of_all_pairs(v, t, 0);
+    }
+    EXPECT_GT(crossing, 100u);
+}
+
+TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
+    // Flat and tall double cones with rim points pushed in or out, apexes pushed through, other shells
+    // piercing them and two busy corners on one edge, at the origin, at survey offsets and a thousand
+    // times smaller: the search takes the busy fans out and joins them against the rest.
+    struct Case {
+        const char* name;
+        double h;
+        std::function<double(std::uint32_t)> r;
+        Vec3 top_shift, bottom_shift;
+        bool box, spindle;
+        std::size_t at_least;
+    };
+    const auto one = [](double at) { return [at](std::uint32_t k) { return k == 37 ? at : 500.0; }; };
+    const auto five = [](std::uint32_t k) {
+        return k == 3 ? 200.0 : k == 50 ? 499.0 : k == 51 ? 650.0 : k == 120 ? 480.0 : k == 200 ? 900.0 : 500.0;
+    };
+    const std::vector<Case> cases{
+        {"convex", 1e-3, one(500), {}, {}, false, false, 0},
+        {"one point pushed in", 1e-3, one(300), {}, {}, false, false, 0},
+        {"one point pushed out", 1e-3, one(700), {}, {}, false, false, 0},
+        {"five points pushed in and out", 1e-3, five, {}, {}, false, false, 0},
+        {"five points pushed, tall", 80, five, {}, {}, false, false, 0},
+        {"the top apex pushed through, off centre", 50, one(300), {150, 20, -100}, {}, false, false, 1},
+        {"the bottom apex above the top fan", 50, one(300), {}, {200, 0, 95}, false, false, 1},
+        {"the bottom apex just under the top fan", 50, five, {}, {0, 0, 99.9}, false, false, 0},
+        {"a box piercing a dented cone", 50, one(300), {}, {}, true, false, 4},
+        {"a box piercing a flat dented cone", 1e-3, five, {}, {}, true, false, 4},
+        {"a dented cone on a flat base", 50, five, {}, {0, 0, 50}, false, false, 0},
+        {"a dented cone on a flat base, pierced", 50, five, {}, {0, 0, 50}, true, false, 4},
+        {"a flat top (the first corner) over a dented cone, pierced", 50, one(300), {0, 0, -50}, {}, true, false, 4},
+        {"a wavy top without a cone (the first corner) pierced by the other apex", 50, one(300), {0, 0, -50},
+         {200, 0, 95}, false, false, 1},
+        {"two busy corners on one edge", 60, one(300), {}, {}, false, true, 0},
+        {"two busy corners on one edge, pierced", 60, five, {}, {}, true, true, 4},
+    };
+    for (const Case& c : cases)
+        for (const auto& [scale, offset] : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1.0, Vec3{512345.6, 7012345.8, 1234.5}},
+                                            std::pair{1e-3, Vec3{512345.6, 7012345.8, 1234.5}}}) {
+            SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale) + " offset " + std::to_string(offset[0]));
+            const Vec3 top{c.top_shift[0], c.top_shift[1], c.h + c.top_shift[2]};
+            const Vec3 bottom{c.bottom_shift[0], c.bottom_shift[1], -c.h + c.bottom_shift[2]};
+            const bool wavy = std::string(c.name).starts_with("a wavy");
+            const auto z = [&](std::uint32_t k) { return wavy ? 40 * std::sin(5 * 6.283185307179586 * k / 240) : 0.0; };
+            auto [v, t] = double_cone(240, top, bottom, c.r, z);
+            if (c.spindle) {
+                // The rim opened between its last and first points, the apexes joined across the gap.
+                t.erase(t.end() - 2, t.end());
+                t.push_back({0, 2 + 239, 1});
+                t.push_back({0, 1, 2});
+            }
+            if (c.box) {
+                add_box(v, t, {100, 10, -45}, {120, 25, 45});
+                add_box(v, t, {-3, -2, -0.5 * c.h}, {4, 3, 1.5 * c.h});
+            }
+            turn_and_place(v, scale, offset);
+            expect_crossings_of_all_pairs(v, t, c.at_least);
+        }
+    // A flat fan (no cone) first, crossed by the fans of a later tilted double cone: pairs of a fan
+    // without a cone and a later one with are joined at the later one's turn.
+    for (const double scale : {1.0, 1e-3}) {
+        auto [v, t] = double_cone(240, {0, 0, 0}, {0, 0, -50}, [](std::uint32_t k) { return k == 37 ? 300.0 : 500.0; },
+                                  [](std::uint32_t) { return 0.0; });
+        auto [w, s] = double_cone(120, {0, 0, 60}, {0, 0, -60}, [](std::uint32_t k) { return k == 7 ? 60.0 : 100.0; },
+                                  [](std::uint32_t k) { return 30 * std::sin(6.283185307179586 * k / 120); });
+        const auto base = static_cast<std::uint32_t>(v.size());
+        for (const Vec3& p : w) v.push_back({p[0] + 250, p[1] + 10, p[2]});
+        for (const Triangle& f : s) t.push_back({f[0] + base, f[1] + base, f[2] + base});
+        turn_and_place(v, scale, {512345.6, 7012345.8, 1234.5});
+        expect_crossings_of_all_pairs(v, t, 4);
+    }
+    // One dented cone over a base of rim triangles (three ring corners each, fanned from the first rim
+    // point), pierced by a box and by a second base pushed up through the cone.
+    for (const double lift : {0.0, 30.0})
+        for (const double scale : {1.0, 1e-3}) {
+            const auto r = [](std::uint32_t k) { return k == 37 || k == 150 ? 300.0 : 500.0; };
+            auto [v, t] = double_cone(240, {0, 0, 50}, {0, 0, -50}, r, [](std::uint32_t) { return 0.0; });
+            t.erase(std::remove_if(t.begin(), t.end(), [](const Triangle& f) { return f[0] == 1; }), t.end());
+            for (std::uint32_t k = 1; k + 1 < 240; ++k) t.push_back({2, 2 + k + 1, 2 + k});
+            if (lift > 0.0) {
+                v[2 + 120][2] = lift;  // the base's far point pushed up through the cone's faces
+            }
+            add_box(v, t, {100, 10, -45}, {120, 25, 45});
+            turn_and_place(v, scale, {512345.6, 7012345.8, 1234.5});
+            expect_crossings_of_all_pairs(v, t, 4);
+        }
+}
+
+TEST(MeshValidate, CrossingPairsOfRandomDentedDoubleConesMatchAllPairs) {
+    std::mt19937_64 rng(88);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const auto n = static_cast<std::uint32_t>(40 + 160 * u(rng));
+        const double h = u(rng) < 0.5 ? 1e-3 : 100 * u(rng);
+        std::map<std::uint32_t, double> pushed;
+        for (int d = 1 + static_cast<int>(5 * u(rng)); d-- > 0;)
+            pushed[static_cast<std::uint32_t>(n * u(rng))] = 500 * (0.2 + 1.4 * u(rng));
+        const auto r = [&](std::uint32_t k) { return pushed.count(k) ? pushed[k] : 500.0; };
+        const double lift = u(rng) < 0.3 ? 40 * (u(rng) - 0.5) : 0.0;
+        const auto z = [&](std::uint32_t k) { return k % 7 == 0 ? lift : 0.0; };
+        Vec3 top{0, 0, h}, bottom{0, 0, -h};
+        if (u(rng) < 0.3) top = {300 * (u(rng) - 0.5), 300 * (u(rng) - 0.5), h * (4 * u(rng) - 2)};
+        auto [v, t] = double_cone(n, top, bottom, r, z);
+        if (u(rng) < 0.3) {
+            const Vec3 lo{600 * (u(rng) - 0.5), 600 * (u(rng) - 0.5), -20 * u(rng)};
+            add_box(v, t, lo, {lo[0] + 40 * u(rng) + 1, lo[1] + 40 * u(rng) + 1, lo[2] + 20 * u(rng) + 1});
+        }
+        turn_and_place(v, u(rng) < 0.5 ? 1.0 : 1e-3, u(rng) < 0.5 ? Vec3{0, 0, 0} : Vec3{512345.6, 7012345.8, 1234.5});
+        expect_crossings_of_all_pairs(v, t, 0);
+    }
 }
 
 TEST(MeshRepair, WeldsDropsAndWindsByNesting) {
