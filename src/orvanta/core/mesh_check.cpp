@@ -309,6 +309,19 @@ void crossing_pairs_between(const std::vector<Box>& boxes, std::vector<std::uint
     scan(ys, xs, false);
 }
 
+// Two unit vectors that make a right-handed frame with the unit vector u.
+std::pair<Vec3, Vec3> frame_about(const Vec3& u) {
+    const int m = std::abs(u[0]) <= std::abs(u[1]) && std::abs(u[0]) <= std::abs(u[2]) ? 0
+                  : std::abs(u[1]) <= std::abs(u[2])                                   ? 1
+                                                                                      : 2;
+    Vec3 axis{0.0, 0.0, 0.0};
+    axis[m] = 1.0;
+    Vec3 e1 = vcross(u, axis);
+    const double l1 = vlength(e1);
+    for (double& c : e1) c /= l1;
+    return {e1, vcross(u, e1)};
+}
+
 // Whether the faces around v (each listed once, none degenerate) make one fan that bounds a convex
 // cone: 0 when not, else +1 when the cone lies behind the faces as wound, -1 in front. Then every
 // corner of the fan lies on one side of each of its faces' planes (or on it), so two of its faces
@@ -326,41 +339,20 @@ int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& t
         const Vec3& p = vertices[a];
         return Vec3{p[0] - pv[0], p[1] - pv[1], p[2] - pv[2]};
     };
-    const auto length = [](const Vec3& x) { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); };
-    const auto dot = [](const Vec3& x, const Vec3& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
-    const auto cross = [](const Vec3& x, const Vec3& y) {
-        return Vec3{x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
-    };
     // An axis inside the cone: the sum of the faces' unit normals, turned so that every edge leaves v
     // clearly on its positive side. Seen on the plane one unit along it, the fan is a closed polygon.
-    Vec3 u{0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < k; ++i) {
-        const Vec3 n = cross(dir(ring[i]), dir(ring[(i + 1) % k]));
-        const double l = length(n);
-        if (!(l > 0.0) || !std::isfinite(l)) return 0;
-        for (int a = 0; a < 3; ++a) u[a] += n[a] / l;
-    }
-    const double lu = length(u);
-    if (!(lu > 0.0)) return 0;
-    for (double& c : u) c /= lu;
+    const Vec3 u = fan_axis(vertices, v, ring);
+    if (!(u[0] != 0.0 || u[1] != 0.0 || u[2] != 0.0)) return 0;
     std::vector<std::array<double, 2>> seen(k);
-    const int m = std::abs(u[0]) <= std::abs(u[1]) && std::abs(u[0]) <= std::abs(u[2]) ? 0
-                  : std::abs(u[1]) <= std::abs(u[2])                                   ? 1
-                                                                                      : 2;
-    Vec3 axis{0.0, 0.0, 0.0};
-    axis[m] = 1.0;
-    Vec3 e1 = cross(u, axis);
-    const double l1 = length(e1);
-    for (double& c : e1) c /= l1;
-    const Vec3 e2 = cross(u, e1);
+    const auto [e1, e2] = frame_about(u);
     double side = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
         const Vec3 d = dir(ring[i]);
-        const double h = dot(u, d);
-        if (!(std::abs(h) > 1e-12 * length(d))) return 0;
+        const double h = vdot(u, d);
+        if (!(std::abs(h) > 1e-12 * vlength(d))) return 0;
         if (side == 0.0) side = h > 0.0 ? 1.0 : -1.0;
         if ((h > 0.0) != (side > 0.0)) return 0;
-        seen[i] = {dot(e1, d) / h, dot(e2, d) / h};
+        seen[i] = {vdot(e1, d) / h, vdot(e2, d) / h};
     }
     double turn = 0.0;
     int way = 0;
@@ -384,19 +376,6 @@ int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& t
     if (way == 0 || !(std::abs(turn - 6.283185307179586) < 1.0)) return 0;
     // The side the cone bulges to: +1 when it lies behind its faces as they are wound.
     return way * side > 0.0 ? -1 : 1;
-}
-
-// Two unit vectors that make a right-handed frame with the unit vector u.
-std::pair<Vec3, Vec3> frame_about(const Vec3& u) {
-    const int m = std::abs(u[0]) <= std::abs(u[1]) && std::abs(u[0]) <= std::abs(u[2]) ? 0
-                  : std::abs(u[1]) <= std::abs(u[2])                                   ? 1
-                                                                                      : 2;
-    Vec3 axis{0.0, 0.0, 0.0};
-    axis[m] = 1.0;
-    Vec3 e1 = vcross(u, axis);
-    const double l1 = vlength(e1);
-    for (double& c : e1) c /= l1;
-    return {e1, vcross(u, e1)};
 }
 
 // A fan around v that is star-shaped about the line L through v and w: face i is (v, ring[i],

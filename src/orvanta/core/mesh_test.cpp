@@ -572,8 +572,11 @@ TEST(MeshValidate, CrossingPairsOfFansAroundAnApexMatchAllPairs) {
          1},
     };
     for (const Case& c : cases)
-        for (const auto& [scale, offset] : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1.0, Vec3{512345.6, 7012345.8, 1234.5}},
-                                            std::pair{1e-3, Vec3{512345.6, 7012345.8, 1234.5}}}) {
+        for (const auto& placement : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1.0, Vec3{512345.6, 7012345.8, 1234.5}},
+                                      std::pair{1e-3, Vec3{512345.6, 7012345.8, 1234.5}}}) {
+            // Not a structured binding: the lambda below captures them, which older compilers refuse.
+            const double scale = placement.first;
+            const Vec3 offset = placement.second;
             SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale) + " offset " + std::to_string(offset[0]));
             const auto place = [&](const Vec3& p) {
                 return Vec3{scale * p[0] + offset[0], scale * p[1] + offset[1], scale * p[2] + offset[2]};
@@ -685,8 +688,11 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
         {"two busy corners on one edge, pierced", 60, five, {}, {}, true, true, 4},
     };
     for (const Case& c : cases)
-        for (const auto& [scale, offset] : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1.0, Vec3{512345.6, 7012345.8, 1234.5}},
-                                            std::pair{1e-3, Vec3{512345.6, 7012345.8, 1234.5}}}) {
+        for (const auto& placement : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1.0, Vec3{512345.6, 7012345.8, 1234.5}},
+                                      std::pair{1e-3, Vec3{512345.6, 7012345.8, 1234.5}}}) {
+            // Not a structured binding: the lambda below captures them, which older compilers refuse.
+            const double scale = placement.first;
+            const Vec3 offset = placement.second;
             SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale) + " offset " + std::to_string(offset[0]));
             const Vec3 top{c.top_shift[0], c.top_shift[1], c.h + c.top_shift[2]};
             const Vec3 bottom{c.bottom_shift[0], c.bottom_shift[1], -c.h + c.bottom_shift[2]};
