@@ -322,17 +322,13 @@ std::pair<Vec3, Vec3> frame_about(const Vec3& u) {
     return {e1, vcross(u, e1)};
 }
 
-// Whether the faces around v (each listed once, none degenerate) make one fan that bounds a convex
-// cone: 0 when not, else +1 when the cone lies behind the faces as wound, -1 in front. Then every
-// corner of the fan lies on one side of each of its faces' planes (or on it), so two of its faces
-// that share only v cannot cross: the check skips such pairs, which a long fan around a sharp apex
-// would otherwise give in numbers that grow with the square of its faces. The turns of the fan are
-// signed exactly; only its total turn, which must be one round, is measured.
-int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles, std::uint32_t v,
-               std::span<const std::uint32_t> faces) {
-    const auto found = fan_ring(triangles, v, faces);
-    if (!found) return 0;
-    const std::vector<std::uint32_t>& ring = *found;
+// Whether the fan around v (its ring, as `fan_ring` gives it) bounds a convex cone: 0 when not, else
+// +1 when the cone lies behind the faces as wound, -1 in front. Then every corner of the fan lies on
+// one side of each of its faces' planes (or on it), so two of its faces that share only v cannot
+// cross: the check skips such pairs, which a long fan around a sharp apex would otherwise give in
+// numbers that grow with the square of its faces. The turns of the fan are signed exactly; only its
+// total turn, which must be one round, is measured.
+int convex_fan(const std::vector<Vec3>& vertices, std::uint32_t v, const std::vector<std::uint32_t>& ring) {
     const std::size_t k = ring.size();
     const Vec3& pv = vertices[v];
     const auto dir = [&](std::uint32_t a) {
@@ -358,17 +354,18 @@ int convex_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& t
     int way = 0;
     for (std::size_t i = 0; i < k; ++i) {
         const std::uint32_t a = ring[i], b = ring[(i + 1) % k], c = ring[(i + 2) % k];
-        const double exact = orient3d(vertices[a].data(), vertices[b].data(), vertices[c].data(), pv.data()) * side;
+        const int exact = orient3d_sign(vertices[a].data(), vertices[b].data(), vertices[c].data(), pv.data()) *
+                          (side > 0.0 ? 1 : -1);
         const auto& p = seen[i];
         const auto& q = seen[(i + 1) % k];
         const auto& r = seen[(i + 2) % k];
         const double ex = q[0] - p[0], ey = q[1] - p[1], fx = r[0] - q[0], fy = r[1] - q[1];
         const double along = ex * fx + ey * fy;
-        if (exact == 0.0) {
+        if (exact == 0) {
             if (!(along > 0.0)) return 0;  // folds back on itself
             continue;
         }
-        const int w = exact > 0.0 ? 1 : -1;
+        const int w = exact > 0 ? 1 : -1;
         if (way != 0 && w != way) return 0;
         way = w;
         turn += std::abs(std::atan2(ex * fy - ey * fx, along));
@@ -386,17 +383,13 @@ struct StarFan {
     int way;
 };
 
-// Whether the fan around v turns strictly one way about a line through v, once round. Then no face
-// holds a point of L but v (its plane would hold L and orient3d would vanish), the rays of face i
+// Whether the fan around v (its ring) turns strictly one way about a line through v, once round. Then
+// no face holds a point of L but v (its plane would hold L and orient3d would vanish), the rays of face i
 // fill the interval of angles about L from ring[i] to ring[i + 1], and these intervals follow one
 // another once round: two faces that share only v meet only at v. The turn of each face is signed
 // exactly; the total is a whole number of rounds, so floats measure it safely wherever every corner
 // stands clearly off L (a corner near L would make its angles unreliable: then no answer).
-std::optional<StarFan> star_fan(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles,
-                                std::uint32_t v, std::span<const std::uint32_t> faces) {
-    auto found = fan_ring(triangles, v, faces);
-    if (!found) return std::nullopt;
-    std::vector<std::uint32_t>& ring = *found;
+std::optional<StarFan> star_fan(const std::vector<Vec3>& vertices, std::uint32_t v, std::vector<std::uint32_t> ring) {
     const std::size_t k = ring.size();
     Vec3 u = fan_axis(vertices, v, ring);
     const Vec3& pv = vertices[v];
@@ -448,7 +441,9 @@ class FanCone {
 public:
     static std::optional<FanCone> make(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles,
                                        std::uint32_t apex, std::span<const std::uint32_t> faces) {
-        auto star = star_fan(vertices, triangles, apex, faces);
+        auto ring = fan_ring(triangles, apex, faces);
+        if (!ring) return std::nullopt;
+        auto star = star_fan(vertices, apex, std::move(*ring));
         if (!star) return std::nullopt;
         FanCone c(vertices, apex, std::move(*star));
         if (!c.build()) return std::nullopt;
@@ -655,8 +650,10 @@ MeshReport Mesh::validate(double tolerance) const {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices_.size(), 1024), [&](const auto& r) {
         for (std::size_t v = r.begin(); v != r.end(); ++v) {
             const auto c = static_cast<std::uint32_t>(v);
-            bulge[v] = static_cast<std::int8_t>(convex_fan(vertices_, triangles_, c, incident[v]));
-            star[v] = bulge[v] != 0 || star_fan(vertices_, triangles_, c, incident[v]).has_value();
+            auto ring = fan_ring(triangles_, c, incident[v]);
+            if (!ring) continue;
+            bulge[v] = static_cast<std::int8_t>(convex_fan(vertices_, c, *ring));
+            star[v] = bulge[v] != 0 || star_fan(vertices_, c, std::move(*ring)).has_value();
         }
     });
     std::vector<std::pair<std::uint32_t, std::uint32_t>> corner_of;
@@ -892,16 +889,13 @@ MeshReport Mesh::validate(double tolerance) const {
         for (std::uint32_t g : others[i])
             if (!(in_cone[g] & bit)) outside.push_back(g);
         crossing_pairs_between(boxes, std::move(supporting[i]), std::move(outside), test_pair, crossings);
-        std::vector<std::uint8_t> later_support(fans.size(), 0);
-        for (std::size_t j = i + 1; j < fans.size(); ++j) later_support[j] = cones[j].has_value();
         std::vector<std::uint8_t> held(nf, 0);
         for (std::size_t j = i + 1; j < fans.size(); ++j)
-            if (later_support[j])
-                for (std::uint32_t f : supporting[j]) held[f] = 1;
+            for (std::uint32_t f : supporting[j]) held[f] = 1;
         std::erase_if(others[i], [&](std::uint32_t g) { return held[g] != 0; });
         crossing_pairs_between(boxes, other_faces[i], std::move(others[i]), test_pair, crossings);
         for (std::size_t j = i + 1; j < fans.size(); ++j) {
-            if (!later_support[j] || supporting[j].empty()) continue;
+            if (supporting[j].empty()) continue;
             const std::uint32_t bit_j = std::uint32_t{1} << j;
             std::vector<std::uint32_t> not_inside;
             for (std::uint32_t f : other_faces[i])

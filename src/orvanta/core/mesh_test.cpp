@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <string>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/core/test_util.hpp"
@@ -522,6 +523,17 @@ TEST(MeshValidate, CrossingPairsMatchAllPairs) {
     expect_crossings_of_all_pairs(v, t, 21);
 }
 
+// Where the crossing tables place their meshes: at the origin, at survey coordinates, and shrunk there.
+struct Placement {
+    double scale;
+    Vec3 offset;
+};
+const Placement kPlacements[] = {{1.0, {0, 0, 0}}, {1.0, {512345.6, 7012345.8, 1234.5}}, {1e-3, {512345.6, 7012345.8, 1234.5}}};
+
+std::string placed_name(const char* name, const Placement& at) {
+    return std::string(name) + " at scale " + std::to_string(at.scale) + " offset " + std::to_string(at.offset[0]);
+}
+
 TEST(MeshValidate, CrossingPairsOfFansAroundAnApexMatchAllPairs) {
     // Long thin faces around an apex, each case a rim of n points visited `step` at a time, at the
     // origin, at survey offsets and a thousand times smaller.
@@ -572,12 +584,10 @@ TEST(MeshValidate, CrossingPairsOfFansAroundAnApexMatchAllPairs) {
          1},
     };
     for (const Case& c : cases)
-        for (const auto& placement : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1.0, Vec3{512345.6, 7012345.8, 1234.5}},
-                                      std::pair{1e-3, Vec3{512345.6, 7012345.8, 1234.5}}}) {
-            // Not a structured binding: the lambda below captures them, which older compilers refuse.
-            const double scale = placement.first;
-            const Vec3 offset = placement.second;
-            SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale) + " offset " + std::to_string(offset[0]));
+        for (const Placement& at : kPlacements) {
+            SCOPED_TRACE(placed_name(c.name, at));
+            const double scale = at.scale;
+            const Vec3& offset = at.offset;
             const auto place = [&](const Vec3& p) {
                 return Vec3{scale * p[0] + offset[0], scale * p[1] + offset[1], scale * p[2] + offset[2]};
             };
@@ -688,12 +698,10 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
         {"two busy corners on one edge, pierced", 60, five, {}, {}, true, true, 4},
     };
     for (const Case& c : cases)
-        for (const auto& placement : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1.0, Vec3{512345.6, 7012345.8, 1234.5}},
-                                      std::pair{1e-3, Vec3{512345.6, 7012345.8, 1234.5}}}) {
-            // Not a structured binding: the lambda below captures them, which older compilers refuse.
-            const double scale = placement.first;
-            const Vec3 offset = placement.second;
-            SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale) + " offset " + std::to_string(offset[0]));
+        for (const Placement& at : kPlacements) {
+            SCOPED_TRACE(placed_name(c.name, at));
+            const double scale = at.scale;
+            const Vec3& offset = at.offset;
             const Vec3 top{c.top_shift[0], c.top_shift[1], c.h + c.top_shift[2]};
             const Vec3 bottom{c.bottom_shift[0], c.bottom_shift[1], -c.h + c.bottom_shift[2]};
             const bool wavy = std::string(c.name).starts_with("a wavy");

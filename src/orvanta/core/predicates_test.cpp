@@ -353,15 +353,7 @@ TEST(Predicates, Orient3dSignOfNearlyCollinearPointsIsExact) {
         const int got = orient3d_sign(q[0], q[1], q[2], q[3]);
         ASSERT_EQ(got, sign(detail::orient3d_exact(q[0], q[1], q[2], q[3]))) << trial;
         ASSERT_EQ(got, sign(orient3d(q[0], q[1], q[2], q[3]))) << trial;
-        if (scale == 1.0) {
-            Big d[3][3];
-            for (int k = 0; k < 3; ++k)
-                for (int m = 0; m < 3; ++m) d[k][m] = exact(q[k][m]) - exact(q[3][m]);
-            const Big det = d[0][2] * (d[1][0] * d[2][1] - d[2][0] * d[1][1]) +
-                            d[1][2] * (d[2][0] * d[0][1] - d[0][0] * d[2][1]) +
-                            d[2][2] * (d[0][0] * d[1][1] - d[1][0] * d[0][1]);
-            ASSERT_EQ(got, det.sign()) << trial;
-        }
+        if (scale == 1.0) ASSERT_EQ(got, exact_orient3d(q)) << trial;
         positive += got > 0, negative += got < 0, zeros += got == 0;
     }
     EXPECT_GT(positive, 5000);
