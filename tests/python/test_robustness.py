@@ -1684,6 +1684,8 @@ def json_mutations():
             kept, target[path[-1]] = target[path[-1]], _MARK
             marked = json.dumps(mutated)
             target[path[-1]] = kept
+            # A document that already held the mark would have that text replaced too.
+            assert marked.count(_MARK_TEXT) == 1, (cls_name, path)
             for i, value in enumerate(bad):
                 text = marked.replace(_MARK_TEXT, json.dumps(value))
                 cases[f"{cls_name}{path}={i}"] = (lambda cls=cls, text=text: read_everything(cls.from_json(text)))
