@@ -1673,14 +1673,29 @@ def json_mutations():
     cases = {}
     for cls_name, obj in sources.items():
         cls = getattr(o, cls_name.split(".")[0])
-        doc = json.loads(obj.to_json())
+        original = obj.to_json()
+        doc, mutated = json.loads(original), json.loads(original)
         for path in _json_paths(doc):
+            # One member at a time: the copy is written once with a mark in its place, which each wrong
+            # value's own text then replaces; the member is put back after.
+            target = mutated
+            for k in path[:-1]:
+                target = target[k]
+            kept, target[path[-1]] = target[path[-1]], _MARK
+            marked = json.dumps(mutated)
+            target[path[-1]] = kept
+            # A document that already held the mark would have that text replaced too.
+            assert marked.count(_MARK_TEXT) == 1, (cls_name, path)
             for i, value in enumerate(bad):
-                mutated = _json_set(json.loads(obj.to_json()), path, value)
-                text = json.dumps(mutated)
+                text = marked.replace(_MARK_TEXT, json.dumps(value))
                 cases[f"{cls_name}{path}={i}"] = (lambda cls=cls, text=text: read_everything(cls.from_json(text)))
-        cases[f"{cls_name}.truncated"] = lambda cls=cls, t=obj.to_json(): _all_prefixes(cls, t)
+        assert json.dumps(mutated) == json.dumps(doc)
+        cases[f"{cls_name}.truncated"] = lambda cls=cls, t=original: _all_prefixes(cls, t)
     return cases
+
+
+_MARK = "\0mutated\0"
+_MARK_TEXT = json.dumps(_MARK)
 
 
 def _all_prefixes(cls, text):
@@ -1702,14 +1717,6 @@ def _json_paths(doc, prefix=()):
     for k, v in items:
         yield prefix + (k,)
         yield from _json_paths(v, prefix + (k,))
-
-
-def _json_set(doc, path, value):
-    target = doc
-    for k in path[:-1]:
-        target = target[k]
-    target[path[-1]] = value
-    return doc
 
 
 def read_everything(obj):

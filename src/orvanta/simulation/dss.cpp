@@ -43,10 +43,18 @@ DssTables build_dss_tables(const DomainTransform& t) {
     for (std::size_t k = 0; k <= 3200; ++k)
         g[k] = t.back_transform(0.0, 0.01 * static_cast<double>(k) - 16.0);
     DssTables out;
-    out.means.reserve(kDssRows * kDssColumns);
-    out.variances.reserve(kDssRows * kDssColumns);
+    out.means.resize(kDssRows * kDssColumns);
+    out.variances.resize(kDssRows * kDssColumns);
+    for (std::size_t col = 0; col < kDssColumns; ++col) {
+        out.means[col] = g[1200 + 5 * col];
+        out.variances[col] = 0.0;
+    }
     std::vector<double> w;
-    for (std::size_t r = 0; r < kDssRows; ++r) {
+    // Columns are summed a block at a time, side by side over the stretch of k they share: each
+    // column's sums keep their order (k upward), so the tables do not change, but the blocks'
+    // independent sums do not wait on one another.
+    constexpr std::size_t kBlock = 4;
+    for (std::size_t r = 1; r < kDssRows; ++r) {
         const double s = spread_of(r);
         const std::int64_t e = 40 * static_cast<std::int64_t>(r);
         w.assign(2 * e + 1, 0.0);
@@ -54,24 +62,62 @@ DssTables build_dss_tables(const DomainTransform& t) {
             const double x = static_cast<double>(j) * 0.01 / s;
             w[j + e] = std::exp(-0.5 * (x * x));
         }
-        for (std::size_t col = 0; col < kDssColumns; ++col) {
-            const std::int64_t c = 1200 + 5 * static_cast<std::int64_t>(col);
-            const double b = g[c];
-            if (r == 0) {
-                out.means.push_back(b);
-                out.variances.push_back(0.0);
-                continue;
+        for (std::size_t first = 0; first < kDssColumns; first += kBlock) {
+            const std::size_t n = std::min(kBlock, kDssColumns - first);
+            std::int64_t c[kBlock], lo[kBlock], hi[kBlock];
+            double b[kBlock], s1[kBlock] = {}, s2[kBlock] = {}, wsum[kBlock] = {};
+            for (std::size_t q = 0; q < n; ++q) {
+                c[q] = 1200 + 5 * static_cast<std::int64_t>(first + q);
+                lo[q] = std::max<std::int64_t>(c[q] - e, 0);
+                hi[q] = std::min<std::int64_t>(c[q] + e, 3200);
+                b[q] = g[c[q]];
             }
-            double s1 = 0, s2 = 0, wsum = 0;
-            for (std::int64_t k = std::max<std::int64_t>(c - e, 0); k <= std::min<std::int64_t>(c + e, 3200);
-                 ++k) {
-                const double tk = w[k - c + e], d = g[k] - b;
-                s1 += tk * d;
-                s2 += tk * d * d;
-                wsum += tk;
+            auto add = [&](std::size_t q, std::int64_t k) {
+                const double tk = w[k - c[q] + e], d = g[k] - b[q];
+                s1[q] += tk * d;
+                s2[q] += tk * d * d;
+                wsum[q] += tk;
+            };
+            // Columns lie 5 apart and reach at least 40 either way, so the stretch [lo of the last,
+            // hi of the first] is within every column's range of the block.
+            const std::int64_t from = lo[n - 1], to = hi[0];
+            for (std::size_t q = 0; q < n; ++q)
+                for (std::int64_t k = lo[q]; k < from; ++k) add(q, k);
+            if (n == kBlock) {
+                // Named sums stay in registers; in arrays they would go through memory every step.
+                double a1 = s1[0], a2 = s2[0], aw = wsum[0], b1 = s1[1], b2 = s2[1], bw = wsum[1];
+                double c1 = s1[2], c2 = s2[2], cw = wsum[2], d1 = s1[3], d2 = s2[3], dw = wsum[3];
+                const std::int64_t at = e - c[0];
+                for (std::int64_t k = from; k <= to; ++k) {
+                    const double gk = g[k];
+                    const double ta = w[at + k], tb = w[at + k - 5], tc = w[at + k - 10], td = w[at + k - 15];
+                    const double da = gk - b[0], db = gk - b[1], dc = gk - b[2], dd = gk - b[3];
+                    a1 += ta * da;
+                    a2 += ta * da * da;
+                    aw += ta;
+                    b1 += tb * db;
+                    b2 += tb * db * db;
+                    bw += tb;
+                    c1 += tc * dc;
+                    c2 += tc * dc * dc;
+                    cw += tc;
+                    d1 += td * dd;
+                    d2 += td * dd * dd;
+                    dw += td;
+                }
+                s1[0] = a1, s2[0] = a2, wsum[0] = aw, s1[1] = b1, s2[1] = b2, wsum[1] = bw;
+                s1[2] = c1, s2[2] = c2, wsum[2] = cw, s1[3] = d1, s2[3] = d2, wsum[3] = dw;
+            } else {
+                for (std::int64_t k = from; k <= to; ++k)
+                    for (std::size_t q = 0; q < n; ++q) add(q, k);
             }
-            out.means.push_back(b + s1 / wsum);
-            out.variances.push_back(std::max(s2 / wsum - (s1 / wsum) * (s1 / wsum), 0.0));
+            for (std::size_t q = 0; q < n; ++q)
+                for (std::int64_t k = to + 1; k <= hi[q]; ++k) add(q, k);
+            for (std::size_t q = 0; q < n; ++q) {
+                const std::size_t at = r * kDssColumns + first + q;
+                out.means[at] = b[q] + s1[q] / wsum[q];
+                out.variances[at] = std::max(s2[q] / wsum[q] - (s1[q] / wsum[q]) * (s1[q] / wsum[q]), 0.0);
+            }
         }
     }
     return out;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <vector>
+#include <cstring>
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/draws.hpp"
@@ -40,8 +41,10 @@ DssDomain identity_domain() {
 TEST(DssTables, IdentityTransformGivesTheGaussianMoments) {
     const DssDomain d = identity_domain();
     ASSERT_EQ(d.tables.means.size(), kDssRows * kDssColumns);
-    for (std::size_t r : {0u, 1u, 20u, 40u})
-        for (std::size_t j : {0u, 80u, 160u}) {
+    // Every cell: the columns are summed a few at a time, the edge columns of the wide rows cut
+    // short by the grid's ends.
+    for (std::size_t r = 0; r < kDssRows; ++r)
+        for (std::size_t j = 0; j < kDssColumns; ++j) {
             const double mu = 8.0 * j / 160 - 4, s = 2.0 * r / 40;
             EXPECT_NEAR(d.tables.means[r * kDssColumns + j], mu, 1e-7) << r << " " << j;
             EXPECT_NEAR(d.tables.variances[r * kDssColumns + j], s * s, 1e-6) << r << " " << j;
@@ -53,6 +56,67 @@ TEST(DssTables, IdentityTransformGivesTheGaussianMoments) {
     EXPECT_NEAR(at->second, 1.0, 1e-6);
     EXPECT_FALSE(lookup_gaussian_mean(d.tables, 0, 4.5));
     EXPECT_FALSE(lookup_gaussian_mean(d.tables, 0, std::nan("")));
+}
+
+// Each cell's sums, one cell at a time over k upward: the blocked build must give the same bits.
+DssTables tables_cell_by_cell(const DomainTransform& t) {
+    std::vector<double> g(3201);
+    for (std::size_t k = 0; k <= 3200; ++k) g[k] = t.back_transform(0.0, 0.01 * static_cast<double>(k) - 16.0);
+    DssTables out;
+    for (std::int64_t r = 0; r < static_cast<std::int64_t>(kDssRows); ++r) {
+        const std::int64_t e = 40 * r;
+        std::vector<double> w;
+        for (std::int64_t j = -e; j <= e; ++j) {
+            const double x = static_cast<double>(j) * 0.01 / (2.0 * static_cast<double>(r) / 40.0);
+            w.push_back(std::exp(-0.5 * (x * x)));
+        }
+        for (std::int64_t col = 0; col < static_cast<std::int64_t>(kDssColumns); ++col) {
+            const std::int64_t c = 1200 + 5 * col;
+            const double b = g[c];
+            double s1 = 0, s2 = 0, wsum = 0;
+            for (std::int64_t k = std::max<std::int64_t>(c - e, 0); r > 0 && k <= std::min<std::int64_t>(c + e, 3200); ++k) {
+                const double tk = w[k - c + e], d = g[k] - b;
+                s1 += tk * d;
+                s2 += tk * d * d;
+                wsum += tk;
+            }
+            out.means.push_back(r == 0 ? b : b + s1 / wsum);
+            out.variances.push_back(r == 0 ? 0.0 : std::max(s2 / wsum - (s1 / wsum) * (s1 / wsum), 0.0));
+        }
+    }
+    return out;
+}
+
+TEST(DssTables, BlockedSumsGiveTheBitsOfPlainOnes) {
+    std::uint64_t state = 1;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    std::vector<DomainTransform> transforms{identity_domain().transform};
+    for (int trial = 0; trial < 8; ++trial) {
+        std::vector<Point3> xy;
+        std::vector<double> v;
+        for (int i = 0; i < 5 + trial * 4; ++i) {
+            xy.push_back({next() * 100, next() * 100, 0});
+            const double u = next();
+            // Skewed, discrete, wide and tiny grades.
+            v.push_back(trial % 4 == 0   ? std::exp(6 * u)
+                        : trial % 4 == 1 ? std::round(u * 4)
+                        : trial % 4 == 2 ? 1e6 * u - 3e5
+                                         : u * u * u * 1e-3);
+        }
+        for (const DssDomain& d :
+             fit_dss_conditioning(xy, v, std::nullopt, std::nullopt, std::nullopt, testing::unit_spherical(10)).domains)
+            if (!d.degenerate) transforms.push_back(d.transform);
+    }
+    ASSERT_EQ(transforms.size(), 9u);
+    for (const DomainTransform& t : transforms) {
+        const DssTables want = tables_cell_by_cell(t), got = build_dss_tables(t);
+        ASSERT_EQ(got.means.size(), want.means.size());
+        EXPECT_EQ(std::memcmp(got.means.data(), want.means.data(), 8 * want.means.size()), 0);
+        EXPECT_EQ(std::memcmp(got.variances.data(), want.variances.data(), 8 * want.means.size()), 0);
+    }
 }
 
 TEST(DssTables, LocalDrawsMatchMeanAndVariance) {
