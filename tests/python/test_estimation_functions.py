@@ -69,6 +69,25 @@ def test_hole_distance_against_brute_force():
         hole_distance(targets, coords, holes, 1, domains=(["a"] * 12, ["a"] * 40), domain_column="d")
 
 
+
+def test_hole_distance_reads_integer_arrays_as_their_lists():
+    rng = np.random.default_rng(6)
+    coords = rng.uniform(0, 100, (30, 3))
+    holes = np.repeat(np.arange(6), 5)
+    targets = rng.uniform(0, 100, (5, 3))
+    want = hole_distance(targets, coords, holes, [3, 1, 2])
+    arrays = [np.array([3, 1, 2], dtype=t) for t in ("i1", "u1", "i2", "u4", "i8", "u8", ">i4")]
+    arrays += [np.array([3, 0, 1, 0, 2])[::2], __import__("array").array("q", [3, 1, 2])]
+    for array in arrays:
+        np.testing.assert_array_equal(hole_distance(targets, coords, holes, array), want)
+    for bad in ([1, -1], [0, 2]):
+        texts = []
+        for form in (list, np.array):
+            with pytest.raises(InvalidInput) as caught:
+                hole_distance(targets, coords, holes, form(bad))
+            texts.append(str(caught.value))
+        assert texts[0] == texts[1], texts
+
 def test_hole_distance_by_domain():
     coords = np.array([[0.0, 0, 0], [10, 0, 0], [100, 0, 0]])
     holes = ["A", "B", "C"]

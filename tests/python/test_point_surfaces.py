@@ -82,9 +82,12 @@ def _within_tolerance_exactly(mesh, pts, tau):
     rounded heights come near tau."""
     from fractions import Fraction as F
 
-    h = _heights_above_faces(mesh, pts)
     v, t = mesh.coords, mesh.triangles
-    for i, f in zip(*np.nonzero(h > tau / 2)):
+    # A few million heights at a time, rows in order: the same pairs in the same order as the whole
+    # matrix, without holding a large cloud's gigabyte of them.
+    step = max(1, 4_000_000 // max(len(t), 1))
+    for i, f in ((lo + i, f) for lo in range(0, len(pts), step)
+                 for i, f in zip(*np.nonzero(_heights_above_faces(mesh, pts[lo:lo + step]) > tau / 2))):
         a, b, c = (tuple(map(F, v[k])) for k in t[f])
         p = tuple(map(F, pts[i]))
         u = [b[k] - a[k] for k in range(3)]

@@ -222,6 +222,39 @@ def test_passes_and_vary():
     assert (v.radius, v.max_samples, v.min_holes) == (150, 24, None)
 
 
+
+# Arrays of integers are read whole; they must read as their lists do, and refuse what the lists refuse
+# in the same words.
+_INTEGER_ARRAYS = [
+    *(np.array([1, 3, 2], dtype=t) for t in ("i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", ">i8", "<u4")),
+    np.array([1, 9, 3, 9, 2], dtype=np.int64)[::2],
+    __import__("array").array("l", [1, 3, 2]),
+    memoryview(np.array([1, 3, 2], dtype=np.int16)),
+]
+
+
+@pytest.mark.parametrize("array", _INTEGER_ARRAYS, ids=lambda a: str(getattr(a, "dtype", type(a).__name__)))
+def test_passes_read_integer_arrays_as_their_lists(array):
+    base = Search(ranges=(80, 40, 10), min_samples=1)
+    want = [p.to_json() for p in Search.passes(base, [1, 3, 2], min_samples=[1, 3, 2], max_samples=[1, 3, 2])]
+    got = [p.to_json() for p in Search.passes(base, array, min_samples=array, max_samples=array)]
+    assert got == want
+
+
+def test_passes_refuse_integer_arrays_as_their_lists():
+    base = Search(100)
+    for name, values, dtype in (("min_samples", [1, -2], np.int64), ("max_samples", [5, -1], np.int16)):
+        texts = []
+        for given in (values, np.array(values, dtype=dtype)):
+            with pytest.raises(Exception) as caught:
+                Search.passes(base, (1, 2), **{name: given})
+            texts.append((type(caught.value), str(caught.value)))
+        assert texts[0] == texts[1], texts
+    big = np.array([2**62 + 1, 2**53 + 1], dtype=np.int64)
+    assert [p.radius for p in Search.passes(Search(1.0), big)] == [float(int(x)) for x in big]
+    assert [p.radius for p in Search.passes(Search(1.0), np.array([2**64 - 1], np.uint64))] == [float(2**64 - 1)]
+
+
 def test_high_grade():
     h = HighGrade(2.5, 50)
     assert repr(h) == 'HighGrade(2.5, 50, mode="drop")'

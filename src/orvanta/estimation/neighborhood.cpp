@@ -386,10 +386,9 @@ NeighborhoodStats NeighborhoodIndex::stats_at(const Point3& target, std::uint64_
     return st;
 }
 
-std::vector<std::vector<double>> hole_distance(std::span<const Point3> targets, std::span<const Point3> samples,
-                                               std::span<const std::uint32_t> holes,
-                                               std::span<const std::uint64_t> counts, double radius,
-                                               const Anisotropy* anisotropy) {
+std::vector<double> hole_distance(std::span<const Point3> targets, std::span<const Point3> samples,
+                                  std::span<const std::uint32_t> holes, std::span<const std::uint64_t> counts,
+                                  double radius, const Anisotropy* anisotropy) {
     if (holes.size() != samples.size()) throw EstimationError::invalid_parameters("one hole per sample");
     for (std::uint64_t n : counts)
         if (n == 0) throw EstimationError::invalid_parameters("n must be at least 1");
@@ -402,10 +401,14 @@ std::vector<std::vector<double>> hole_distance(std::span<const Point3> targets, 
         hole_number[i] = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), holes[i]) -
                                                     distinct.begin());
     const std::uint64_t largest = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
-    std::vector<std::vector<double>> columns(counts.size(), std::vector<double>(targets.size()));
+    const std::size_t k = counts.size();
+    std::vector<double> rows(targets.size() * k);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size()), [&](const auto& range) {
         std::vector<double> best(distinct.size());
         std::vector<double> reach;
+        // sums[q]: the first q distances added in order, so that every count's mean is one division
+        // and the same sum a loop over them would give.
+        std::vector<double> sums;
         for (std::size_t t = range.begin(); t < range.end(); ++t) {
             std::fill(best.begin(), best.end(), kNeighborhoodInf);
             for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -420,19 +423,16 @@ std::vector<std::vector<double>> hole_distance(std::span<const Point3> targets, 
                 reach.resize(largest);
             }
             std::sort(reach.begin(), reach.end());
-            for (std::size_t j = 0; j < counts.size(); ++j) {
+            sums.assign(1, 0.0);
+            for (double d : reach) sums.push_back(sums.back() + d);
+            double* row = rows.data() + t * k;
+            for (std::size_t j = 0; j < k; ++j) {
                 const std::uint64_t n = counts[j];
-                if (reach.size() < n) {
-                    columns[j][t] = kNeighborhoodInf;
-                    continue;
-                }
-                double s = 0.0;
-                for (std::uint64_t q = 0; q < n; ++q) s += reach[q];
-                columns[j][t] = s / static_cast<double>(n);
+                row[j] = reach.size() < n ? kNeighborhoodInf : sums[n] / static_cast<double>(n);
             }
         }
     });
-    return columns;
+    return rows;
 }
 
 }  // namespace orvanta::estimation

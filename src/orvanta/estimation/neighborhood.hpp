@@ -64,10 +64,10 @@ class NeighborhoodIndex {
 };
 
 // Mean distance to the n nearest holes (each represented by its nearest sample) for every requested
-// n: one column per count, one entry per target. Throws EstimationError::InvalidParameters.
-std::vector<std::vector<double>> hole_distance(std::span<const Point3> targets, std::span<const Point3> samples,
-                                               std::span<const std::uint32_t> holes,
-                                               std::span<const std::uint64_t> counts, double radius,
-                                               const Anisotropy* anisotropy);
+// n: one row per target, one entry per count (entry t * counts.size() + j). Throws
+// EstimationError::InvalidParameters.
+std::vector<double> hole_distance(std::span<const Point3> targets, std::span<const Point3> samples,
+                                  std::span<const std::uint32_t> holes, std::span<const std::uint64_t> counts,
+                                  double radius, const Anisotropy* anisotropy);
 
 }  // namespace orvanta::estimation

@@ -322,10 +322,12 @@ TEST(HoleDistance, NearestSamplePerHoleAndErrors) {
     const std::vector<Point3> targets = {{0, 0, 0}, {100, 100, 100}};
     const std::vector<std::uint64_t> counts = {1, 2, 3};
     const auto d = hole_distance(targets, samples, holes, counts, 5, nullptr);
-    EXPECT_EQ(d[0][0], 1.0);
-    EXPECT_EQ(d[1][0], 2.0);
-    EXPECT_EQ(d[2][0], kQualityInf);
-    EXPECT_EQ(d[0][1], kQualityInf);
+    // Row by target, one entry per count.
+    ASSERT_EQ(d.size(), 6u);
+    EXPECT_EQ(d[0], 1.0);
+    EXPECT_EQ(d[1], 2.0);
+    EXPECT_EQ(d[2], kQualityInf);
+    EXPECT_EQ(d[3], kQualityInf);
     const auto throws = [&](std::vector<std::uint32_t> h, std::vector<std::uint64_t> c, double r, const char* msg) {
         try {
             hole_distance(targets, samples, h, c, r, nullptr);

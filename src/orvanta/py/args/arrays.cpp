@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <memory>
 #include <optional>
 
@@ -556,6 +557,59 @@ bool try_copy_f64_buffer(PyObject* obj, std::vector<double>& out) {
         return false;
     out = copy_f64_vector(view);
     return true;
+}
+
+namespace {
+
+// The items of a one-dimensional buffer of native integers, each through convert(value, slot) with the
+// value as its own type; false, with `out` untouched, for anything else or when convert refuses an
+// item. Booleans are no integers here.
+template <class Out, class Convert>
+bool copy_integer_buffer(PyObject* obj, std::vector<Out>& out, Convert convert) {
+    if (!PyObject_CheckBuffer(obj)) return false;
+    ArrayView view;
+    if (!view.open(obj) || view.ndim() != 1) return false;
+    const Py_ssize_t n = view.shape(0);
+    std::vector<Out> items;
+    const auto each = [&]<class T>(T) {
+        if (view.itemsize() != static_cast<Py_ssize_t>(sizeof(T))) return false;
+        items.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!convert(view.at<T>(i), items[static_cast<std::size_t>(i)])) return false;
+        return true;
+    };
+    bool read = false;
+    switch (view.kind()) {
+        case 'b': read = each(std::int8_t{}); break;
+        case 'B': read = each(std::uint8_t{}); break;
+        case 'h': read = each(std::int16_t{}); break;
+        case 'H': read = each(std::uint16_t{}); break;
+        case 'i': case 'l': read = each(std::int32_t{}); break;
+        case 'I': case 'L': read = each(std::uint32_t{}); break;
+        case 'q': read = each(std::int64_t{}); break;
+        case 'Q': read = each(std::uint64_t{}); break;
+        default: break;
+    }
+    if (read) out = std::move(items);
+    return read;
+}
+
+}  // namespace
+
+bool try_copy_integer_buffer(PyObject* obj, std::vector<double>& out) {
+    return copy_integer_buffer(obj, out, [](auto v, double& slot) {
+        slot = static_cast<double>(v);
+        return true;
+    });
+}
+
+bool try_copy_count_buffer(PyObject* obj, std::vector<std::uint64_t>& out) {
+    return copy_integer_buffer(obj, out, [](auto v, std::uint64_t& slot) {
+        if constexpr (std::is_signed_v<decltype(v)>)
+            if (v < 0) return false;
+        slot = static_cast<std::uint64_t>(v);
+        return true;
+    });
 }
 
 std::size_t listed_length(PyObject* obj) {

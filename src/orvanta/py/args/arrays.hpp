@@ -155,6 +155,14 @@ std::vector<double> copy_f64_vector(const ArrayView& v);
 // item by item.
 bool try_copy_f64_buffer(PyObject* obj, std::vector<double>& out);
 
+// The items of a one-dimensional buffer of native integers (a NumPy integer array, an array.array, a
+// memoryview), each as the reader of one item gives it: as a float64 (correctly rounded, as the host
+// converts an integer), or as a count when every item is 0 or more. False, with nothing read and no
+// error set, for any other object and for counts with a negative item, which the caller then reads
+// item by item and refuses in its own words. Callers run their checks of the whole object first.
+bool try_copy_integer_buffer(PyObject* obj, std::vector<double>& out);
+bool try_copy_count_buffer(PyObject* obj, std::vector<std::uint64_t>& out);
+
 // The length a sized object reports, for checking work before it is read; 0 for texts, bytes and
 // objects without a length (their reader refuses them in its own words).
 std::size_t listed_length(PyObject* obj);

@@ -8,8 +8,8 @@
 namespace orvanta::py {
 
 namespace {
-template <class T, class F>
-std::vector<T> to_list(PyObject* o, const char* name, F item, std::string_view as = "real numbers") {
+template <class T, class F, class Whole>
+std::vector<T> to_list(PyObject* o, const char* name, F item, std::string_view as, Whole whole) {
     if (PyUnicode_Check(o) || PyBytes_Check(o)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         raise_pending_argument_error(name);
@@ -17,6 +17,9 @@ std::vector<T> to_list(PyObject* o, const char* name, F item, std::string_view a
     check_buffer_fits(o);
     check_item_sequence(o, name);
     check_real_numbers(o, name, as);
+    // An array of integers is read whole: item by item each would first become a host object. One it
+    // refuses (a negative count) is read below, which words the refusal.
+    if (std::vector<T> out; whole(o, out)) return out;
     Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
     if (!seq) raise_pending_argument_error(name);
     const Py_ssize_t n = PySequence_Size(seq.get());
@@ -35,14 +38,19 @@ std::vector<double> to_f64_list(PyObject* o, const char* name) {
     // A float64 array is copied whole: item by item it would first become a list of Python floats.
     std::vector<double> out;
     if (!PyBytes_Check(o) && try_copy_f64_buffer(o, out)) return out;
-    return to_list<double>(o, name, [](PyObject* item, const char* n) { return to_f64(item, n); });
+    return to_list<double>(
+        o, name, [](PyObject* item, const char* n) { return to_f64(item, n); }, "real numbers",
+        [](PyObject* obj, std::vector<double>& into) { return try_copy_integer_buffer(obj, into); });
 }
 std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name) {
     return to_list<std::uint64_t>(
-        o, name, [](PyObject* item, const char* n) { return to_u64(item, n); }, "whole numbers");
+        o, name, [](PyObject* item, const char* n) { return to_u64(item, n); }, "whole numbers",
+        [](PyObject* obj, std::vector<std::uint64_t>& into) { return try_copy_count_buffer(obj, into); });
 }
 std::vector<std::string> to_text_list(PyObject* o, const char* name) {
-    return to_list<std::string>(o, name, [](PyObject* item, const char* n) { return to_text(item, n); });
+    return to_list<std::string>(
+        o, name, [](PyObject* item, const char* n) { return to_text(item, n); }, "real numbers",
+        [](PyObject*, std::vector<std::string>&) { return false; });
 }
 
 std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name) {

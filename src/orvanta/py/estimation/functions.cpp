@@ -100,6 +100,9 @@ Ref hole_distance_body(PyObject*, const Args& a) {
         } else {
             if (PyUnicode_Check(n) || !PySequence_Check(n)) raise_invalid(refusal);
             check_buffer_fits(n);
+        }
+        // An array of counts is read whole; one holding a negative item is refused below.
+        if (!one && !try_copy_count_buffer(n, counts)) {
             Ref seq = Ref::steal(PySequence_List(n));
             if (!seq) {
                 PyErr_Clear();
@@ -162,10 +165,11 @@ Ref hole_distance_body(PyObject*, const Args& a) {
                 estimation::hole_distance({}, {}, {}, counts, radius, anisotropy ? &*anisotropy : nullptr);
                 continue;
             }
-            const auto columns =
+            const std::vector<double> group_rows =
                 estimation::hole_distance(gt, gs, gh, counts, radius, anisotropy ? &*anisotropy : nullptr);
-            for (std::size_t c = 0; c < k; ++c)
-                for (std::size_t j = 0; j < gt.size(); ++j) rows[target_groups[g][j] * k + c] = columns[c][j];
+            for (std::size_t j = 0; j < gt.size(); ++j)
+                std::copy_n(group_rows.begin() + static_cast<std::ptrdiff_t>(j * k), k,
+                            rows.begin() + static_cast<std::ptrdiff_t>(target_groups[g][j] * k));
         }
     }
     if (one) return numpy_from_f64(std::move(rows), {static_cast<Py_ssize_t>(m)});

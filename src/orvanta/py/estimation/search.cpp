@@ -362,15 +362,16 @@ Ref search_passes(PyObject*, const Args& a) {
     };
     check_count(mins, "min_samples");
     check_count(maxs, "max_samples");
-    std::vector<SearchRepr> passes;
-    passes.reserve(factors.size());
+    // Each pass goes straight into its object: a list of many passes is held once, not twice. A pass
+    // refused part way drops the list with the passes made before it.
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(factors.size())));
     for (std::size_t i = 0; i < factors.size(); ++i)
-        passes.push_back(vary_search(base, factors[i], mins ? (*mins)[i] : base.search.min_samples,
-                                     maxs ? (*maxs)[i] : base.search.max_samples, base.search.min_holes));
-    Ref list = check(PyList_New(static_cast<Py_ssize_t>(passes.size())));
-    for (std::size_t i = 0; i < passes.size(); ++i)
-        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                                    SearchClass::new_object(std::move(passes[i])).release()));
+        check_status(PyList_SetItem(
+            list.get(), static_cast<Py_ssize_t>(i),
+            SearchClass::new_object(vary_search(base, factors[i], mins ? (*mins)[i] : base.search.min_samples,
+                                                maxs ? (*maxs)[i] : base.search.max_samples,
+                                                base.search.min_holes))
+                .release()));
     return list;
 }
 constexpr EntryDef passes_def{
