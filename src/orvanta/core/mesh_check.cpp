@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -583,6 +584,162 @@ private:
     std::vector<std::uint8_t> supports_;
 };
 
+// Angles about the line L through two distinct corners a and b. A face (a, p, q) with orient3d(a, b,
+// p, q) != 0 holds no point of L but a (its plane would hold L), and with M the linear map taking a
+// vector to its part across L (in a fixed frame), its points x have M(x - a) = s M(p - a) + t M(q - a),
+// s, t >= 0: their angles fill the closed arc, shorter than pi, from p's angle to q's. Likewise for a
+// face (b, p, q) with orient3d(b, a, p, q) != 0, and M(x - a) = M(x - b) on all of space. So two such
+// faces, one around a and one around b, can meet only where their arcs meet. The arcs are measured in
+// floats only where every corner stands clearly off L and the arc is clearly short of pi, and padded
+// far past the rounding of the measure; other faces have no arc.
+class ArcsAboutLine {
+public:
+    static constexpr double kTau = 6.283185307179586;
+    // Far above the error of a measured angle (some 1e-8 where a corner stands 1e-6 of its distance
+    // from the apex off L) and far below the arcs of faces worth sparing.
+    static constexpr double kPad = 1e-7;
+
+    ArcsAboutLine(const std::vector<Vec3>& vertices, std::uint32_t a, std::uint32_t b) : vertices_(vertices), a_(a), b_(b) {
+        Vec3 d = vsub(vertices[b], vertices[a]);
+        const double l = vlength(d);
+        ok_ = l > 0.0 && std::isfinite(l);
+        if (!ok_) return;
+        for (double& c : d) c /= l;
+        std::tie(e1_, e2_) = frame_about(d);
+    }
+
+    // The padded arc [start, end] of face f around apex (a or b), start in [0, 2 pi), end - start
+    // under 4; nullopt when the face has none.
+    std::optional<std::array<double, 2>> arc(const Triangle& t, std::uint32_t apex) const {
+        if (!ok_) return std::nullopt;
+        const std::uint32_t other = apex == a_ ? b_ : a_;
+        const int i = t[0] == apex ? 0 : t[1] == apex ? 1 : 2;
+        const std::uint32_t p = t[(i + 1) % 3], q = t[(i + 2) % 3];
+        const double* o = vertices_[apex].data();
+        if (orient3d_sign(o, vertices_[other].data(), vertices_[p].data(), vertices_[q].data()) == 0) return std::nullopt;
+        const auto angle = [&](std::uint32_t c) -> std::optional<double> {
+            const Vec3 r = vsub(vertices_[c], vertices_[apex]);
+            const double x = vdot(e1_, r), y = vdot(e2_, r);
+            if (!(std::hypot(x, y) > 1e-6 * vlength(r))) return std::nullopt;
+            return std::atan2(y, x);
+        };
+        const auto tp = angle(p), tq = angle(q);
+        if (!tp || !tq) return std::nullopt;
+        double lo = *tp, span = *tq - *tp;
+        if (span > kTau / 2) span -= kTau;
+        if (span < -kTau / 2) span += kTau;
+        if (span < 0.0) {
+            lo = *tq;
+            span = -span;
+        }
+        if (!(span < kTau / 2 - 1e-6)) return std::nullopt;
+        lo -= kPad;
+        if (lo < 0.0) lo += kTau;
+        if (lo >= kTau) lo -= kTau;
+        return std::array<double, 2>{lo, lo + span + 2 * kPad};
+    }
+
+private:
+    const std::vector<Vec3>& vertices_;
+    std::uint32_t a_, b_;
+    Vec3 e1_{}, e2_{};
+    bool ok_ = false;
+};
+
+// Whether angle t lies on the arc [s, e] (s in [0, 2 pi), e - s < 2 pi), going round the circle.
+bool on_arc(double t, double s, double e) noexcept {
+    double d = t - s;
+    if (d < 0.0) d += ArcsAboutLine::kTau;
+    return d <= e - s;
+}
+
+using Arc = std::pair<std::uint32_t, std::array<double, 2>>;  // a face and its arc
+
+// For each arc of `from`, the arcs of `to` (sorted by start) whose start may lie on it: a range of
+// `to`, and a second one from the start of the circle where the arc runs past 2 pi. A little wider
+// than on_arc, whatever its rounding.
+template <class Each>
+void arcs_starting_on(const std::vector<Arc>& to, const std::vector<double>& starts, const std::array<double, 2>& arc,
+                      Each&& each) {
+    constexpr double kSlack = 1e-9;
+    const auto first = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), arc[0]) - starts.begin());
+    const auto last = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), arc[1] + kSlack) - starts.begin());
+    each(first, last);
+    if (arc[1] + kSlack >= ArcsAboutLine::kTau) {
+        const auto wrap = static_cast<std::size_t>(
+            std::upper_bound(starts.begin(), starts.end(), arc[1] - ArcsAboutLine::kTau + kSlack) - starts.begin());
+        each(std::size_t{0}, std::min(wrap, first));
+    }
+}
+
+// The pairs (x, y), x from xs and y from ys, whose arcs meet, each once: found from x when y's arc
+// starts on x's, else from y (x's arc then starts on y's).
+template <class Test, class Out>
+void crossing_pairs_by_arcs(const std::vector<Box>& boxes, std::vector<Arc> xs, std::vector<Arc> ys, Test&& test,
+                            Out& out) {
+    const auto by_start = [](const Arc& p, const Arc& q) { return p.second[0] < q.second[0] || (p.second[0] == q.second[0] && p.first < q.first); };
+    std::sort(xs.begin(), xs.end(), by_start);
+    std::sort(ys.begin(), ys.end(), by_start);
+    const auto scan = [&](const std::vector<Arc>& from, const std::vector<Arc>& to, bool second) {
+        std::vector<double> starts(to.size());
+        for (std::size_t j = 0; j < to.size(); ++j) starts[j] = to[j].second[0];
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, from.size(), 64), [&](const auto& range) {
+            auto& local = out.local();
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const auto& [f, arc] = from[i];
+                const Box& bf = boxes[f];
+                arcs_starting_on(to, starts, arc, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t j = lo; j < hi; ++j) {
+                        const auto& [g, other] = to[j];
+                        if (!on_arc(other[0], arc[0], arc[1])) continue;
+                        if (second && on_arc(arc[0], other[0], other[1])) continue;
+                        if (!boxes_meet(bf, boxes[g])) continue;
+                        test(f, g, local);
+                    }
+                });
+            }
+        });
+    };
+    scan(xs, ys, false);
+    scan(ys, xs, true);
+}
+
+// About how many pairs each search would look at: the pairs of a box sweep that overlap along x (from
+// the low and high x of one list's boxes, each sorted), and the pairs whose arcs may meet.
+struct XSpans {
+    std::vector<double> lows, highs;
+    XSpans(const std::vector<Box>& boxes, const std::vector<std::uint32_t>& faces) {
+        for (std::uint32_t g : faces) {
+            lows.push_back(boxes[g][0]);
+            highs.push_back(boxes[g][3]);
+        }
+        std::sort(lows.begin(), lows.end());
+        std::sort(highs.begin(), highs.end());
+    }
+    std::size_t overlaps(const std::vector<Box>& boxes, const std::vector<std::uint32_t>& xs) const {
+        std::size_t n = 0;
+        for (std::uint32_t f : xs) {
+            const auto up = std::upper_bound(lows.begin(), lows.end(), boxes[f][3]) - lows.begin();
+            const auto below = std::lower_bound(highs.begin(), highs.end(), boxes[f][0]) - highs.begin();
+            n += static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, up - below));
+        }
+        return n;
+    }
+};
+
+std::size_t arc_meetings(std::vector<Arc> xs, std::vector<Arc> ys) {
+    std::size_t n = 0;
+    const auto count = [&](std::vector<Arc>& from, std::vector<Arc>& to) {
+        std::sort(to.begin(), to.end(), [](const Arc& p, const Arc& q) { return p.second[0] < q.second[0]; });
+        std::vector<double> starts(to.size());
+        for (std::size_t j = 0; j < to.size(); ++j) starts[j] = to[j].second[0];
+        for (const auto& [f, arc] : from) arcs_starting_on(to, starts, arc, [&](std::size_t lo, std::size_t hi) { n += hi - lo; });
+    };
+    count(xs, ys);
+    count(ys, xs);
+    return n;
+}
+
 }  // namespace
 
 MeshReport Mesh::validate(double tolerance) const {
@@ -827,6 +984,52 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t i = 0; i < fans.size(); ++i)
         cones.push_back(fans[i].empty() ? std::nullopt
                                         : FanCone::make(vertices_, triangles_, busy[i], incident[busy[i]]));
+    // Two busy fans whose boxes overlap in numbers that grow with the product of their faces (long faces
+    // around two apexes) are joined by the arcs their faces fill about the line through the apexes, where
+    // that looks at fewer pairs: faces with arcs by arcs, each face without an arc by boxes. Such a pair
+    // of fans is left out of the joins below.
+    const std::size_t m = fans.size();
+    std::vector<std::uint8_t> by_arcs(m * m, 0);
+    struct ArcJoin {
+        std::size_t i, j;
+        std::vector<Arc> xs, ys;
+        std::vector<std::uint32_t> x_arcs, x_none, y_none;
+    };
+    std::vector<ArcJoin> arc_joins;
+    if (m > 1) {
+        std::vector<XSpans> spans;
+        for (std::size_t i = 0; i < m; ++i) spans.emplace_back(boxes, fans[i]);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = i + 1; j < m; ++j) {
+                if (fans[i].empty() || fans[j].empty()) continue;
+                const std::size_t boxed = spans[j].overlaps(boxes, fans[i]);
+                if (boxed < 8 * (fans[i].size() + fans[j].size())) continue;
+                const ArcsAboutLine about(vertices_, busy[i], busy[j]);
+                ArcJoin join{i, j, {}, {}, {}, {}, {}};
+                const auto arcs_of = [&](const std::vector<std::uint32_t>& faces, std::uint32_t apex, std::vector<Arc>& with,
+                                         std::vector<std::uint32_t>* with_faces, std::vector<std::uint32_t>& without) {
+                    std::vector<std::optional<std::array<double, 2>>> arcs(faces.size());
+                    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), 256), [&](const auto& r) {
+                        for (std::size_t x = r.begin(); x != r.end(); ++x) arcs[x] = about.arc(triangles_[faces[x]], apex);
+                    });
+                    for (std::size_t x = 0; x < faces.size(); ++x) {
+                        if (!arcs[x]) {
+                            without.push_back(faces[x]);
+                            continue;
+                        }
+                        with.emplace_back(faces[x], *arcs[x]);
+                        if (with_faces) with_faces->push_back(faces[x]);
+                    }
+                };
+                arcs_of(fans[i], busy[i], join.xs, &join.x_arcs, join.x_none);
+                arcs_of(fans[j], busy[j], join.ys, nullptr, join.y_none);
+                const std::size_t cost = arc_meetings(join.xs, join.ys) + spans[j].overlaps(boxes, join.x_none) +
+                                         XSpans(boxes, join.y_none).overlaps(boxes, join.x_arcs);
+                if (!(2 * cost < boxed)) continue;
+                by_arcs[i * m + j] = by_arcs[j * m + i] = 1;
+                arc_joins.push_back(std::move(join));
+            }
+    }
     // Which fans a face is inside (bit i: inside the cone of fan i, in the sense above), found for the
     // faces joined against fan i: those it is joined against and the other faces of earlier fans.
     static_assert(kMostBusyFans <= 32, "a bit per fan");
@@ -840,7 +1043,7 @@ MeshReport Mesh::validate(double tolerance) const {
         const auto& cone = cones[i];
         others[i] = rest;
         for (std::size_t j = 0; j < fans.size(); ++j)
-            if (cone ? j > i || !cones[j] : j > i && !cones[j])
+            if ((cone ? j > i || !cones[j] : j > i && !cones[j]) && !by_arcs[i * m + j])
                 others[i].insert(others[i].end(), fans[j].begin(), fans[j].end());
         if (!cone) continue;
         const std::uint32_t apex = busy[i];
@@ -895,13 +1098,18 @@ MeshReport Mesh::validate(double tolerance) const {
         std::erase_if(others[i], [&](std::uint32_t g) { return held[g] != 0; });
         crossing_pairs_between(boxes, other_faces[i], std::move(others[i]), test_pair, crossings);
         for (std::size_t j = i + 1; j < fans.size(); ++j) {
-            if (supporting[j].empty()) continue;
+            if (supporting[j].empty() || by_arcs[i * m + j]) continue;
             const std::uint32_t bit_j = std::uint32_t{1} << j;
             std::vector<std::uint32_t> not_inside;
             for (std::uint32_t f : other_faces[i])
                 if (!(in_cone[f] & bit_j)) not_inside.push_back(f);
             crossing_pairs_between(boxes, std::move(not_inside), supporting[j], test_pair, crossings);
         }
+    }
+    for (auto& join : arc_joins) {
+        crossing_pairs_between(boxes, std::move(join.x_none), fans[join.j], test_pair, crossings);
+        crossing_pairs_between(boxes, std::move(join.x_arcs), std::move(join.y_none), test_pair, crossings);
+        crossing_pairs_by_arcs(boxes, std::move(join.xs), std::move(join.ys), test_pair, crossings);
     }
     for (const auto& local : crossings) rows.insert(rows.end(), local.begin(), local.end());
 
