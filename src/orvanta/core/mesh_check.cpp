@@ -584,23 +584,26 @@ private:
     std::vector<std::uint8_t> supports_;
 };
 
-// Angles about the line L through two distinct corners a and b. A face (a, p, q) with orient3d(a, b,
-// p, q) != 0 holds no point of L but a (its plane would hold L), and with M the linear map taking a
-// vector to its part across L (in a fixed frame), its points x have M(x - a) = s M(p - a) + t M(q - a),
-// s, t >= 0: their angles fill the closed arc, shorter than pi, from p's angle to q's. Likewise for a
-// face (b, p, q) with orient3d(b, a, p, q) != 0, and M(x - a) = M(x - b) on all of space. So two such
-// faces, one around a and one around b, can meet only where their arcs meet. The arcs are measured in
-// floats only where every corner stands clearly off L and the arc is clearly short of pi, and padded
-// far past the rounding of the measure; other faces have no arc.
+// Angles about a line L through two distinct points a and b. A face (a, p, q) with orient3d(a, b, p, q)
+// != 0 holds no point of L but a (its plane would hold L), and with M the linear map taking a vector
+// to its part across L (in a fixed frame), its points x have M(x - a) = s M(p - a) + t M(q - a), s, t
+// >= 0: their angles fill the closed arc, shorter than pi, from p's angle to q's. Likewise for a face
+// (b, p, q) with orient3d(b, a, p, q) != 0, and M(x - a) = M(x - b) on all of space. A face (p, q, r)
+// whose orient3d(a, b, .) over its three edges take both strict signs does not meet L (seen along L,
+// a point of the triangle would be a convex mix of p, q, r that the signs forbid), so its points'
+// angles fill the arc, shorter than pi, spanned by its corners'. Two faces can meet only where their
+// arcs meet. The arcs are measured in floats only where every corner stands clearly off L and the
+// arc is clearly short of pi, and padded far past the rounding of the measure; other faces have none.
 class ArcsAboutLine {
 public:
     static constexpr double kTau = 6.283185307179586;
     // Far above the error of a measured angle (some 1e-8 where a corner stands 1e-6 of its distance
     // from the apex off L) and far below the arcs of faces worth sparing.
     static constexpr double kPad = 1e-7;
+    using Span = std::optional<std::array<double, 2>>;
 
-    ArcsAboutLine(const std::vector<Vec3>& vertices, std::uint32_t a, std::uint32_t b) : vertices_(vertices), a_(a), b_(b) {
-        Vec3 d = vsub(vertices[b], vertices[a]);
+    ArcsAboutLine(const std::vector<Vec3>& vertices, const Vec3& a, const Vec3& b) : vertices_(vertices), a_(a), b_(b) {
+        Vec3 d = vsub(b, a);
         const double l = vlength(d);
         ok_ = l > 0.0 && std::isfinite(l);
         if (!ok_) return;
@@ -608,22 +611,15 @@ public:
         std::tie(e1_, e2_) = frame_about(d);
     }
 
-    // The padded arc [start, end] of face f around apex (a or b), start in [0, 2 pi), end - start
-    // under 4; nullopt when the face has none.
-    std::optional<std::array<double, 2>> arc(const Triangle& t, std::uint32_t apex) const {
+    // The padded arc [start, end] of a face around corner `apex` at a (or at b), start in [0, 2 pi),
+    // end - start under 4.
+    Span fan_arc(const Triangle& t, std::uint32_t apex, bool at_b) const {
         if (!ok_) return std::nullopt;
-        const std::uint32_t other = apex == a_ ? b_ : a_;
+        const Vec3& o = at_b ? b_ : a_;
         const int i = t[0] == apex ? 0 : t[1] == apex ? 1 : 2;
         const std::uint32_t p = t[(i + 1) % 3], q = t[(i + 2) % 3];
-        const double* o = vertices_[apex].data();
-        if (orient3d_sign(o, vertices_[other].data(), vertices_[p].data(), vertices_[q].data()) == 0) return std::nullopt;
-        const auto angle = [&](std::uint32_t c) -> std::optional<double> {
-            const Vec3 r = vsub(vertices_[c], vertices_[apex]);
-            const double x = vdot(e1_, r), y = vdot(e2_, r);
-            if (!(std::hypot(x, y) > 1e-6 * vlength(r))) return std::nullopt;
-            return std::atan2(y, x);
-        };
-        const auto tp = angle(p), tq = angle(q);
+        if (orient3d_sign(o.data(), (at_b ? a_ : b_).data(), at(p), at(q)) == 0) return std::nullopt;
+        const auto tp = angle(p, o), tq = angle(q, o);
         if (!tp || !tq) return std::nullopt;
         double lo = *tp, span = *tq - *tp;
         if (span > kTau / 2) span -= kTau;
@@ -633,15 +629,50 @@ public:
             span = -span;
         }
         if (!(span < kTau / 2 - 1e-6)) return std::nullopt;
-        lo -= kPad;
-        if (lo < 0.0) lo += kTau;
-        if (lo >= kTau) lo -= kTau;
-        return std::array<double, 2>{lo, lo + span + 2 * kPad};
+        return padded(lo, span);
+    }
+
+    // The padded arc of a face that does not meet L.
+    Span missing_arc(const Triangle& t) const {
+        if (!ok_) return std::nullopt;
+        int plus = 0, minus = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int s = orient3d_sign(a_.data(), b_.data(), at(t[k]), at(t[(k + 1) % 3]));
+            plus += s > 0;
+            minus += s < 0;
+        }
+        if (plus == 0 || minus == 0) return std::nullopt;
+        std::array<double, 3> angles;
+        for (int k = 0; k < 3; ++k) {
+            const auto x = angle(t[k], a_);
+            if (!x) return std::nullopt;
+            angles[k] = *x;
+        }
+        std::sort(angles.begin(), angles.end());
+        // The arc is what the widest gap between the corners' angles leaves, round the circle.
+        const double gaps[3] = {angles[1] - angles[0], angles[2] - angles[1], angles[0] + kTau - angles[2]};
+        const int wide = static_cast<int>(std::max_element(gaps, gaps + 3) - gaps);
+        if (!(gaps[wide] > kTau / 2 + 1e-6)) return std::nullopt;
+        return padded(angles[(wide + 1) % 3], kTau - gaps[wide]);
     }
 
 private:
+    const double* at(std::uint32_t v) const noexcept { return vertices_[v].data(); }
+    std::optional<double> angle(std::uint32_t c, const Vec3& o) const {
+        const Vec3 r = vsub(vertices_[c], o);
+        const double x = vdot(e1_, r), y = vdot(e2_, r);
+        if (!(std::hypot(x, y) > 1e-6 * vlength(r))) return std::nullopt;
+        return std::atan2(y, x);
+    }
+    static std::array<double, 2> padded(double lo, double span) {
+        lo -= kPad;
+        if (lo < 0.0) lo += kTau;
+        if (lo >= kTau) lo -= kTau;
+        return {lo, lo + span + 2 * kPad};
+    }
+
     const std::vector<Vec3>& vertices_;
-    std::uint32_t a_, b_;
+    Vec3 a_, b_;
     Vec3 e1_{}, e2_{};
     bool ok_ = false;
 };
@@ -984,51 +1015,75 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t i = 0; i < fans.size(); ++i)
         cones.push_back(fans[i].empty() ? std::nullopt
                                         : FanCone::make(vertices_, triangles_, busy[i], incident[busy[i]]));
-    // Two busy fans whose boxes overlap in numbers that grow with the product of their faces (long faces
-    // around two apexes) are joined by the arcs their faces fill about the line through the apexes, where
-    // that looks at fewer pairs: faces with arcs by arcs, each face without an arc by boxes. Such a pair
-    // of fans is left out of the joins below.
+    // Long faces around busy corners overlap in boxes in numbers that grow with the product of the
+    // faces. Two busy fans are joined by the arcs their faces fill about the line through their
+    // corners, and a busy fan star-shaped about a line is joined to the rest by the arcs about that
+    // line, where that looks at fewer pairs: faces with arcs by arcs, each pair with a face without
+    // one by boxes. A pair of fans, or a fan and the rest, joined so is left out of the joins below.
     const std::size_t m = fans.size();
-    std::vector<std::uint8_t> by_arcs(m * m, 0);
+    std::vector<std::uint8_t> by_arcs(m * m, 0), rest_by_arcs(m, 0);
     struct ArcJoin {
-        std::size_t i, j;
         std::vector<Arc> xs, ys;
-        std::vector<std::uint32_t> x_arcs, x_none, y_none;
+        std::vector<std::uint32_t> x_arcs, x_none, y_none, y_all;
     };
     std::vector<ArcJoin> arc_joins;
-    if (m > 1) {
+    // The faces with an arc (and their arcs) and those without.
+    const auto arcs_of = [&](const std::vector<std::uint32_t>& faces, auto&& arc, std::vector<Arc>& with,
+                             std::vector<std::uint32_t>* with_faces, std::vector<std::uint32_t>& without) {
+        std::vector<ArcsAboutLine::Span> arcs(faces.size());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), 256), [&](const auto& r) {
+            for (std::size_t x = r.begin(); x != r.end(); ++x) arcs[x] = arc(triangles_[faces[x]]);
+        });
+        for (std::size_t x = 0; x < faces.size(); ++x) {
+            if (!arcs[x]) {
+                without.push_back(faces[x]);
+                continue;
+            }
+            with.emplace_back(faces[x], *arcs[x]);
+            if (with_faces) with_faces->push_back(faces[x]);
+        }
+    };
+    // The join by arcs, when it looks at fewer than half the pairs that overlap along x.
+    const auto try_arcs = [&](const std::vector<std::uint32_t>& xs, const XSpans& y_spans, const std::vector<std::uint32_t>& ys,
+                              auto&& x_arc, auto&& y_arc) {
+        const std::size_t boxed = y_spans.overlaps(boxes, xs);
+        if (boxed < 8 * (xs.size() + ys.size())) return false;
+        ArcJoin join;
+        arcs_of(xs, x_arc, join.xs, &join.x_arcs, join.x_none);
+        arcs_of(ys, y_arc, join.ys, nullptr, join.y_none);
+        const std::size_t cost = arc_meetings(join.xs, join.ys) + y_spans.overlaps(boxes, join.x_none) +
+                                 XSpans(boxes, join.y_none).overlaps(boxes, join.x_arcs);
+        if (!(2 * cost < boxed)) return false;
+        join.y_all = ys;
+        arc_joins.push_back(std::move(join));
+        return true;
+    };
+    if (!fans.empty()) {
         std::vector<XSpans> spans;
         for (std::size_t i = 0; i < m; ++i) spans.emplace_back(boxes, fans[i]);
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = i + 1; j < m; ++j) {
                 if (fans[i].empty() || fans[j].empty()) continue;
-                const std::size_t boxed = spans[j].overlaps(boxes, fans[i]);
-                if (boxed < 8 * (fans[i].size() + fans[j].size())) continue;
-                const ArcsAboutLine about(vertices_, busy[i], busy[j]);
-                ArcJoin join{i, j, {}, {}, {}, {}, {}};
-                const auto arcs_of = [&](const std::vector<std::uint32_t>& faces, std::uint32_t apex, std::vector<Arc>& with,
-                                         std::vector<std::uint32_t>* with_faces, std::vector<std::uint32_t>& without) {
-                    std::vector<std::optional<std::array<double, 2>>> arcs(faces.size());
-                    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), 256), [&](const auto& r) {
-                        for (std::size_t x = r.begin(); x != r.end(); ++x) arcs[x] = about.arc(triangles_[faces[x]], apex);
-                    });
-                    for (std::size_t x = 0; x < faces.size(); ++x) {
-                        if (!arcs[x]) {
-                            without.push_back(faces[x]);
-                            continue;
-                        }
-                        with.emplace_back(faces[x], *arcs[x]);
-                        if (with_faces) with_faces->push_back(faces[x]);
-                    }
+                const ArcsAboutLine about(vertices_, vertices_[busy[i]], vertices_[busy[j]]);
+                const auto around = [&](std::uint32_t apex, bool at_b) {
+                    return [&about, apex, at_b](const Triangle& t) { return about.fan_arc(t, apex, at_b); };
                 };
-                arcs_of(fans[i], busy[i], join.xs, &join.x_arcs, join.x_none);
-                arcs_of(fans[j], busy[j], join.ys, nullptr, join.y_none);
-                const std::size_t cost = arc_meetings(join.xs, join.ys) + spans[j].overlaps(boxes, join.x_none) +
-                                         XSpans(boxes, join.y_none).overlaps(boxes, join.x_arcs);
-                if (!(2 * cost < boxed)) continue;
-                by_arcs[i * m + j] = by_arcs[j * m + i] = 1;
-                arc_joins.push_back(std::move(join));
+                if (try_arcs(fans[i], spans[j], fans[j], around(busy[i], false), around(busy[j], true)))
+                    by_arcs[i * m + j] = by_arcs[j * m + i] = 1;
             }
+        const XSpans rest_spans(boxes, rest);
+        for (std::size_t i = 0; i < m; ++i) {
+            if (fans[i].empty() || rest.empty()) continue;
+            auto ring = fan_ring(triangles_, busy[i], incident[busy[i]]);
+            if (!ring) continue;
+            const auto line = star_fan(vertices_, busy[i], std::move(*ring));
+            if (!line) continue;
+            const ArcsAboutLine about(vertices_, vertices_[busy[i]], line->w);
+            const std::uint32_t apex = busy[i];
+            if (try_arcs(fans[i], rest_spans, rest, [&](const Triangle& t) { return about.fan_arc(t, apex, false); },
+                         [&](const Triangle& t) { return about.missing_arc(t); }))
+                rest_by_arcs[i] = 1;
+        }
     }
     // Which fans a face is inside (bit i: inside the cone of fan i, in the sense above), found for the
     // faces joined against fan i: those it is joined against and the other faces of earlier fans.
@@ -1041,7 +1096,7 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t i = 0; i < fans.size(); ++i) {
         if (fans[i].empty()) continue;
         const auto& cone = cones[i];
-        others[i] = rest;
+        if (!rest_by_arcs[i]) others[i] = rest;
         for (std::size_t j = 0; j < fans.size(); ++j)
             if ((cone ? j > i || !cones[j] : j > i && !cones[j]) && !by_arcs[i * m + j])
                 others[i].insert(others[i].end(), fans[j].begin(), fans[j].end());
@@ -1107,7 +1162,7 @@ MeshReport Mesh::validate(double tolerance) const {
         }
     }
     for (auto& join : arc_joins) {
-        crossing_pairs_between(boxes, std::move(join.x_none), fans[join.j], test_pair, crossings);
+        crossing_pairs_between(boxes, std::move(join.x_none), std::move(join.y_all), test_pair, crossings);
         crossing_pairs_between(boxes, std::move(join.x_arcs), std::move(join.y_none), test_pair, crossings);
         crossing_pairs_by_arcs(boxes, std::move(join.xs), std::move(join.ys), test_pair, crossings);
     }
