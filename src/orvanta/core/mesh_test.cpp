@@ -678,8 +678,20 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
     const auto five = [](std::uint32_t k) {
         return k == 3 ? 200.0 : k == 50 ? 499.0 : k == 51 ? 650.0 : k == 120 ? 480.0 : k == 200 ? 900.0 : 500.0;
     };
+    // `count` rim points pushed out by 10 to 30 %, spread round the rim.
+    const auto out = [](std::uint32_t count) {
+        return [count](std::uint32_t k) { return (37 * k) % 240 < count ? 500.0 * (1.1 + 0.2 * ((13 * k) % 7) / 6.0) : 500.0; };
+    };
     const std::vector<Case> cases{
         {"convex", 1e-3, one(500), {}, {}, false, false, 0},
+        {"one point pushed out by a tenth", 1e-3, out(1), {}, {}, false, false, 0},
+        {"5 points pushed out", 1e-3, out(5), {}, {}, false, false, 0},
+        {"20 points pushed out", 1e-3, out(20), {}, {}, false, false, 0},
+        {"200 points pushed out", 1e-3, out(200), {}, {}, false, false, 0},
+        {"20 points pushed out, tall", 80, out(20), {}, {}, false, false, 0},
+        {"200 points pushed out, pierced", 1e-3, out(200), {}, {}, true, false, 4},
+        {"20 points pushed out, the top apex pushed through", 50, out(20), {150, 20, -100}, {}, false, false, 1},
+        {"20 points pushed out, the bottom apex above the top fan", 50, out(20), {}, {200, 0, 95}, false, false, 1},
         {"one point pushed in", 1e-3, one(300), {}, {}, false, false, 0},
         {"one point pushed out", 1e-3, one(700), {}, {}, false, false, 0},
         {"five points pushed in and out", 1e-3, five, {}, {}, false, false, 0},
@@ -720,6 +732,36 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
             turn_and_place(v, scale, offset);
             expect_crossings_of_all_pairs(v, t, c.at_least);
         }
+    // Faces crossing the line through the apexes (one through the top apex), ending on it, crossing it
+    // beyond an apex, and off it through a fan; and a second double cone on its side whose fans pierce
+    // the first's: pairs of busy fans and of a busy fan and other faces are joined by their arcs about a
+    // line through an apex.
+    for (const Placement& at : kPlacements) {
+        SCOPED_TRACE(placed_name("faces on the line of the apexes", at));
+        auto [v, t] = double_cone(240, {0, 0, 50}, {0, 0, -50}, out(20), [](std::uint32_t) { return 0.0; });
+        const std::vector<Vec3> extra{{-20, 0, 30},  {20, 0, 30},  {0, 0, 70},    // across the line, through the apex
+                                      {0, 0, 20},    {30, 5, 80},  {40, -5, 80},  // a corner on the line
+                                      {-5, -5, 60},  {5, -5, 60},  {0, 10, 60},   // across the line above the apex
+                                      {100, 0, -60}, {300, 10, 10}, {300, -10, 10}};  // off it, through the bottom fan
+        for (std::uint32_t k = 0; k < extra.size(); k += 3) {
+            const auto b = static_cast<std::uint32_t>(v.size());
+            v.insert(v.end(), extra.begin() + k, extra.begin() + k + 3);
+            t.push_back({b, b + 1, b + 2});
+        }
+        turn_and_place(v, at.scale, at.offset);
+        expect_crossings_of_all_pairs(v, t, 6);
+    }
+    for (const Placement& at : kPlacements) {
+        SCOPED_TRACE(placed_name("a double cone pierced by another", at));
+        auto [v, t] = double_cone(240, {0, 0, 50}, {0, 0, -50}, out(20), [](std::uint32_t) { return 0.0; });
+        auto [w, s] = double_cone(200, {0, 0, 60}, {0, 0, -60}, [](std::uint32_t k) { return k % 9 == 0 ? 170.0 : 150.0; },
+                                  [](std::uint32_t) { return 0.0; });
+        const auto base = static_cast<std::uint32_t>(v.size());
+        for (const Vec3& p : w) v.push_back({300 + p[2], p[0], p[1]});  // its axis along x, through the first's fans
+        for (const Triangle& f : s) t.push_back({f[0] + base, f[1] + base, f[2] + base});
+        turn_and_place(v, at.scale, at.offset);
+        expect_crossings_of_all_pairs(v, t, 8);
+    }
     // A flat fan (no cone) first, crossed by the fans of a later tilted double cone: pairs of a fan
     // without a cone and a later one with are joined at the later one's turn.
     for (const double scale : {1.0, 1e-3}) {
