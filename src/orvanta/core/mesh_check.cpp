@@ -703,14 +703,18 @@ void arcs_starting_on(const std::vector<Arc>& to, const std::vector<double>& sta
     }
 }
 
-// The pairs (x, y), x from xs and y from ys, whose arcs meet, each once: found from x when y's arc
-// starts on x's, else from y (x's arc then starts on y's).
+// Arcs in order of their start (then of their face).
+void sort_arcs(std::vector<Arc>& arcs) {
+    std::sort(arcs.begin(), arcs.end(), [](const Arc& p, const Arc& q) {
+        return p.second[0] < q.second[0] || (p.second[0] == q.second[0] && p.first < q.first);
+    });
+}
+
+// The pairs (x, y), x from xs and y from ys (each sorted by `sort_arcs`), whose arcs meet, each once:
+// found from x when y's arc starts on x's, else from y (x's arc then starts on y's).
 template <class Test, class Out>
-void crossing_pairs_by_arcs(const std::vector<Box>& boxes, std::vector<Arc> xs, std::vector<Arc> ys, Test&& test,
-                            Out& out) {
-    const auto by_start = [](const Arc& p, const Arc& q) { return p.second[0] < q.second[0] || (p.second[0] == q.second[0] && p.first < q.first); };
-    std::sort(xs.begin(), xs.end(), by_start);
-    std::sort(ys.begin(), ys.end(), by_start);
+void crossing_pairs_by_arcs(const std::vector<Box>& boxes, const std::vector<Arc>& xs, const std::vector<Arc>& ys,
+                            Test&& test, Out& out) {
     const auto scan = [&](const std::vector<Arc>& from, const std::vector<Arc>& to, bool second) {
         std::vector<double> starts(to.size());
         for (std::size_t j = 0; j < to.size(); ++j) starts[j] = to[j].second[0];
@@ -758,10 +762,9 @@ struct XSpans {
     }
 };
 
-std::size_t arc_meetings(std::vector<Arc> xs, std::vector<Arc> ys) {
+std::size_t arc_meetings(const std::vector<Arc>& xs, const std::vector<Arc>& ys) {
     std::size_t n = 0;
-    const auto count = [&](std::vector<Arc>& from, std::vector<Arc>& to) {
-        std::sort(to.begin(), to.end(), [](const Arc& p, const Arc& q) { return p.second[0] < q.second[0]; });
+    const auto count = [&](const std::vector<Arc>& from, const std::vector<Arc>& to) {
         std::vector<double> starts(to.size());
         for (std::size_t j = 0; j < to.size(); ++j) starts[j] = to[j].second[0];
         for (const auto& [f, arc] : from) arcs_starting_on(to, starts, arc, [&](std::size_t lo, std::size_t hi) { n += hi - lo; });
@@ -1021,7 +1024,7 @@ MeshReport Mesh::validate(double tolerance) const {
     // line, where that looks at fewer pairs: faces with arcs by arcs, each pair with a face without
     // one by boxes. A pair of fans, or a fan and the rest, joined so is left out of the joins below.
     const std::size_t m = fans.size();
-    std::vector<std::uint8_t> by_arcs(m * m, 0), rest_by_arcs(m, 0);
+    std::vector<std::uint8_t> by_arcs(m * m, 0);
     struct ArcJoin {
         std::vector<Arc> xs, ys;
         std::vector<std::uint32_t> x_arcs, x_none, y_none, y_all;
@@ -1044,13 +1047,14 @@ MeshReport Mesh::validate(double tolerance) const {
         }
     };
     // The join by arcs, when it looks at fewer than half the pairs that overlap along x.
-    const auto try_arcs = [&](const std::vector<std::uint32_t>& xs, const XSpans& y_spans, const std::vector<std::uint32_t>& ys,
-                              auto&& x_arc, auto&& y_arc) {
-        const std::size_t boxed = y_spans.overlaps(boxes, xs);
+    const auto try_arcs = [&](std::size_t boxed, const std::vector<std::uint32_t>& xs, const XSpans& y_spans,
+                              const std::vector<std::uint32_t>& ys, auto&& x_arc, auto&& y_arc) {
         if (boxed < 8 * (xs.size() + ys.size())) return false;
         ArcJoin join;
         arcs_of(xs, x_arc, join.xs, &join.x_arcs, join.x_none);
         arcs_of(ys, y_arc, join.ys, nullptr, join.y_none);
+        sort_arcs(join.xs);
+        sort_arcs(join.ys);
         const std::size_t cost = arc_meetings(join.xs, join.ys) + y_spans.overlaps(boxes, join.x_none) +
                                  XSpans(boxes, join.y_none).overlaps(boxes, join.x_arcs);
         if (!(2 * cost < boxed)) return false;
@@ -1058,33 +1062,6 @@ MeshReport Mesh::validate(double tolerance) const {
         arc_joins.push_back(std::move(join));
         return true;
     };
-    if (!fans.empty()) {
-        std::vector<XSpans> spans;
-        for (std::size_t i = 0; i < m; ++i) spans.emplace_back(boxes, fans[i]);
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = i + 1; j < m; ++j) {
-                if (fans[i].empty() || fans[j].empty()) continue;
-                const ArcsAboutLine about(vertices_, vertices_[busy[i]], vertices_[busy[j]]);
-                const auto around = [&](std::uint32_t apex, bool at_b) {
-                    return [&about, apex, at_b](const Triangle& t) { return about.fan_arc(t, apex, at_b); };
-                };
-                if (try_arcs(fans[i], spans[j], fans[j], around(busy[i], false), around(busy[j], true)))
-                    by_arcs[i * m + j] = by_arcs[j * m + i] = 1;
-            }
-        const XSpans rest_spans(boxes, rest);
-        for (std::size_t i = 0; i < m; ++i) {
-            if (fans[i].empty() || rest.empty()) continue;
-            auto ring = fan_ring(triangles_, busy[i], incident[busy[i]]);
-            if (!ring) continue;
-            const auto line = star_fan(vertices_, busy[i], std::move(*ring));
-            if (!line) continue;
-            const ArcsAboutLine about(vertices_, vertices_[busy[i]], line->w);
-            const std::uint32_t apex = busy[i];
-            if (try_arcs(fans[i], rest_spans, rest, [&](const Triangle& t) { return about.fan_arc(t, apex, false); },
-                         [&](const Triangle& t) { return about.missing_arc(t); }))
-                rest_by_arcs[i] = 1;
-        }
-    }
     // Which fans a face is inside (bit i: inside the cone of fan i, in the sense above), found for the
     // faces joined against fan i: those it is joined against and the other faces of earlier fans.
     static_assert(kMostBusyFans <= 32, "a bit per fan");
@@ -1096,9 +1073,9 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t i = 0; i < fans.size(); ++i) {
         if (fans[i].empty()) continue;
         const auto& cone = cones[i];
-        if (!rest_by_arcs[i]) others[i] = rest;
+        others[i] = rest;
         for (std::size_t j = 0; j < fans.size(); ++j)
-            if ((cone ? j > i || !cones[j] : j > i && !cones[j]) && !by_arcs[i * m + j])
+            if (cone ? j > i || !cones[j] : j > i && !cones[j])
                 others[i].insert(others[i].end(), fans[j].begin(), fans[j].end());
         if (!cone) continue;
         const std::uint32_t apex = busy[i];
@@ -1134,6 +1111,63 @@ MeshReport Mesh::validate(double tolerance) const {
         for (std::uint32_t r : ring) ring_at[r] = -1;
         for (std::uint32_t c : unknown) inside[c] = -1;
     }
+    // Two busy fans by arcs where that looks at fewer than half the pairs their boxes would, through
+    // the cone of the fan that is joined against the other (as above) where it has one. Then the other
+    // fan is left out of that fan's list.
+    if (m > 1) {
+        std::vector<std::uint8_t> fan_index(nf, 0xFF);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::uint32_t f : fans[i]) fan_index[f] = static_cast<std::uint8_t>(i);
+        std::vector<XSpans> spans;
+        for (std::size_t i = 0; i < m; ++i) spans.emplace_back(boxes, fans[i]);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = i + 1; j < m; ++j) {
+                if (fans[i].empty() || fans[j].empty()) continue;
+                const std::size_t h = cones[i] || !cones[j] ? i : j, o = h == i ? j : i;
+                std::size_t boxed = 0;
+                if (cones[h]) {
+                    std::vector<std::uint32_t> outside;
+                    for (std::uint32_t g : fans[o])
+                        if (!(in_cone[g] & (std::uint32_t{1} << h))) outside.push_back(g);
+                    boxed = XSpans(boxes, outside).overlaps(boxes, supporting[h]) + spans[o].overlaps(boxes, other_faces[h]);
+                } else {
+                    boxed = spans[j].overlaps(boxes, fans[i]);
+                }
+                const ArcsAboutLine about(vertices_, vertices_[busy[i]], vertices_[busy[j]]);
+                const auto around = [&](std::uint32_t apex, bool at_b) {
+                    return [&about, apex, at_b](const Triangle& t) { return about.fan_arc(t, apex, at_b); };
+                };
+                if (!try_arcs(boxed, fans[i], spans[j], fans[j], around(busy[i], false), around(busy[j], true))) continue;
+                by_arcs[i * m + j] = by_arcs[j * m + i] = 1;
+                std::erase_if(others[h], [&](std::uint32_t g) { return fan_index[g] == o; });
+            }
+    }
+    // A busy fan against the rest: by arcs where that looks at fewer than half the pairs the boxes would,
+    // through the fan's cone where it has one. Then the rest, the first faces of others[i], are left out.
+    if (!rest.empty()) {
+        const XSpans rest_spans(boxes, rest);
+        for (std::size_t i = 0; i < m; ++i) {
+            if (fans[i].empty()) continue;
+            auto ring = fan_ring(triangles_, busy[i], incident[busy[i]]);
+            if (!ring) continue;
+            const auto line = star_fan(vertices_, busy[i], std::move(*ring));
+            if (!line) continue;
+            std::size_t boxed = 0;
+            if (cones[i]) {
+                std::vector<std::uint32_t> outside;
+                for (std::uint32_t g : rest)
+                    if (!(in_cone[g] & (std::uint32_t{1} << i))) outside.push_back(g);
+                boxed = XSpans(boxes, outside).overlaps(boxes, supporting[i]) + rest_spans.overlaps(boxes, other_faces[i]);
+            } else {
+                boxed = rest_spans.overlaps(boxes, fans[i]);
+            }
+            const ArcsAboutLine about(vertices_, vertices_[busy[i]], line->w);
+            const std::uint32_t apex = busy[i];
+            if (try_arcs(boxed, fans[i], rest_spans, rest, [&](const Triangle& t) { return about.fan_arc(t, apex, false); },
+                         [&](const Triangle& t) { return about.missing_arc(t); }))
+                others[i].erase(others[i].begin(), others[i].begin() + static_cast<std::ptrdiff_t>(rest.size()));
+        }
+    }
     // A fan with a cone: its supporting faces against the faces not inside it; its other faces against
     // the rest, but the supporting faces of a later fan only where they are not inside that fan's cone.
     for (std::size_t i = 0; i < fans.size(); ++i) {
@@ -1164,7 +1198,7 @@ MeshReport Mesh::validate(double tolerance) const {
     for (auto& join : arc_joins) {
         crossing_pairs_between(boxes, std::move(join.x_none), std::move(join.y_all), test_pair, crossings);
         crossing_pairs_between(boxes, std::move(join.x_arcs), std::move(join.y_none), test_pair, crossings);
-        crossing_pairs_by_arcs(boxes, std::move(join.xs), std::move(join.ys), test_pair, crossings);
+        crossing_pairs_by_arcs(boxes, join.xs, join.ys, test_pair, crossings);
     }
     for (const auto& local : crossings) rows.insert(rows.end(), local.begin(), local.end());
 
