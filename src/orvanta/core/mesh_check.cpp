@@ -1058,7 +1058,7 @@ MeshReport Mesh::validate(double tolerance) const {
     // Long faces around busy corners overlap in boxes in numbers that grow with the product of the
     // faces. Two busy fans are joined by the arcs their faces fill about the line through their
     // corners, and a busy fan star-shaped about a line is joined to the rest by the arcs about that
-    // line, where that looks at fewer pairs: faces with arcs by arcs, each pair with a face without
+    // line, where that is cheaper: faces with arcs by arcs, each pair with a face without
     // one by boxes. A pair of fans, or a fan and the rest, joined so is left out of the joins below.
     const std::size_t m = fans.size();
     std::vector<std::uint8_t> by_arcs(m * m, 0);
@@ -1085,19 +1085,24 @@ MeshReport Mesh::validate(double tolerance) const {
             if (with_faces) with_faces->push_back(faces[x]);
         }
     };
-    // The join by arcs, when it looks at fewer than half the pairs that overlap along x.
+    // The join by arcs, where it is cheaper: a pair looked at by a box sweep costs about a unit (the
+    // pairs overlapping along x), measuring and sorting a face's arc some kArcFace units and a pair
+    // looked at by arcs some kArcPair (measured on long fans).
+    constexpr std::size_t kArcFace = 128, kArcPair = 8;
     const auto try_arcs = [&](const ArcsAboutLine& about, std::size_t boxed, const std::vector<std::uint32_t>& xs,
                               const XSpans& y_spans, const std::vector<std::uint32_t>& ys, auto&& x_arc, auto&& y_arc) {
-        if (boxed < 8 * (xs.size() + ys.size())) return false;
+        const bool always = testing::validate_by_arcs_always;
+        const std::size_t setup = kArcFace * (xs.size() + ys.size());
+        if (boxed < setup && !always) return false;
         ArcJoin join;
         std::tie(join.a, join.b, join.a_id, join.b_id) = about.line();
         arcs_of(xs, x_arc, join.xs, &join.x_arcs, join.x_none);
         arcs_of(ys, y_arc, join.ys, nullptr, join.y_none);
         sort_arcs(join.xs);
         sort_arcs(join.ys);
-        const std::size_t cost = arc_meetings(join.xs, join.ys) + y_spans.overlaps(boxes, join.x_none) +
+        const std::size_t cost = setup + kArcPair * arc_meetings(join.xs, join.ys) + y_spans.overlaps(boxes, join.x_none) +
                                  XSpans(boxes, join.y_none).overlaps(boxes, join.x_arcs);
-        if (!(2 * cost < boxed)) return false;
+        if (!(cost < boxed) && !always) return false;
         join.y_all = ys;
         arc_joins.push_back(std::move(join));
         return true;
@@ -1151,9 +1156,8 @@ MeshReport Mesh::validate(double tolerance) const {
         for (std::uint32_t r : ring) ring_at[r] = -1;
         for (std::uint32_t c : unknown) inside[c] = -1;
     }
-    // Two busy fans by arcs where that looks at fewer than half the pairs their boxes would, through
-    // the cone of the fan that is joined against the other (as above) where it has one. Then the other
-    // fan is left out of that fan's list.
+    // Two busy fans by arcs where that is cheaper than by boxes (through the cone of the fan joined
+    // against the other, as above, where it has one). Then the other fan is left out of that fan's list.
     if (m > 1) {
         std::vector<std::uint8_t> fan_index(nf, 0xFF);
         for (std::size_t i = 0; i < m; ++i)
@@ -1182,8 +1186,8 @@ MeshReport Mesh::validate(double tolerance) const {
                 std::erase_if(others[h], [&](std::uint32_t g) { return fan_index[g] == o; });
             }
     }
-    // A busy fan against the rest: by arcs where that looks at fewer than half the pairs the boxes would,
-    // through the fan's cone where it has one. Then the rest, the first faces of others[i], are left out.
+    // A busy fan against the rest: by arcs where that is cheaper than by boxes (through the fan's cone
+    // where it has one). Then the rest, the first faces of others[i], are left out.
     if (!rest.empty()) {
         const XSpans rest_spans(boxes, rest);
         for (std::size_t i = 0; i < m; ++i) {

@@ -501,11 +501,16 @@ void expect_crossings_of_all_pairs(const std::vector<Vec3>& v, const std::vector
                 expected.push_back({MeshProblemKind::SelfIntersection, b, std::nullopt, std::nullopt, a});
         }
     std::sort(expected.begin(), expected.end());
-    std::vector<MeshProblem> got;
-    for (const auto& p : mesh.validate(0).problems)
-        if (p.kind == MeshProblemKind::SelfIntersection) got.push_back(p);
     ASSERT_GE(expected.size(), at_least);
-    EXPECT_EQ(got, expected);
+    // As the search goes by cost, and with long fans joined by their arcs wherever it can be.
+    for (const bool by_arcs : {false, true}) {
+        std::optional<testing::ValidateByArcsAlways> always;
+        if (by_arcs) always.emplace();
+        std::vector<MeshProblem> got;
+        for (const auto& p : mesh.validate(0).problems)
+            if (p.kind == MeshProblemKind::SelfIntersection) got.push_back(p);
+        EXPECT_EQ(got, expected) << (by_arcs ? "by arcs" : "by cost");
+    }
 }
 
 TEST(MeshValidate, CrossingPairsMatchAllPairs) {
