@@ -1163,10 +1163,23 @@ MeshReport Mesh::validate(double tolerance) const {
         for (std::size_t i = 0; i < m; ++i)
             for (std::uint32_t f : fans[i]) fan_index[f] = static_cast<std::uint8_t>(i);
         std::vector<XSpans> spans;
-        for (std::size_t i = 0; i < m; ++i) spans.emplace_back(boxes, fans[i]);
+        std::vector<Box> fan_boxes(m, Box{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY});
+        for (std::size_t i = 0; i < m; ++i) {
+            spans.emplace_back(boxes, fans[i]);
+            for (std::uint32_t f : fans[i])
+                for (int a = 0; a < 3; ++a) {
+                    fan_boxes[i][a] = std::min(fan_boxes[i][a], boxes[f][a]);
+                    fan_boxes[i][a + 3] = std::max(fan_boxes[i][a + 3], boxes[f][a + 3]);
+                }
+        }
+        const bool always = testing::validate_by_arcs_always;
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = i + 1; j < m; ++j) {
                 if (fans[i].empty() || fans[j].empty()) continue;
+                // Not worth weighing where even every pair would cost less than the arcs, or none meets.
+                if (!always && (fans[i].size() * fans[j].size() < kArcFace * (fans[i].size() + fans[j].size()) ||
+                                !boxes_meet(fan_boxes[i], fan_boxes[j])))
+                    continue;
                 const std::size_t h = cones[i] || !cones[j] ? i : j, o = h == i ? j : i;
                 std::size_t boxed = 0;
                 if (cones[h]) {
@@ -1190,12 +1203,10 @@ MeshReport Mesh::validate(double tolerance) const {
     // where it has one). Then the rest, the first faces of others[i], are left out.
     if (!rest.empty()) {
         const XSpans rest_spans(boxes, rest);
+        const bool always = testing::validate_by_arcs_always;
         for (std::size_t i = 0; i < m; ++i) {
             if (fans[i].empty()) continue;
-            auto ring = fan_ring(triangles_, busy[i], incident[busy[i]]);
-            if (!ring) continue;
-            const auto line = star_fan(vertices_, busy[i], std::move(*ring));
-            if (!line) continue;
+            if (!always && fans[i].size() * rest.size() < kArcFace * (fans[i].size() + rest.size())) continue;
             std::size_t boxed = 0;
             if (cones[i]) {
                 std::vector<std::uint32_t> outside;
@@ -1205,6 +1216,11 @@ MeshReport Mesh::validate(double tolerance) const {
             } else {
                 boxed = rest_spans.overlaps(boxes, fans[i]);
             }
+            if (!always && boxed < kArcFace * (fans[i].size() + rest.size())) continue;
+            auto ring = fan_ring(triangles_, busy[i], incident[busy[i]]);
+            if (!ring) continue;
+            const auto line = star_fan(vertices_, busy[i], std::move(*ring));
+            if (!line) continue;
             const ArcsAboutLine about(vertices_, vertices_[busy[i]], line->w, busy[i], kNoCorner);
             const std::uint32_t apex = busy[i];
             if (try_arcs(about, boxed, fans[i], rest_spans, rest, [&](const Triangle& t) { return about.fan_arc(t, apex, false); },
