@@ -2,6 +2,7 @@
 faces: paired rounds, medians. Run pinned to one core: taskset -c 5 python tests/tools/bench_validate_cones.py
 
   --digest FILE   also write each mesh's problem rows (a hash per mesh) to FILE, to compare two builds
+                  (best in a run of its own: it slows the timings of the meshes after it)
   --only NAME     run the cases whose name holds NAME
 """
 import argparse
@@ -96,13 +97,14 @@ def main():
     for name, m, sphere in cases():
         if args.only and args.only not in name:
             continue
-        if args.digest:
-            h, n = digest(m)
-            lines.append(f"{name}\t{n}\t{h}")
         rounds = [(seconds_per_face(m), seconds_per_face(sphere)) for _ in range(args.rounds)]
         ratio = np.median([a for a, _ in rounds]) / np.median([b for _, b in rounds])
         print(f"{name:42s} faces {len(m.triangles):6d}  {1e6 * np.median([a for a, _ in rounds]):7.2f} us/face"
               f"  ratio {ratio:6.2f}", flush=True)
+        # After the timings: reading the rows out slows the validations that follow it.
+        if args.digest:
+            h, n = digest(m)
+            lines.append(f"{name}\t{n}\t{h}")
     if args.digest:
         with open(args.digest, "w") as f:
             f.write("\n".join(lines) + "\n")
