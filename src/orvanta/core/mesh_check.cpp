@@ -602,9 +602,7 @@ public:
     static constexpr double kPad = 1e-7;
     using Span = std::optional<std::array<double, 2>>;
 
-    // a_id, b_id: the corners at a and b, or kNoCorner.
-    ArcsAboutLine(const std::vector<Vec3>& vertices, const Vec3& a, const Vec3& b, std::uint32_t a_id, std::uint32_t b_id)
-        : vertices_(vertices), a_(a), b_(b), a_id_(a_id), b_id_(b_id) {
+    ArcsAboutLine(const std::vector<Vec3>& vertices, const Vec3& a, const Vec3& b) : vertices_(vertices), a_(a), b_(b) {
         Vec3 d = vsub(b, a);
         const double l = vlength(d);
         ok_ = l > 0.0 && std::isfinite(l);
@@ -612,8 +610,6 @@ public:
         for (double& c : d) c /= l;
         std::tie(e1_, e2_) = frame_about(d);
     }
-
-    std::tuple<Vec3, Vec3, std::uint32_t, std::uint32_t> line() const { return {a_, b_, a_id_, b_id_}; }
 
     // The padded arc [start, end] of a face around corner `apex` at a (or at b), start in [0, 2 pi),
     // end - start under 4.
@@ -677,42 +673,9 @@ private:
 
     const std::vector<Vec3>& vertices_;
     Vec3 a_, b_;
-    std::uint32_t a_id_, b_id_;
     Vec3 e1_{}, e2_{};
     bool ok_ = false;
 };
-
-// Whether faces f and g, which share the one corner r, meet only there, proven by the plane P through
-// the points a, b of a line and r: f's other corners lie strictly on one side of P or on it, g's
-// strictly on the other or on it, so f and g meet only in P, where each is the hull of its corners on
-// P. A corner on P other than r must be a or b (a_id, b_id; kNoCorner for a point that is no corner),
-// and when each face has one they differ: the segments from r to a and to b meet only at r, as a, b
-// and r are not on one line (a strict sign rules that out).
-constexpr std::uint32_t kNoCorner = 0xFFFFFFFFu;
-bool parted_at_corner(const std::vector<Vec3>& vertices, const Triangle& f, const Triangle& g, std::uint32_t r,
-                      const Vec3& a, const Vec3& b, std::uint32_t a_id, std::uint32_t b_id) {
-    const auto side = [&](const Triangle& t, std::uint32_t& on_plane) {
-        int way = 0;
-        on_plane = kNoCorner;
-        for (std::uint32_t c : t) {
-            if (c == r) continue;
-            const int s = orient3d_sign(a.data(), b.data(), vertices[r].data(), vertices[c].data());
-            if (s == 0) {
-                if (c != a_id && c != b_id) return 2;
-                on_plane = c;
-                continue;
-            }
-            if (way != 0 && s != way) return 2;
-            way = s;
-        }
-        return way;
-    };
-    std::uint32_t zf = kNoCorner, zg = kNoCorner;
-    const int sf = side(f, zf);
-    if (sf == 0 || sf == 2) return false;
-    const int sg = side(g, zg);
-    return sg == -sf && !(zf != kNoCorner && zf == zg);
-}
 
 // Whether angle t lies on the arc [s, e] (s in [0, 2 pi), e - s < 2 pi), going round the circle.
 bool on_arc(double t, double s, double e) noexcept {
@@ -1063,8 +1026,6 @@ MeshReport Mesh::validate(double tolerance) const {
     const std::size_t m = fans.size();
     std::vector<std::uint8_t> by_arcs(m * m, 0);
     struct ArcJoin {
-        Vec3 a, b;
-        std::uint32_t a_id, b_id;
         std::vector<Arc> xs, ys;
         std::vector<std::uint32_t> x_arcs, x_none, y_none, y_all;
     };
@@ -1089,13 +1050,12 @@ MeshReport Mesh::validate(double tolerance) const {
     // pairs overlapping along x), measuring and sorting a face's arc some kArcFace units and a pair
     // looked at by arcs some kArcPair (measured on long fans).
     constexpr std::size_t kArcFace = 128, kArcPair = 8;
-    const auto try_arcs = [&](const ArcsAboutLine& about, std::size_t boxed, const std::vector<std::uint32_t>& xs,
-                              const XSpans& y_spans, const std::vector<std::uint32_t>& ys, auto&& x_arc, auto&& y_arc) {
+    const auto try_arcs = [&](std::size_t boxed, const std::vector<std::uint32_t>& xs, const XSpans& y_spans,
+                              const std::vector<std::uint32_t>& ys, auto&& x_arc, auto&& y_arc) {
         const bool always = testing::validate_by_arcs_always;
         const std::size_t setup = kArcFace * (xs.size() + ys.size());
         if (boxed < setup && !always) return false;
         ArcJoin join;
-        std::tie(join.a, join.b, join.a_id, join.b_id) = about.line();
         arcs_of(xs, x_arc, join.xs, &join.x_arcs, join.x_none);
         arcs_of(ys, y_arc, join.ys, nullptr, join.y_none);
         sort_arcs(join.xs);
@@ -1190,11 +1150,11 @@ MeshReport Mesh::validate(double tolerance) const {
                 } else {
                     boxed = spans[j].overlaps(boxes, fans[i]);
                 }
-                const ArcsAboutLine about(vertices_, vertices_[busy[i]], vertices_[busy[j]], busy[i], busy[j]);
+                const ArcsAboutLine about(vertices_, vertices_[busy[i]], vertices_[busy[j]]);
                 const auto around = [&](std::uint32_t apex, bool at_b) {
                     return [&about, apex, at_b](const Triangle& t) { return about.fan_arc(t, apex, at_b); };
                 };
-                if (!try_arcs(about, boxed, fans[i], spans[j], fans[j], around(busy[i], false), around(busy[j], true))) continue;
+                if (!try_arcs(boxed, fans[i], spans[j], fans[j], around(busy[i], false), around(busy[j], true))) continue;
                 by_arcs[i * m + j] = by_arcs[j * m + i] = 1;
                 std::erase_if(others[h], [&](std::uint32_t g) { return fan_index[g] == o; });
             }
@@ -1221,9 +1181,9 @@ MeshReport Mesh::validate(double tolerance) const {
             if (!ring) continue;
             const auto line = star_fan(vertices_, busy[i], std::move(*ring));
             if (!line) continue;
-            const ArcsAboutLine about(vertices_, vertices_[busy[i]], line->w, busy[i], kNoCorner);
+            const ArcsAboutLine about(vertices_, vertices_[busy[i]], line->w);
             const std::uint32_t apex = busy[i];
-            if (try_arcs(about, boxed, fans[i], rest_spans, rest, [&](const Triangle& t) { return about.fan_arc(t, apex, false); },
+            if (try_arcs(boxed, fans[i], rest_spans, rest, [&](const Triangle& t) { return about.fan_arc(t, apex, false); },
                          [&](const Triangle& t) { return about.missing_arc(t); }))
                 others[i].erase(others[i].begin(), others[i].begin() + static_cast<std::ptrdiff_t>(rest.size()));
         }
@@ -1258,23 +1218,7 @@ MeshReport Mesh::validate(double tolerance) const {
     for (auto& join : arc_joins) {
         crossing_pairs_between(boxes, std::move(join.x_none), std::move(join.y_all), test_pair, crossings);
         crossing_pairs_between(boxes, std::move(join.x_arcs), std::move(join.y_none), test_pair, crossings);
-        // Faces of the two sides sharing one corner are often neighbours across the line, nearly in one
-        // plane; the plane through the line and the corner parts most of them.
-        const auto test_parted = [&](std::uint32_t f, std::uint32_t g, std::vector<MeshProblem>& out) {
-            int shared = 0;
-            std::uint32_t common = 0;
-            for (std::uint32_t x : triangles_[f])
-                for (std::uint32_t y : triangles_[g])
-                    if (x == y) {
-                        ++shared;
-                        common = x;
-                    }
-            if (shared == 1 && !star[common] &&
-                parted_at_corner(vertices_, triangles_[f], triangles_[g], common, join.a, join.b, join.a_id, join.b_id))
-                return;
-            test_pair(f, g, out);
-        };
-        crossing_pairs_by_arcs(boxes, join.xs, join.ys, test_parted, crossings);
+        crossing_pairs_by_arcs(boxes, join.xs, join.ys, test_pair, crossings);
     }
     for (const auto& local : crossings) rows.insert(rows.end(), local.begin(), local.end());
 
