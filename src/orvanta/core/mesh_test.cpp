@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -509,7 +510,20 @@ void expect_crossings_of_all_pairs(const std::vector<Vec3>& v, const std::vector
         std::vector<MeshProblem> got;
         for (const auto& p : mesh.validate(0).problems)
             if (p.kind == MeshProblemKind::SelfIntersection) got.push_back(p);
-        EXPECT_EQ(got, expected) << (by_arcs ? "by arcs" : "by cost");
+        if (got == expected) continue;
+        // The pairs missed and those reported wrongly or twice, as (face, other).
+        std::vector<MeshProblem> missing, extra;
+        std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+        std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+        const auto pairs = [](const std::vector<MeshProblem>& rows) {
+            std::string s;
+            for (std::size_t k = 0; k < rows.size() && k < 12; ++k)
+                s += " (" + std::to_string(*rows[k].face) + ", " + std::to_string(*rows[k].other) + ")";
+            return s + (rows.size() > 12 ? " ..." : "");
+        };
+        ADD_FAILURE() << (by_arcs ? "by arcs" : "by cost") << ": " << got.size() << " pairs, " << expected.size()
+                      << " expected; missing " << missing.size() << ":" << pairs(missing) << "; extra " << extra.size()
+                      << ":" << pairs(extra);
     }
 }
 
