@@ -657,6 +657,7 @@ public:
         const double l = vlength(d);
         ok_ = l > 0.0 && std::isfinite(l);
         if (!ok_) return;
+        length_ = l;
         for (double& c : d) c /= l;
         std::tie(e1_, e2_) = frame_about(d);
         // Seen along L, a point of either fan within h = |b - a| kSteep / 4 of L lies within h / kSteep
@@ -677,6 +678,11 @@ public:
         if (orient3d_sign(o.data(), (at_b ? a_ : b_).data(), at(p), at(q)) == 0) return std::nullopt;
         const auto sp = seen(p, o), sq = seen(q, o);
         if (!sp || !sq) return std::nullopt;
+        // The frame is square to L only to a few units of the last place, so b, measured from a,
+        // stands some 4 units of |b - a| off L: angles about b are true to that over a corner's part
+        // across L.
+        if (at_b && !(0x1p-50 * length_ < 1e-9 * std::min(std::hypot(sp->x, sp->y), std::hypot(sq->x, sq->y))))
+            return std::nullopt;
         double lo = sp->angle, span = sq->angle - sp->angle;
         if (span > kTau / 2) span -= kTau;
         if (span < -kTau / 2) span += kTau;
@@ -772,7 +778,7 @@ private:
     const std::vector<Vec3>& vertices_;
     Vec3 a_, b_;
     Vec3 e1_{}, e2_{};
-    double fan_pad_ = INFINITY;
+    double fan_pad_ = INFINITY, length_ = 0.0;
     bool ok_ = false;
 };
 

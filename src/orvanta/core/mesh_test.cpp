@@ -1067,6 +1067,10 @@ TEST(MeshValidate, CrossingPairsOfBusyFansAboutTheirApexLineMatchAllPairs) {
          second(256, 150, 300, 1e-7), 1000},
         {"two cones on one apex line, the top apexes at one point", 256, {0, 0, 100}, {0, 0, -100}, circle(500),
          second(256, 100, 600, kTurn / 512, -40), 500},
+        // The top apexes a little apart: near them the fans' faces lie within the rounding of the
+        // coordinates of one another at any angle where placed far off and small.
+        {"two cones on one apex line, the top apexes 1e-5 apart", 256, {0, 0, 100}, {0, 0, -100}, circle(500),
+         second(300, 100 + 1e-5, 600, kTurn / 512, -40), 500},
         {"two cones with the top apexes at one point, a tilted rim, the top fans crossing", 256, {0, 0, 100},
          {0, 0, -100}, circle(500),
          [](std::vector<Vec3>& v, std::vector<Triangle>& t) {
