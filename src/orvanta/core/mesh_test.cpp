@@ -289,6 +289,17 @@ TEST(Mesh, AreaVolumeAndSolidAngles) {
     EXPECT_TRUE(edge_crosses_triangle({Vec3{0, 0, -e}, Vec3{0, 0, e}, Vec3{0, e, 0}}, turned));
     EXPECT_FALSE(edge_crosses_triangle({Vec3{e, 0, 0}, Vec3{0, 0, 0}, Vec3{0, e, 0}}, turned));
     EXPECT_FALSE(edge_crosses_triangle({Vec3{e, 0, 0}, Vec3{2 * e, 0, 0}, Vec3{0, e, 0}}, turned));
+    // A long face of a cone at survey coordinates and a needle's side 1e-11 from it, apart by exact
+    // signs: the needle edge's crossing point, rounded to the coordinates' last place (some 1e-9),
+    // fell inside the face by more than the margin.
+    const std::array<Vec3, 3> cone_face{Vec3{0x1.f456666666666p+18, 0x1.abffe6d24c82dp+22, 0x1.349dee5287146p+10},
+                                        Vec3{0x1.f4565b82f53d1p+18, 0x1.abffe7ced8f0ap+22, 0x1.3483867a22d92p+10},
+                                        Vec3{0x1.f4565bd3c6e11p+18, 0x1.abffe7cf6dbdep+22, 0x1.34836b41384c3p+10}};
+    const std::array<Vec3, 3> needle_side{Vec3{0x1.f45666664b612p+18, 0x1.abffe702bf351p+22, 0x1.349ef7479ef6ap+10},
+                                          Vec3{0x1.f45666665820dp+18, 0x1.abffe702c0a7p+22, 0x1.349ef703f1043p+10},
+                                          Vec3{0x1.f45666665820dp+18, 0x1.abffe6a1d9f6ap+22, 0x1.349ce55678189p+10}};
+    EXPECT_FALSE(edge_crosses_triangle(cone_face, needle_side));
+    EXPECT_FALSE(edge_crosses_triangle(needle_side, cone_face));
 }
 
 TEST(Mesh, WeldingTakesTheSmallestRepresentative) {
