@@ -584,43 +584,6 @@ private:
     std::vector<std::uint8_t> supports_;
 };
 
-// How far apart two faces may lie and still be reported by the pair test (edge_crosses_triangle):
-// it places the crossing point in floats, within some 11 units of the last place of the largest
-// coordinate `most` of the two faces, and takes the sides of the plane and of the edges with a
-// rounding of some 100 units of `size` (a bound on the distances between their corners) over the
-// sine of the thinnest corner angle `thinnest` of either. Faces skipped for lying apart must lie
-// further apart than this, or the result would hang on which search looked at them.
-double pair_test_reach(double most, double size, double thinnest) noexcept {
-    if (!(thinnest > 0.0)) return INFINITY;
-    return 0x1p-53 * (16.0 * most + 128.0 * size / thinnest);
-}
-
-// A lower bound of the sine of every corner angle of a face (twice its area over its longest edge
-// squared, less the rounding of the area); 0 where none is known.
-double face_thinness(const std::array<Vec3, 3>& c) noexcept {
-    const Vec3 e1 = vsub(c[1], c[0]), e2 = vsub(c[2], c[0]), e3 = vsub(c[2], c[1]);
-    const double l1 = vlength(e1), l2 = vlength(e2), l3 = vlength(e3);
-    const double longest = std::max({l1, l2, l3});
-    const double area2 = vlength(vcross(e1, e2)) - 0x1p-49 * l1 * l2;
-    if (!(area2 > 0.0) || !(longest > 0.0)) return 0.0;
-    const double s = area2 / longest / longest * (1.0 - 0x1p-48);
-    return std::isfinite(s) ? s : 0.0;
-}
-
-// The largest coordinate and the diagonal of a box.
-double box_most(const Box& b) noexcept {
-    double m = 0.0;
-    for (double c : b) m = std::max(m, std::abs(c));
-    return m;
-}
-double box_diagonal(const Box& b) noexcept {
-    return vlength({b[3] - b[0], b[4] - b[1], b[5] - b[2]}) * (1.0 + 0x1p-48);
-}
-Box box_union(const Box& p, const Box& q) noexcept {
-    return {std::min(p[0], q[0]), std::min(p[1], q[1]), std::min(p[2], q[2]),
-            std::max(p[3], q[3]), std::max(p[4], q[4]), std::max(p[5], q[5])};
-}
-
 // Angles about a line L through two distinct points a and b. A face (a, p, q) with orient3d(a, b, p, q)
 // != 0 holds no point of L but a (its plane would hold L), and with M the linear map taking a vector
 // to its part across L (in a fixed frame), its points x have M(x - a) = s M(p - a) + t M(q - a), s, t
@@ -631,28 +594,15 @@ Box box_union(const Box& p, const Box& q) noexcept {
 // angles fill the arc, shorter than pi, spanned by its corners'. Two faces can meet only where their
 // arcs meet. The arcs are measured in floats only where every corner stands clearly off L and the
 // arc is clearly short of pi, and padded far past the rounding of the measure; other faces have none.
-// Disjoint arcs prove two faces apart, but faces near L may be apart by less than the pair test's
-// reach (pair_test_reach): seen along L, a point y at distance r from L whose angle lies d off the
-// arc of a face is at least r sin d from it. A face missing L at distance r or more is padded by
-// reach / r more; a face of a fan joined to another fan, whose points near L lie near its apex, by
-// what keeps the two fans' points near L apart (see fan_arc). Where that pad would be large, the
-// face gets no arc.
 class ArcsAboutLine {
 public:
     static constexpr double kTau = 6.283185307179586;
     // Far above the error of a measured angle (some 1e-8 where a corner stands 1e-6 of its distance
     // from the apex off L) and far below the arcs of faces worth sparing.
     static constexpr double kPad = 1e-7;
-    // The most a face's arc is padded for the pair test's reach: past it the face gets no arc.
-    static constexpr double kMostPad = 1e-3;
-    // Faces of a fan joined to another fan whose rays come closer to L than this sine get no arc.
-    static constexpr double kSteep = 0x1p-10;
     using Span = std::optional<std::array<double, 2>>;
 
-    // `fans_reach`: the pair test's reach between faces of a fan at a and of one at b (for fan_arc
-    // with `against_fan`).
-    ArcsAboutLine(const std::vector<Vec3>& vertices, const Vec3& a, const Vec3& b, double fans_reach = INFINITY)
-        : vertices_(vertices), a_(a), b_(b) {
+    ArcsAboutLine(const std::vector<Vec3>& vertices, const Vec3& a, const Vec3& b) : vertices_(vertices), a_(a), b_(b) {
         Vec3 d = vsub(b, a);
         const double l = vlength(d);
         ok_ = l > 0.0 && std::isfinite(l);
@@ -660,48 +610,34 @@ public:
         length_ = l;
         for (double& c : d) c /= l;
         std::tie(e1_, e2_) = frame_about(d);
-        // Seen along L, a point of either fan within h = |b - a| kSteep / 4 of L lies within h / kSteep
-        // of its apex: two such points are |b - a| / 2 apart or more. Other points, at h or more from
-        // L, stand h sin d or more from a face whose arc their angle misses by d: the two faces' pads
-        // together reach past fans_reach / h.
-        const double h = l * (1.0 - 0x1p-48) * kSteep / 4;
-        if (l / 2 > fans_reach) fan_pad_ = 0.6 * fans_reach / h;
     }
 
     // The padded arc [start, end] of a face around corner `apex` at a (or at b), start in [0, 2 pi),
-    // end - start under 4; `against_fan` where it is joined to the faces of a fan at the other end.
-    Span fan_arc(const Triangle& t, std::uint32_t apex, bool at_b, bool against_fan = false) const {
+    // end - start under 4.
+    Span fan_arc(const Triangle& t, std::uint32_t apex, bool at_b) const {
         if (!ok_) return std::nullopt;
         const Vec3& o = at_b ? b_ : a_;
         const int i = t[0] == apex ? 0 : t[1] == apex ? 1 : 2;
         const std::uint32_t p = t[(i + 1) % 3], q = t[(i + 2) % 3];
         if (orient3d_sign(o.data(), (at_b ? a_ : b_).data(), at(p), at(q)) == 0) return std::nullopt;
-        const auto sp = seen(p, o), sq = seen(q, o);
-        if (!sp || !sq) return std::nullopt;
-        // The frame is square to L only to a few units of the last place, so b, measured from a,
-        // stands some 4 units of |b - a| off L: angles about b are true to that over a corner's part
-        // across L.
-        if (at_b && !(0x1p-50 * length_ < 1e-9 * std::min(std::hypot(sp->x, sp->y), std::hypot(sq->x, sq->y))))
-            return std::nullopt;
-        double lo = sp->angle, span = sq->angle - sp->angle;
+        const auto tp = angle(p, o), tq = angle(q, o);
+        if (!tp || !tq) return std::nullopt;
+        // The frame is square to L only to a few units of the last place, so b, seen from a, stands
+        // some 4 units of |b - a| off L: angles about b are true to that over a corner's part across L.
+        if (at_b && !(0x1p-50 * length_ < 1e-9 * std::min(across(p, o), across(q, o)))) return std::nullopt;
+        double lo = *tp, span = *tq - *tp;
         if (span > kTau / 2) span -= kTau;
         if (span < -kTau / 2) span += kTau;
         if (span < 0.0) {
-            lo = sq->angle;
+            lo = *tq;
             span = -span;
         }
         if (!(span < kTau / 2 - 1e-6)) return std::nullopt;
-        if (!against_fan) return padded(lo, span, kPad);
-        // The sine between L and the face's rays s (p - o) + t (q - o), s, t >= 0: their parts across
-        // L are at least cos(span / 2) times as long as the sum of the corners' parts.
-        const double steep = std::cos((span + 1e-9) / 2) * std::min(sp->steep, sq->steep);
-        if (!(steep >= kSteep) || !(fan_pad_ <= kMostPad)) return std::nullopt;
-        return padded(lo, span, kPad + fan_pad_);
+        return padded(lo, span);
     }
 
-    // The padded arc of a face that does not meet L; `reach`: the pair test's reach between it and
-    // the faces it is joined to.
-    Span missing_arc(const Triangle& t, double reach) const {
+    // The padded arc of a face that does not meet L.
+    Span missing_arc(const Triangle& t) const {
         if (!ok_) return std::nullopt;
         int plus = 0, minus = 0;
         for (int k = 0; k < 3; ++k) {
@@ -710,75 +646,43 @@ public:
             minus += s < 0;
         }
         if (plus == 0 || minus == 0) return std::nullopt;
-        std::array<Seen, 3> corners;
         std::array<double, 3> angles;
         for (int k = 0; k < 3; ++k) {
-            const auto x = seen(t[k], a_);
+            const auto x = angle(t[k], a_);
             if (!x) return std::nullopt;
-            corners[k] = *x;
-            angles[k] = x->angle;
+            angles[k] = *x;
         }
-        const double near = distance_from_line(corners);
-        if (!(near > 0.0)) return std::nullopt;
-        const double extra = 1.001 * reach / near;
-        if (!(extra <= kMostPad)) return std::nullopt;
         std::sort(angles.begin(), angles.end());
         // The arc is what the widest gap between the corners' angles leaves, round the circle.
         const double gaps[3] = {angles[1] - angles[0], angles[2] - angles[1], angles[0] + kTau - angles[2]};
         const int wide = static_cast<int>(std::max_element(gaps, gaps + 3) - gaps);
         if (!(gaps[wide] > kTau / 2 + 1e-6)) return std::nullopt;
-        return padded(angles[(wide + 1) % 3], kTau - gaps[wide], kPad + extra);
+        return padded(angles[(wide + 1) % 3], kTau - gaps[wide]);
     }
 
 private:
-    // A corner seen along L: its part across L (x, y), the sine of its angle to L from the apex, its
-    // distance from the apex and its angle.
-    struct Seen {
-        double x, y, steep, length, angle;
-    };
     const double* at(std::uint32_t v) const noexcept { return vertices_[v].data(); }
-    std::optional<Seen> seen(std::uint32_t c, const Vec3& o) const {
+    double across(std::uint32_t c, const Vec3& o) const {
         const Vec3 r = vsub(vertices_[c], o);
-        const double x = vdot(e1_, r), y = vdot(e2_, r), across = std::hypot(x, y), length = vlength(r);
-        if (!(across > 1e-6 * length)) return std::nullopt;
-        return Seen{x, y, across / length - 1e-12, length, std::atan2(y, x)};
+        return std::hypot(vdot(e1_, r), vdot(e2_, r));
     }
-    // A lower bound of the distance from L of a triangle that misses it, from its corners seen along
-    // L: the least over its edges of their distance from L's point, each bounded below from the
-    // line through the edge or from its ends, less the rounding of the parts across L.
-    static double distance_from_line(const std::array<Seen, 3>& c) {
-        constexpr double eps = 0x1p-53;
-        double least = INFINITY, longest = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            const Seen &p = c[k], &q = c[(k + 1) % 3];
-            longest = std::max(longest, p.length);
-            const double ex = q.x - p.x, ey = q.y - p.y, e = std::hypot(ex, ey);
-            const double lp = std::hypot(p.x, p.y), lq = std::hypot(q.x, q.y), ends = std::min(lp, lq);
-            double bound = ends - e / 2;
-            if (e > 0.0) {
-                const double foot = -(p.x * ex + p.y * ey) / (e * e), slack = 8 * eps * (lp / e + 1);
-                if (foot + slack < 0.0)
-                    bound = lp;
-                else if (foot - slack > 1.0)
-                    bound = lq;
-                else
-                    bound = std::max(bound, (std::abs(p.x * q.y - p.y * q.x) - 4 * eps * lp * lq) / e);
-            }
-            least = std::min(least, bound * (1.0 - 0x1p-40));
-        }
-        return least - 16 * eps * longest;
+    std::optional<double> angle(std::uint32_t c, const Vec3& o) const {
+        const Vec3 r = vsub(vertices_[c], o);
+        const double x = vdot(e1_, r), y = vdot(e2_, r);
+        if (!(std::hypot(x, y) > 1e-6 * vlength(r))) return std::nullopt;
+        return std::atan2(y, x);
     }
-    static std::array<double, 2> padded(double lo, double span, double pad) {
-        lo -= pad;
+    static std::array<double, 2> padded(double lo, double span) {
+        lo -= kPad;
         if (lo < 0.0) lo += kTau;
         if (lo >= kTau) lo -= kTau;
-        return {lo, lo + span + 2 * pad};
+        return {lo, lo + span + 2 * kPad};
     }
 
     const std::vector<Vec3>& vertices_;
     Vec3 a_, b_;
     Vec3 e1_{}, e2_{};
-    double fan_pad_ = INFINITY, length_ = 0.0;
+    double length_ = 0.0;
     bool ok_ = false;
 };
 
@@ -1140,7 +1044,7 @@ MeshReport Mesh::validate(double tolerance) const {
                              std::vector<std::uint32_t>* with_faces, std::vector<std::uint32_t>& without) {
         std::vector<ArcsAboutLine::Span> arcs(faces.size());
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), 256), [&](const auto& r) {
-            for (std::size_t x = r.begin(); x != r.end(); ++x) arcs[x] = arc(faces[x]);
+            for (std::size_t x = r.begin(); x != r.end(); ++x) arcs[x] = arc(triangles_[faces[x]]);
         });
         for (std::size_t x = 0; x < faces.size(); ++x) {
             if (!arcs[x]) {
@@ -1223,20 +1127,20 @@ MeshReport Mesh::validate(double tolerance) const {
     }
     // Two busy fans by arcs where that is cheaper than by boxes (through the cone of the fan joined
     // against the other, as above, where it has one). Then the other fan is left out of that fan's list.
-    // Each fan's box and thinnest face, for the pair test's reach between faces the arcs part.
-    std::vector<Box> fan_boxes(m, Box{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY});
-    std::vector<double> fan_thinness(m, 1.0);
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::uint32_t f : fans[i]) {
-            fan_boxes[i] = box_union(fan_boxes[i], boxes[f]);
-            fan_thinness[i] = std::min(fan_thinness[i], face_thinness(triangle_corners(f)));
-        }
     if (m > 1) {
         std::vector<std::uint8_t> fan_index(nf, 0xFF);
         for (std::size_t i = 0; i < m; ++i)
             for (std::uint32_t f : fans[i]) fan_index[f] = static_cast<std::uint8_t>(i);
         std::vector<XSpans> spans;
-        for (std::size_t i = 0; i < m; ++i) spans.emplace_back(boxes, fans[i]);
+        std::vector<Box> fan_boxes(m, Box{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY});
+        for (std::size_t i = 0; i < m; ++i) {
+            spans.emplace_back(boxes, fans[i]);
+            for (std::uint32_t f : fans[i])
+                for (int a = 0; a < 3; ++a) {
+                    fan_boxes[i][a] = std::min(fan_boxes[i][a], boxes[f][a]);
+                    fan_boxes[i][a + 3] = std::max(fan_boxes[i][a + 3], boxes[f][a + 3]);
+                }
+        }
         const bool always = testing::validate_by_arcs_always;
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = i + 1; j < m; ++j) {
@@ -1255,12 +1159,9 @@ MeshReport Mesh::validate(double tolerance) const {
                 } else {
                     boxed = spans[j].overlaps(boxes, fans[i]);
                 }
-                const Box both = box_union(fan_boxes[i], fan_boxes[j]);
-                const ArcsAboutLine about(vertices_, vertices_[busy[i]], vertices_[busy[j]],
-                                          pair_test_reach(box_most(both), box_diagonal(both),
-                                                          std::min(fan_thinness[i], fan_thinness[j])));
+                const ArcsAboutLine about(vertices_, vertices_[busy[i]], vertices_[busy[j]]);
                 const auto around = [&](std::uint32_t apex, bool at_b) {
-                    return [&, apex, at_b](std::uint32_t f) { return about.fan_arc(triangles_[f], apex, at_b, true); };
+                    return [&about, apex, at_b](const Triangle& t) { return about.fan_arc(t, apex, at_b); };
                 };
                 if (!try_arcs(boxed, fans[i], spans[j], fans[j], around(busy[i], false), around(busy[j], true))) continue;
                 by_arcs[i * m + j] = by_arcs[j * m + i] = 1;
@@ -1291,13 +1192,8 @@ MeshReport Mesh::validate(double tolerance) const {
             if (!line) continue;
             const ArcsAboutLine about(vertices_, vertices_[busy[i]], line->w);
             const std::uint32_t apex = busy[i];
-            const auto missing = [&](std::uint32_t g) {
-                const Box both = box_union(fan_boxes[i], boxes[g]);
-                const double thinnest = std::min(fan_thinness[i], face_thinness(triangle_corners(g)));
-                return about.missing_arc(triangles_[g], pair_test_reach(box_most(both), box_diagonal(both), thinnest));
-            };
-            if (try_arcs(boxed, fans[i], rest_spans, rest,
-                         [&](std::uint32_t f) { return about.fan_arc(triangles_[f], apex, false); }, missing))
+            if (try_arcs(boxed, fans[i], rest_spans, rest, [&](const Triangle& t) { return about.fan_arc(t, apex, false); },
+                         [&](const Triangle& t) { return about.missing_arc(t); }))
                 others[i].erase(others[i].begin(), others[i].begin() + static_cast<std::ptrdiff_t>(rest.size()));
         }
     }
