@@ -235,6 +235,20 @@ def test_validate_of_a_dented_double_cone_costs_about_what_a_sphere_does():
     assert np.median([d for d, _ in rounds]) < 4 * np.median([s for _, s in rounds])
 
 
+@pytest.mark.serial
+def test_validate_of_a_double_cone_with_rim_points_pushed_out_costs_about_what_a_sphere_does():
+    # Twenty rim points pushed out by 10-30 %: the apex fans are no longer convex cones, and each fan's
+    # long faces overlap the other fan's in boxes nearly all; they are joined by the arcs they fill
+    # about the line through the apexes. Paired rounds, by the median.
+    cone, sphere = _flat_double_cone_and_sphere()
+    v = np.array(cone.coords)
+    far = np.argsort(-np.linalg.norm(v - SURVEY, axis=1), kind="stable")[:20]
+    v[far] = SURVEY + np.random.default_rng(27).uniform(1.1, 1.3, 20)[:, None] * (v[far] - SURVEY)
+    pushed, sphere = _with_far_box(Mesh(v, cone.triangles)), _with_far_box(sphere)
+    rounds = [(_validate_seconds_per_face(pushed), _validate_seconds_per_face(sphere)) for _ in range(5)]
+    assert np.median([d for d, _ in rounds]) < 4 * np.median([s for _, s in rounds])
+
+
 def test_booleans_take_inputs_wound_inward_as_the_solids_they_bound():
     a = Mesh(*box((0, 0, 0), (1, 1, 1)))
     v, f = box((0.5, 0.5, 0.5), (1.5, 1.5, 1.5))

@@ -483,9 +483,16 @@ bool edge_crosses_triangle(const std::array<Vec3, 3>& p, const std::array<Vec3, 
         const Vec3& u = p[e];
         const Vec3& w = p[(e + 1) % 3];
         const Vec3 x{u[0] + t * (w[0] - u[0]), u[1] + t * (w[1] - u[1]), u[2] + t * (w[2] - u[2])};
-        if (dot(n, cross(q1, sub(x, q[0]))) > margin &&
-            dot(n, cross(sub(q[2], q[1]), sub(x, q[1]))) > margin &&
-            dot(n, cross(sub(q[0], q[2]), sub(x, q[2]))) > margin)
+        if (!(dot(n, cross(q1, sub(x, q[0]))) > margin &&
+              dot(n, cross(sub(q[2], q[1]), sub(x, q[1]))) > margin &&
+              dot(n, cross(sub(q[0], q[2]), sub(x, q[2]))) > margin))
+            continue;
+        // x carries the rounding of the coordinates, which far from the origin can reach past the
+        // margin: the edge must also pass strictly inside Q by exact signs (its ends lie strictly on
+        // either side of Q's plane), so that faces apart are never reported.
+        const int o0 = orient3d_sign(u.data(), w.data(), q[0].data(), q[1].data());
+        if (o0 != 0 && orient3d_sign(u.data(), w.data(), q[1].data(), q[2].data()) == o0 &&
+            orient3d_sign(u.data(), w.data(), q[2].data(), q[0].data()) == o0)
             return true;
     }
     return false;

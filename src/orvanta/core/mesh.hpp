@@ -146,6 +146,19 @@ double winding_number(const std::vector<Vec3>& vertices, std::span<const Triangl
 bool point_in_shell(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept;
 // True when a vertex of some edge of P passes through the inside of Q.
 bool edge_crosses_triangle(const std::array<Vec3, 3>& p, const std::array<Vec3, 3>& q) noexcept;
+namespace testing {
+// While one lives, Mesh::validate joins long fans by the arcs of their faces wherever it can, whatever
+// that costs: small test meshes then take the paths that only large ones take for speed.
+inline bool validate_by_arcs_always = false;
+class ValidateByArcsAlways {
+public:
+    ValidateByArcsAlways() { validate_by_arcs_always = true; }
+    ~ValidateByArcsAlways() { validate_by_arcs_always = false; }
+    ValidateByArcsAlways(const ValidateByArcsAlways&) = delete;
+    ValidateByArcsAlways& operator=(const ValidateByArcsAlways&) = delete;
+};
+}  // namespace testing
+
 // Each vertex's target: the smallest earlier representative within the tolerance, or itself.
 std::vector<std::uint32_t> weld_vertices(const std::vector<Vec3>& vertices, double tolerance);
 // Per closed shell: wound against its nesting (cavities inward, everything else outward).

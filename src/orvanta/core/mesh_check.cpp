@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -583,6 +584,205 @@ private:
     std::vector<std::uint8_t> supports_;
 };
 
+// Angles about a line L through two distinct points a and b. A face (a, p, q) with orient3d(a, b, p, q)
+// != 0 holds no point of L but a (its plane would hold L), and with M the linear map taking a vector
+// to its part across L (in a fixed frame), its points x have M(x - a) = s M(p - a) + t M(q - a), s, t
+// >= 0: their angles fill the closed arc, shorter than pi, from p's angle to q's. Likewise for a face
+// (b, p, q) with orient3d(b, a, p, q) != 0, and M(x - a) = M(x - b) on all of space. A face (p, q, r)
+// whose orient3d(a, b, .) over its three edges take both strict signs does not meet L (seen along L,
+// a point of the triangle would be a convex mix of p, q, r that the signs forbid), so its points'
+// angles fill the arc, shorter than pi, spanned by its corners'. Two faces can meet only where their
+// arcs meet. The arcs are measured in floats only where every corner stands clearly off L and the
+// arc is clearly short of pi, and padded far past the rounding of the measure; other faces have none.
+class ArcsAboutLine {
+public:
+    static constexpr double kTau = 6.283185307179586;
+    // Far above the error of a measured angle (some 1e-8 where a corner stands 1e-6 of its distance
+    // from the apex off L) and far below the arcs of faces worth sparing.
+    static constexpr double kPad = 1e-7;
+    using Span = std::optional<std::array<double, 2>>;
+
+    ArcsAboutLine(const std::vector<Vec3>& vertices, const Vec3& a, const Vec3& b) : vertices_(vertices), a_(a), b_(b) {
+        Vec3 d = vsub(b, a);
+        const double l = vlength(d);
+        ok_ = l > 0.0 && std::isfinite(l);
+        if (!ok_) return;
+        length_ = l;
+        for (double& c : d) c /= l;
+        std::tie(e1_, e2_) = frame_about(d);
+    }
+
+    // The padded arc [start, end] of a face around corner `apex` at a (or at b), start in [0, 2 pi),
+    // end - start under 4.
+    Span fan_arc(const Triangle& t, std::uint32_t apex, bool at_b) const {
+        if (!ok_) return std::nullopt;
+        const Vec3& o = at_b ? b_ : a_;
+        const int i = t[0] == apex ? 0 : t[1] == apex ? 1 : 2;
+        const std::uint32_t p = t[(i + 1) % 3], q = t[(i + 2) % 3];
+        if (orient3d_sign(o.data(), (at_b ? a_ : b_).data(), at(p), at(q)) == 0) return std::nullopt;
+        const auto tp = angle(p, o), tq = angle(q, o);
+        if (!tp || !tq) return std::nullopt;
+        // The frame is square to L only to a few units of the last place, so b, seen from a, stands
+        // some 4 units of |b - a| off L: angles about b are true to that over a corner's part across L.
+        if (at_b && !(0x1p-50 * length_ < 1e-9 * std::min(across(p, o), across(q, o)))) return std::nullopt;
+        double lo = *tp, span = *tq - *tp;
+        if (span > kTau / 2) span -= kTau;
+        if (span < -kTau / 2) span += kTau;
+        if (span < 0.0) {
+            lo = *tq;
+            span = -span;
+        }
+        if (!(span < kTau / 2 - 1e-6)) return std::nullopt;
+        return padded(lo, span);
+    }
+
+    // The padded arc of a face that does not meet L.
+    Span missing_arc(const Triangle& t) const {
+        if (!ok_) return std::nullopt;
+        int plus = 0, minus = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int s = orient3d_sign(a_.data(), b_.data(), at(t[k]), at(t[(k + 1) % 3]));
+            plus += s > 0;
+            minus += s < 0;
+        }
+        if (plus == 0 || minus == 0) return std::nullopt;
+        std::array<double, 3> angles;
+        for (int k = 0; k < 3; ++k) {
+            const auto x = angle(t[k], a_);
+            if (!x) return std::nullopt;
+            angles[k] = *x;
+        }
+        std::sort(angles.begin(), angles.end());
+        // The arc is what the widest gap between the corners' angles leaves, round the circle.
+        const double gaps[3] = {angles[1] - angles[0], angles[2] - angles[1], angles[0] + kTau - angles[2]};
+        const int wide = static_cast<int>(std::max_element(gaps, gaps + 3) - gaps);
+        if (!(gaps[wide] > kTau / 2 + 1e-6)) return std::nullopt;
+        return padded(angles[(wide + 1) % 3], kTau - gaps[wide]);
+    }
+
+private:
+    const double* at(std::uint32_t v) const noexcept { return vertices_[v].data(); }
+    double across(std::uint32_t c, const Vec3& o) const {
+        const Vec3 r = vsub(vertices_[c], o);
+        return std::hypot(vdot(e1_, r), vdot(e2_, r));
+    }
+    std::optional<double> angle(std::uint32_t c, const Vec3& o) const {
+        const Vec3 r = vsub(vertices_[c], o);
+        const double x = vdot(e1_, r), y = vdot(e2_, r);
+        if (!(std::hypot(x, y) > 1e-6 * vlength(r))) return std::nullopt;
+        return std::atan2(y, x);
+    }
+    static std::array<double, 2> padded(double lo, double span) {
+        lo -= kPad;
+        if (lo < 0.0) lo += kTau;
+        if (lo >= kTau) lo -= kTau;
+        return {lo, lo + span + 2 * kPad};
+    }
+
+    const std::vector<Vec3>& vertices_;
+    Vec3 a_, b_;
+    Vec3 e1_{}, e2_{};
+    double length_ = 0.0;
+    bool ok_ = false;
+};
+
+// Whether angle t lies on the arc [s, e] (s in [0, 2 pi), e - s < 2 pi), going round the circle.
+bool on_arc(double t, double s, double e) noexcept {
+    double d = t - s;
+    if (d < 0.0) d += ArcsAboutLine::kTau;
+    return d <= e - s;
+}
+
+using Arc = std::pair<std::uint32_t, std::array<double, 2>>;  // a face and its arc
+
+// For each arc of `from`, the arcs of `to` (sorted by start) whose start may lie on it: a range of
+// `to`, and a second one from the start of the circle where the arc runs past 2 pi. A little wider
+// than on_arc, whatever its rounding.
+template <class Each>
+void arcs_starting_on(const std::vector<Arc>& to, const std::vector<double>& starts, const std::array<double, 2>& arc,
+                      Each&& each) {
+    constexpr double kSlack = 1e-9;
+    const auto first = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), arc[0]) - starts.begin());
+    const auto last = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), arc[1] + kSlack) - starts.begin());
+    each(first, last);
+    if (arc[1] + kSlack >= ArcsAboutLine::kTau) {
+        const auto wrap = static_cast<std::size_t>(
+            std::upper_bound(starts.begin(), starts.end(), arc[1] - ArcsAboutLine::kTau + kSlack) - starts.begin());
+        each(std::size_t{0}, std::min(wrap, first));
+    }
+}
+
+// Arcs in order of their start (then of their face).
+void sort_arcs(std::vector<Arc>& arcs) {
+    std::sort(arcs.begin(), arcs.end(), [](const Arc& p, const Arc& q) {
+        return p.second[0] < q.second[0] || (p.second[0] == q.second[0] && p.first < q.first);
+    });
+}
+
+// The pairs (x, y), x from xs and y from ys (each sorted by `sort_arcs`), whose arcs meet, each once:
+// found from x when y's arc starts on x's, else from y (x's arc then starts on y's).
+template <class Test, class Out>
+void crossing_pairs_by_arcs(const std::vector<Box>& boxes, const std::vector<Arc>& xs, const std::vector<Arc>& ys,
+                            Test&& test, Out& out) {
+    const auto scan = [&](const std::vector<Arc>& from, const std::vector<Arc>& to, bool second) {
+        std::vector<double> starts(to.size());
+        for (std::size_t j = 0; j < to.size(); ++j) starts[j] = to[j].second[0];
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, from.size(), 64), [&](const auto& range) {
+            auto& local = out.local();
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const auto& [f, arc] = from[i];
+                const Box& bf = boxes[f];
+                arcs_starting_on(to, starts, arc, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t j = lo; j < hi; ++j) {
+                        const auto& [g, other] = to[j];
+                        if (!on_arc(other[0], arc[0], arc[1])) continue;
+                        if (second && on_arc(arc[0], other[0], other[1])) continue;
+                        if (!boxes_meet(bf, boxes[g])) continue;
+                        test(f, g, local);
+                    }
+                });
+            }
+        });
+    };
+    scan(xs, ys, false);
+    scan(ys, xs, true);
+}
+
+// About how many pairs each search would look at: the pairs of a box sweep that overlap along x (from
+// the low and high x of one list's boxes, each sorted), and the pairs whose arcs may meet.
+struct XSpans {
+    std::vector<double> lows, highs;
+    XSpans(const std::vector<Box>& boxes, const std::vector<std::uint32_t>& faces) {
+        for (std::uint32_t g : faces) {
+            lows.push_back(boxes[g][0]);
+            highs.push_back(boxes[g][3]);
+        }
+        std::sort(lows.begin(), lows.end());
+        std::sort(highs.begin(), highs.end());
+    }
+    std::size_t overlaps(const std::vector<Box>& boxes, const std::vector<std::uint32_t>& xs) const {
+        std::size_t n = 0;
+        for (std::uint32_t f : xs) {
+            const auto up = std::upper_bound(lows.begin(), lows.end(), boxes[f][3]) - lows.begin();
+            const auto below = std::lower_bound(highs.begin(), highs.end(), boxes[f][0]) - highs.begin();
+            n += static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, up - below));
+        }
+        return n;
+    }
+};
+
+std::size_t arc_meetings(const std::vector<Arc>& xs, const std::vector<Arc>& ys) {
+    std::size_t n = 0;
+    const auto count = [&](const std::vector<Arc>& from, const std::vector<Arc>& to) {
+        std::vector<double> starts(to.size());
+        for (std::size_t j = 0; j < to.size(); ++j) starts[j] = to[j].second[0];
+        for (const auto& [f, arc] : from) arcs_starting_on(to, starts, arc, [&](std::size_t lo, std::size_t hi) { n += hi - lo; });
+    };
+    count(xs, ys);
+    count(ys, xs);
+    return n;
+}
+
 }  // namespace
 
 MeshReport Mesh::validate(double tolerance) const {
@@ -827,6 +1027,55 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t i = 0; i < fans.size(); ++i)
         cones.push_back(fans[i].empty() ? std::nullopt
                                         : FanCone::make(vertices_, triangles_, busy[i], incident[busy[i]]));
+    // Long faces around busy corners overlap in boxes in numbers that grow with the product of the
+    // faces. Two busy fans are joined by the arcs their faces fill about the line through their
+    // corners, and a busy fan star-shaped about a line is joined to the rest by the arcs about that
+    // line, where that is cheaper: faces with arcs by arcs, each pair with a face without
+    // one by boxes. A pair of fans, or a fan and the rest, joined so is left out of the joins below.
+    const std::size_t m = fans.size();
+    std::vector<std::uint8_t> by_arcs(m * m, 0);
+    struct ArcJoin {
+        std::vector<Arc> xs, ys;
+        std::vector<std::uint32_t> x_arcs, x_none, y_none, y_all;
+    };
+    std::vector<ArcJoin> arc_joins;
+    // The faces with an arc (and their arcs) and those without.
+    const auto arcs_of = [&](const std::vector<std::uint32_t>& faces, auto&& arc, std::vector<Arc>& with,
+                             std::vector<std::uint32_t>* with_faces, std::vector<std::uint32_t>& without) {
+        std::vector<ArcsAboutLine::Span> arcs(faces.size());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), 256), [&](const auto& r) {
+            for (std::size_t x = r.begin(); x != r.end(); ++x) arcs[x] = arc(triangles_[faces[x]]);
+        });
+        for (std::size_t x = 0; x < faces.size(); ++x) {
+            if (!arcs[x]) {
+                without.push_back(faces[x]);
+                continue;
+            }
+            with.emplace_back(faces[x], *arcs[x]);
+            if (with_faces) with_faces->push_back(faces[x]);
+        }
+    };
+    // The join by arcs, where it is cheaper: a pair looked at by a box sweep costs about a unit (the
+    // pairs overlapping along x), measuring and sorting a face's arc some kArcFace units and a pair
+    // looked at by arcs some kArcPair (measured on long fans).
+    constexpr std::size_t kArcFace = 128, kArcPair = 8;
+    const auto try_arcs = [&](std::size_t boxed, const std::vector<std::uint32_t>& xs, const XSpans& y_spans,
+                              const std::vector<std::uint32_t>& ys, auto&& x_arc, auto&& y_arc) {
+        const bool always = testing::validate_by_arcs_always;
+        const std::size_t setup = kArcFace * (xs.size() + ys.size());
+        if (boxed < setup && !always) return false;
+        ArcJoin join;
+        arcs_of(xs, x_arc, join.xs, &join.x_arcs, join.x_none);
+        arcs_of(ys, y_arc, join.ys, nullptr, join.y_none);
+        sort_arcs(join.xs);
+        sort_arcs(join.ys);
+        const std::size_t cost = setup + kArcPair * arc_meetings(join.xs, join.ys) + y_spans.overlaps(boxes, join.x_none) +
+                                 XSpans(boxes, join.y_none).overlaps(boxes, join.x_arcs);
+        if (!(cost < boxed) && !always) return false;
+        join.y_all = ys;
+        arc_joins.push_back(std::move(join));
+        return true;
+    };
     // Which fans a face is inside (bit i: inside the cone of fan i, in the sense above), found for the
     // faces joined against fan i: those it is joined against and the other faces of earlier fans.
     static_assert(kMostBusyFans <= 32, "a bit per fan");
@@ -876,6 +1125,78 @@ MeshReport Mesh::validate(double tolerance) const {
         for (std::uint32_t r : ring) ring_at[r] = -1;
         for (std::uint32_t c : unknown) inside[c] = -1;
     }
+    // Two busy fans by arcs where that is cheaper than by boxes (through the cone of the fan joined
+    // against the other, as above, where it has one). Then the other fan is left out of that fan's list.
+    if (m > 1) {
+        std::vector<std::uint8_t> fan_index(nf, 0xFF);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::uint32_t f : fans[i]) fan_index[f] = static_cast<std::uint8_t>(i);
+        std::vector<XSpans> spans;
+        std::vector<Box> fan_boxes(m, Box{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY});
+        for (std::size_t i = 0; i < m; ++i) {
+            spans.emplace_back(boxes, fans[i]);
+            for (std::uint32_t f : fans[i])
+                for (int a = 0; a < 3; ++a) {
+                    fan_boxes[i][a] = std::min(fan_boxes[i][a], boxes[f][a]);
+                    fan_boxes[i][a + 3] = std::max(fan_boxes[i][a + 3], boxes[f][a + 3]);
+                }
+        }
+        const bool always = testing::validate_by_arcs_always;
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = i + 1; j < m; ++j) {
+                if (fans[i].empty() || fans[j].empty()) continue;
+                // Not worth weighing where even every pair would cost less than the arcs, or none meets.
+                if (!always && (fans[i].size() * fans[j].size() < kArcFace * (fans[i].size() + fans[j].size()) ||
+                                !boxes_meet(fan_boxes[i], fan_boxes[j])))
+                    continue;
+                const std::size_t h = cones[i] || !cones[j] ? i : j, o = h == i ? j : i;
+                std::size_t boxed = 0;
+                if (cones[h]) {
+                    std::vector<std::uint32_t> outside;
+                    for (std::uint32_t g : fans[o])
+                        if (!(in_cone[g] & (std::uint32_t{1} << h))) outside.push_back(g);
+                    boxed = XSpans(boxes, outside).overlaps(boxes, supporting[h]) + spans[o].overlaps(boxes, other_faces[h]);
+                } else {
+                    boxed = spans[j].overlaps(boxes, fans[i]);
+                }
+                const ArcsAboutLine about(vertices_, vertices_[busy[i]], vertices_[busy[j]]);
+                const auto around = [&](std::uint32_t apex, bool at_b) {
+                    return [&about, apex, at_b](const Triangle& t) { return about.fan_arc(t, apex, at_b); };
+                };
+                if (!try_arcs(boxed, fans[i], spans[j], fans[j], around(busy[i], false), around(busy[j], true))) continue;
+                by_arcs[i * m + j] = by_arcs[j * m + i] = 1;
+                std::erase_if(others[h], [&](std::uint32_t g) { return fan_index[g] == o; });
+            }
+    }
+    // A busy fan against the rest: by arcs where that is cheaper than by boxes (through the fan's cone
+    // where it has one). Then the rest, the first faces of others[i], are left out.
+    if (!rest.empty()) {
+        const XSpans rest_spans(boxes, rest);
+        const bool always = testing::validate_by_arcs_always;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (fans[i].empty()) continue;
+            if (!always && fans[i].size() * rest.size() < kArcFace * (fans[i].size() + rest.size())) continue;
+            std::size_t boxed = 0;
+            if (cones[i]) {
+                std::vector<std::uint32_t> outside;
+                for (std::uint32_t g : rest)
+                    if (!(in_cone[g] & (std::uint32_t{1} << i))) outside.push_back(g);
+                boxed = XSpans(boxes, outside).overlaps(boxes, supporting[i]) + rest_spans.overlaps(boxes, other_faces[i]);
+            } else {
+                boxed = rest_spans.overlaps(boxes, fans[i]);
+            }
+            if (!always && boxed < kArcFace * (fans[i].size() + rest.size())) continue;
+            auto ring = fan_ring(triangles_, busy[i], incident[busy[i]]);
+            if (!ring) continue;
+            const auto line = star_fan(vertices_, busy[i], std::move(*ring));
+            if (!line) continue;
+            const ArcsAboutLine about(vertices_, vertices_[busy[i]], line->w);
+            const std::uint32_t apex = busy[i];
+            if (try_arcs(boxed, fans[i], rest_spans, rest, [&](const Triangle& t) { return about.fan_arc(t, apex, false); },
+                         [&](const Triangle& t) { return about.missing_arc(t); }))
+                others[i].erase(others[i].begin(), others[i].begin() + static_cast<std::ptrdiff_t>(rest.size()));
+        }
+    }
     // A fan with a cone: its supporting faces against the faces not inside it; its other faces against
     // the rest, but the supporting faces of a later fan only where they are not inside that fan's cone.
     for (std::size_t i = 0; i < fans.size(); ++i) {
@@ -895,13 +1216,18 @@ MeshReport Mesh::validate(double tolerance) const {
         std::erase_if(others[i], [&](std::uint32_t g) { return held[g] != 0; });
         crossing_pairs_between(boxes, other_faces[i], std::move(others[i]), test_pair, crossings);
         for (std::size_t j = i + 1; j < fans.size(); ++j) {
-            if (supporting[j].empty()) continue;
+            if (supporting[j].empty() || by_arcs[i * m + j]) continue;
             const std::uint32_t bit_j = std::uint32_t{1} << j;
             std::vector<std::uint32_t> not_inside;
             for (std::uint32_t f : other_faces[i])
                 if (!(in_cone[f] & bit_j)) not_inside.push_back(f);
             crossing_pairs_between(boxes, std::move(not_inside), supporting[j], test_pair, crossings);
         }
+    }
+    for (auto& join : arc_joins) {
+        crossing_pairs_between(boxes, std::move(join.x_none), std::move(join.y_all), test_pair, crossings);
+        crossing_pairs_between(boxes, std::move(join.x_arcs), std::move(join.y_none), test_pair, crossings);
+        crossing_pairs_by_arcs(boxes, join.xs, join.ys, test_pair, crossings);
     }
     for (const auto& local : crossings) rows.insert(rows.end(), local.begin(), local.end());
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -288,6 +289,17 @@ TEST(Mesh, AreaVolumeAndSolidAngles) {
     EXPECT_TRUE(edge_crosses_triangle({Vec3{0, 0, -e}, Vec3{0, 0, e}, Vec3{0, e, 0}}, turned));
     EXPECT_FALSE(edge_crosses_triangle({Vec3{e, 0, 0}, Vec3{0, 0, 0}, Vec3{0, e, 0}}, turned));
     EXPECT_FALSE(edge_crosses_triangle({Vec3{e, 0, 0}, Vec3{2 * e, 0, 0}, Vec3{0, e, 0}}, turned));
+    // A long face of a cone at survey coordinates and a needle's side 1e-11 from it, apart by exact
+    // signs: the needle edge's crossing point, rounded to the coordinates' last place (some 1e-9),
+    // fell inside the face by more than the margin.
+    const std::array<Vec3, 3> cone_face{Vec3{0x1.f456666666666p+18, 0x1.abffe6d24c82dp+22, 0x1.349dee5287146p+10},
+                                        Vec3{0x1.f4565b82f53d1p+18, 0x1.abffe7ced8f0ap+22, 0x1.3483867a22d92p+10},
+                                        Vec3{0x1.f4565bd3c6e11p+18, 0x1.abffe7cf6dbdep+22, 0x1.34836b41384c3p+10}};
+    const std::array<Vec3, 3> needle_side{Vec3{0x1.f45666664b612p+18, 0x1.abffe702bf351p+22, 0x1.349ef7479ef6ap+10},
+                                          Vec3{0x1.f45666665820dp+18, 0x1.abffe702c0a7p+22, 0x1.349ef703f1043p+10},
+                                          Vec3{0x1.f45666665820dp+18, 0x1.abffe6a1d9f6ap+22, 0x1.349ce55678189p+10}};
+    EXPECT_FALSE(edge_crosses_triangle(cone_face, needle_side));
+    EXPECT_FALSE(edge_crosses_triangle(needle_side, cone_face));
 }
 
 TEST(Mesh, WeldingTakesTheSmallestRepresentative) {
@@ -501,11 +513,29 @@ void expect_crossings_of_all_pairs(const std::vector<Vec3>& v, const std::vector
                 expected.push_back({MeshProblemKind::SelfIntersection, b, std::nullopt, std::nullopt, a});
         }
     std::sort(expected.begin(), expected.end());
-    std::vector<MeshProblem> got;
-    for (const auto& p : mesh.validate(0).problems)
-        if (p.kind == MeshProblemKind::SelfIntersection) got.push_back(p);
     ASSERT_GE(expected.size(), at_least);
-    EXPECT_EQ(got, expected);
+    // As the search goes by cost, and with long fans joined by their arcs wherever it can be.
+    for (const bool by_arcs : {false, true}) {
+        std::optional<testing::ValidateByArcsAlways> always;
+        if (by_arcs) always.emplace();
+        std::vector<MeshProblem> got;
+        for (const auto& p : mesh.validate(0).problems)
+            if (p.kind == MeshProblemKind::SelfIntersection) got.push_back(p);
+        if (got == expected) continue;
+        // The pairs missed and those reported wrongly or twice, as (face, other).
+        std::vector<MeshProblem> missing, extra;
+        std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+        std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+        const auto pairs = [](const std::vector<MeshProblem>& rows) {
+            std::string s;
+            for (std::size_t k = 0; k < rows.size() && k < 12; ++k)
+                s += " (" + std::to_string(*rows[k].face) + ", " + std::to_string(*rows[k].other) + ")";
+            return s + (rows.size() > 12 ? " ..." : "");
+        };
+        ADD_FAILURE() << (by_arcs ? "by arcs" : "by cost") << ": " << got.size() << " pairs, " << expected.size()
+                      << " expected; missing " << missing.size() << ":" << pairs(missing) << "; extra " << extra.size()
+                      << ":" << pairs(extra);
+    }
 }
 
 TEST(MeshValidate, CrossingPairsMatchAllPairs) {
@@ -678,8 +708,20 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
     const auto five = [](std::uint32_t k) {
         return k == 3 ? 200.0 : k == 50 ? 499.0 : k == 51 ? 650.0 : k == 120 ? 480.0 : k == 200 ? 900.0 : 500.0;
     };
+    // `count` rim points pushed out by 10 to 30 %, spread round the rim.
+    const auto out = [](std::uint32_t count) {
+        return [count](std::uint32_t k) { return (37 * k) % 240 < count ? 500.0 * (1.1 + 0.2 * ((13 * k) % 7) / 6.0) : 500.0; };
+    };
     const std::vector<Case> cases{
         {"convex", 1e-3, one(500), {}, {}, false, false, 0},
+        {"one point pushed out by a tenth", 1e-3, out(1), {}, {}, false, false, 0},
+        {"5 points pushed out", 1e-3, out(5), {}, {}, false, false, 0},
+        {"20 points pushed out", 1e-3, out(20), {}, {}, false, false, 0},
+        {"200 points pushed out", 1e-3, out(200), {}, {}, false, false, 0},
+        {"20 points pushed out, tall", 80, out(20), {}, {}, false, false, 0},
+        {"200 points pushed out, pierced", 1e-3, out(200), {}, {}, true, false, 4},
+        {"20 points pushed out, the top apex pushed through", 50, out(20), {150, 20, -100}, {}, false, false, 1},
+        {"20 points pushed out, the bottom apex above the top fan", 50, out(20), {}, {200, 0, 95}, false, false, 1},
         {"one point pushed in", 1e-3, one(300), {}, {}, false, false, 0},
         {"one point pushed out", 1e-3, one(700), {}, {}, false, false, 0},
         {"five points pushed in and out", 1e-3, five, {}, {}, false, false, 0},
@@ -720,6 +762,36 @@ TEST(MeshValidate, CrossingPairsOfDentedDoubleConesMatchAllPairs) {
             turn_and_place(v, scale, offset);
             expect_crossings_of_all_pairs(v, t, c.at_least);
         }
+    // Faces crossing the line through the apexes (one through the top apex), ending on it, crossing it
+    // beyond an apex, and off it through a fan; and a second double cone on its side whose fans pierce
+    // the first's: pairs of busy fans and of a busy fan and other faces are joined by their arcs about a
+    // line through an apex.
+    for (const Placement& at : kPlacements) {
+        SCOPED_TRACE(placed_name("faces on the line of the apexes", at));
+        auto [v, t] = double_cone(240, {0, 0, 50}, {0, 0, -50}, out(20), [](std::uint32_t) { return 0.0; });
+        const std::vector<Vec3> extra{{-20, 0, 30},  {20, 0, 30},  {0, 0, 70},    // across the line, through the apex
+                                      {0, 0, 20},    {30, 5, 80},  {40, -5, 80},  // a corner on the line
+                                      {-5, -5, 60},  {5, -5, 60},  {0, 10, 60},   // across the line above the apex
+                                      {100, 0, -60}, {300, 10, 10}, {300, -10, 10}};  // off it, through the bottom fan
+        for (std::uint32_t k = 0; k < extra.size(); k += 3) {
+            const auto b = static_cast<std::uint32_t>(v.size());
+            v.insert(v.end(), extra.begin() + k, extra.begin() + k + 3);
+            t.push_back({b, b + 1, b + 2});
+        }
+        turn_and_place(v, at.scale, at.offset);
+        expect_crossings_of_all_pairs(v, t, 6);
+    }
+    for (const Placement& at : kPlacements) {
+        SCOPED_TRACE(placed_name("a double cone pierced by another", at));
+        auto [v, t] = double_cone(240, {0, 0, 50}, {0, 0, -50}, out(20), [](std::uint32_t) { return 0.0; });
+        auto [w, s] = double_cone(200, {0, 0, 60}, {0, 0, -60}, [](std::uint32_t k) { return k % 9 == 0 ? 170.0 : 150.0; },
+                                  [](std::uint32_t) { return 0.0; });
+        const auto base = static_cast<std::uint32_t>(v.size());
+        for (const Vec3& p : w) v.push_back({300 + p[2], p[0], p[1]});  // its axis along x, through the first's fans
+        for (const Triangle& f : s) t.push_back({f[0] + base, f[1] + base, f[2] + base});
+        turn_and_place(v, at.scale, at.offset);
+        expect_crossings_of_all_pairs(v, t, 8);
+    }
     // A flat fan (no cone) first, crossed by the fans of a later tilted double cone: pairs of a fan
     // without a cone and a later one with are joined at the later one's turn.
     for (const double scale : {1.0, 1e-3}) {
@@ -773,6 +845,373 @@ TEST(MeshValidate, CrossingPairsOfRandomDentedDoubleConesMatchAllPairs) {
         turn_and_place(v, u(rng) < 0.5 ? 1.0 : 1e-3, u(rng) < 0.5 ? Vec3{0, 0, 0} : Vec3{512345.6, 7012345.8, 1234.5});
         expect_crossings_of_all_pairs(v, t, 0);
     }
+}
+
+// Shells for the busy-fan tables, added to one mesh: a double cone over rim points given by index and
+// angle (apexes first, wound as double_cone winds), a closed three-sided prism over a base triangle
+// and a thin needle from p to q, both wound outward.
+constexpr double kTurn = 6.283185307179586;
+using Rim = std::function<Vec3(std::uint32_t, double)>;
+
+void add_cone(std::vector<Vec3>& v, std::vector<Triangle>& t, std::uint32_t n, const Vec3& top, const Vec3& bottom,
+              const Rim& rim) {
+    const auto b = static_cast<std::uint32_t>(v.size());
+    v.push_back(top);
+    v.push_back(bottom);
+    for (std::uint32_t k = 0; k < n; ++k) v.push_back(rim(k, kTurn * k / n));
+    for (std::uint32_t k = 0; k < n; ++k) {
+        t.push_back({b, b + 2 + k, b + 2 + (k + 1) % n});
+        t.push_back({b + 1, b + 2 + (k + 1) % n, b + 2 + k});
+    }
+}
+
+void add_prism(std::vector<Vec3>& v, std::vector<Triangle>& t, std::array<Vec3, 3> base, const Vec3& along) {
+    const Vec3 e{base[1][0] - base[0][0], base[1][1] - base[0][1], base[1][2] - base[0][2]};
+    const Vec3 f{base[2][0] - base[0][0], base[2][1] - base[0][1], base[2][2] - base[0][2]};
+    const Vec3 n{e[1] * f[2] - e[2] * f[1], e[2] * f[0] - e[0] * f[2], e[0] * f[1] - e[1] * f[0]};
+    if (n[0] * along[0] + n[1] * along[1] + n[2] * along[2] < 0.0) std::swap(base[1], base[2]);
+    const auto b = static_cast<std::uint32_t>(v.size());
+    for (const Vec3& p : base) v.push_back(p);
+    for (const Vec3& p : base) v.push_back({p[0] + along[0], p[1] + along[1], p[2] + along[2]});
+    t.push_back({b, b + 2, b + 1});
+    t.push_back({b + 3, b + 4, b + 5});
+    for (std::uint32_t j = 0; j < 3; ++j) {
+        const std::uint32_t i = (j + 1) % 3;
+        t.push_back({b + j, b + i, b + 3 + i});
+        t.push_back({b + j, b + 3 + i, b + 3 + j});
+    }
+}
+
+// Two unit directions across the unit direction u, right-handed with it.
+std::pair<Vec3, Vec3> across(const Vec3& u) {
+    // u times the axis it is least along.
+    const double x = std::abs(u[0]), y = std::abs(u[1]), z = std::abs(u[2]);
+    const int m = x <= y && x <= z ? 0 : y <= z ? 1 : 2;
+    Vec3 e1{0, 0, 0};
+    e1[(m + 1) % 3] = u[(m + 2) % 3];
+    e1[(m + 2) % 3] = -u[(m + 1) % 3];
+    const double l1 = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
+    for (double& c : e1) c /= l1;
+    return {e1, {u[1] * e1[2] - u[2] * e1[1], u[2] * e1[0] - u[0] * e1[2], u[0] * e1[1] - u[1] * e1[0]}};
+}
+
+Vec3 unit(const Vec3& d) {
+    const double l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    return {d[0] / l, d[1] / l, d[2] / l};
+}
+
+void add_needle(std::vector<Vec3>& v, std::vector<Triangle>& t, const Vec3& p, const Vec3& q, double radius) {
+    const Vec3 d{q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+    const auto [e1, e2] = across(unit(d));
+    std::array<Vec3, 3> base;
+    for (int j = 0; j < 3; ++j) {
+        const double c = radius * std::cos(kTurn * j / 3), s = radius * std::sin(kTurn * j / 3);
+        base[j] = {p[0] + c * e1[0] + s * e2[0], p[1] + c * e1[1] + s * e2[1], p[2] + c * e1[2] + s * e2[2]};
+    }
+    add_prism(v, t, base, d);
+}
+
+// A double cone with apexes p and q over a circle of radius r about their midpoint, across p - q.
+void add_cone_about(std::vector<Vec3>& v, std::vector<Triangle>& t, std::uint32_t n, const Vec3& p, const Vec3& q,
+                    double r) {
+    const Vec3 m{(p[0] + q[0]) / 2, (p[1] + q[1]) / 2, (p[2] + q[2]) / 2};
+    const auto frame = across(unit({q[0] - p[0], q[1] - p[1], q[2] - p[2]}));
+    const Vec3 e1 = frame.first, e2 = frame.second;
+    add_cone(v, t, n, p, q, [&](std::uint32_t, double a) {
+        const double c = r * std::cos(a), s = r * std::sin(a);
+        return Vec3{m[0] + c * e1[0] + s * e2[0], m[1] + c * e1[1] + s * e2[1], m[2] + c * e1[2] + s * e2[2]};
+    });
+}
+
+Rim circle(double r, double z = 0.0, double turn = 0.0) {
+    return [=](std::uint32_t, double a) { return Vec3{r * std::cos(a + turn), r * std::sin(a + turn), z}; };
+}
+
+Rim pushed(std::function<double(std::uint32_t)> r) {
+    return [r](std::uint32_t k, double a) { return Vec3{r(k) * std::cos(a), r(k) * std::sin(a), 0.0}; };
+}
+
+// The rim of radius 500 with its point `at` replaced.
+Rim one_moved(std::uint32_t at, Vec3 to) {
+    return [at, to](std::uint32_t k, double a) { return k == at ? to : Vec3{500 * std::cos(a), 500 * std::sin(a), 0.0}; };
+}
+
+// The busy-fan tables at the origin unturned (where exact coincidences stay exact) and turned at each
+// of kPlacements.
+struct BusyPlacement {
+    bool turn;
+    Placement at;
+};
+const BusyPlacement kBusyPlacements[] = {
+    {false, kPlacements[0]}, {true, kPlacements[0]}, {true, kPlacements[1]}, {true, kPlacements[2]}};
+
+std::string busy_name(const char* name, const BusyPlacement& at) {
+    return placed_name(name, at.at) + (at.turn ? " turned" : " unturned");
+}
+
+TEST(MeshValidate, CrossingPairsOfBusyFansAboutTheirApexLineMatchAllPairs) {
+    // Double cones of 255 to 600 rim points (busy fans, either side of 256 faces), rims pushed in and out, apex
+    // lines near or through rim corners and edges, fans folded across that line, and needles, boxes and
+    // other cones crossing them by the apexes, across the apex line and across the rim; two cones on
+    // one apex line; nearly flat cones whose top and bottom fans truly cross. A search that joins fans by
+    // their angles about a line, or parts near-coplanar faces by a plane, must find the same pairs once.
+    struct Case {
+        const char* name;
+        std::uint32_t n;
+        Vec3 top, bottom;
+        Rim rim;
+        std::function<void(std::vector<Vec3>&, std::vector<Triangle>&)> more;
+        std::size_t at_least;
+        double gap = 1.0;  // the finest height the crossings rest on (not asserted where rounding hides it)
+    };
+    const auto none = [](std::vector<Vec3>&, std::vector<Triangle>&) {};
+    const auto needle = [](Vec3 p, Vec3 q, double radius = 0.5) {
+        return [=](std::vector<Vec3>& v, std::vector<Triangle>& t) { add_needle(v, t, p, q, radius); };
+    };
+    const auto box = [](Vec3 lo, Vec3 hi) {
+        return [=](std::vector<Vec3>& v, std::vector<Triangle>& t) { add_box(v, t, lo, hi); };
+    };
+    // A needle through the fan around apex a, from above it on one side to below it on the other.
+    const auto by_apex = [](Vec3 a) {
+        return [=](std::vector<Vec3>& v, std::vector<Triangle>& t) {
+            add_needle(v, t, {a[0] - 20, a[1] + 1, a[2] + 10}, {a[0] + 20, a[1] + 1, a[2] - 30}, 0.3);
+        };
+    };
+    const auto five = [](std::uint32_t k) {
+        return k == 0 ? 650.0 : k == 3 ? 200.0 : k == 50 ? 499.0 : k == 51 ? 650.0 : k == 120 ? 480.0
+               : k == 200 ? 900.0 : 500.0;
+    };
+    const Vec3 edge_middle{250 * (1 + std::cos(kTurn / 256)), 250 * std::sin(kTurn / 256), 0.0};
+    // A rim point folded over its neighbour to the middle of the next face and lowered below the
+    // bottom fan there: across nearly flat fans a top face then crosses a bottom face and another top face.
+    const auto folded = [](double gap) {
+        return [gap](std::uint32_t k, double a) {
+            const double b = k == 40 ? a + 1.5 * kTurn / 256 : a, r = k == 40 ? 480.0 : 500.0;
+            return Vec3{r * std::cos(b), r * std::sin(b), k == 40 ? -0.3 * gap : 0.0};
+        };
+    };
+    const auto flat_folded = [&](const char* name, double gap) {
+        return Case{name, 256, {0, 0, gap / 2}, {0, 0, -gap / 2}, folded(gap), none, 3, gap};
+    };
+    // A busy double cone about the line from the top apex (0, 0, 100) through p, its apexes on that
+    // line before the top apex and beyond p.
+    const auto spindle = [](Vec3 p) {
+        return [=](std::vector<Vec3>& v, std::vector<Triangle>& t) {
+            const Vec3 d{p[0], p[1], p[2] - 100};
+            add_cone_about(v, t, 256, {-0.3 * d[0], -0.3 * d[1], 100 - 0.3 * d[2]},
+                           {1.5 * d[0], 1.5 * d[1], 100 + 1.5 * d[2]}, 150);
+        };
+    };
+    // A second cone about the apex line of the first.
+    const auto second = [](std::uint32_t n, double h, double r, double turn, double bottom = 0.0) {
+        return [=](std::vector<Vec3>& v, std::vector<Triangle>& t) {
+            add_cone(v, t, n, {0, 0, h}, {0, 0, bottom == 0.0 ? -h : bottom}, circle(r, 0.0, turn));
+        };
+    };
+    const std::vector<Case> cases{
+        {"one point pushed out of a flat cone, a needle across the rim there", 256, {0, 0, 1e-3}, {0, 0, -1e-3},
+         pushed([](std::uint32_t k) { return k == 37 ? 900.0 : 500.0; }),
+         needle({400 * std::cos(kTurn * 37 / 256), 400 * std::sin(kTurn * 37 / 256), -5},
+                {1000 * std::cos(kTurn * 37 / 256), 1000 * std::sin(kTurn * 37 / 256), 5}),
+         16},
+        {"five points pushed in and out, a box across the rim", 300, {0, 0, 80}, {0, 0, -80}, pushed(five),
+         box({470, -20, -10}, {560, 20, 10}), 36},
+        {"twenty points pushed out, a needle by the top apex", 600, {0, 0, 40}, {0, 0, -40},
+         pushed([](std::uint32_t k) { return k % 30 == 7 ? 560.0 + 17 * (k % 11) : 500.0; }), by_apex({0, 0, 40}), 16},
+        {"every third point pushed out, a needle across the apex line", 400, {0, 0, 80}, {0, 0, -80},
+         pushed([](std::uint32_t k) { return k % 3 == 0 ? 560.0 : 500.0; }), needle({-700, 3, 20}, {700, -3, 25}), 12},
+        {"points pushed in and out in turn, a tilted busy cone through the top apex", 257, {0, 0, 60}, {0, 0, -60},
+         pushed([](std::uint32_t k) { return k % 2 ? 430.0 : 500.0; }),
+         [](std::vector<Vec3>& v, std::vector<Triangle>& t) {
+             add_cone_about(v, t, 256, {-80, 10, 30}, {80, -10, 110}, 40);
+         },
+         500},
+        {"255 rim points, a needle by the top apex", 255, {0, 0, 50}, {0, 0, -50}, pushed(five), by_apex({0, 0, 50}), 10},
+        {"256 rim points, a needle by the bottom apex", 256, {0, 0, 50}, {0, 0, -50}, pushed(five),
+         needle({-20, 1, -60}, {20, 1, -20}, 0.3), 10},
+        // The apex line through a rim point pulled onto it, and within 1e-12 of it.
+        {"the apex line through a rim point", 256, {40, 0, 100}, {-40, 0, -100}, one_moved(0, {0, 0, 0}),
+         by_apex({40, 0, 100}), 16},
+        {"the apex line 1e-12 from a rim point", 256, {40, 0, 100}, {-40, 0, -100}, one_moved(0, {0, 5e-10, 0}),
+         by_apex({40, 0, 100}), 16},
+        {"the apex line 1e-12 from a rim point, a needle along it", 256, {40, 0, 100}, {-40, 0, -100},
+         one_moved(100, {-2.5e-10, 4e-10, 0}), needle({44, 0, 110}, {-44, 0, -110}, 1e-2), 500},
+        {"every sixteenth rim point 1e-12 from the apex line, a needle round it", 256, {0, 0, 100}, {0, 0, -100},
+         pushed([](std::uint32_t k) { return k % 16 == 5 ? 5e-10 : 500.0; }), needle({0, 0, -150}, {0, 0, 150}, 1e-2), 500},
+        {"the apex line through a rim corner on the circle", 256, {560, 0, 100}, {440, 0, -100}, circle(500),
+         box({480, -15, -8}, {530, 15, 8}), 16},
+        {"the apex line through the middle of a rim edge", 256,
+         {edge_middle[0] + 60, edge_middle[1], 100}, {edge_middle[0] - 60, edge_middle[1], -100}, circle(500),
+         box({480, -5, -8}, {530, 20, 8}), 14},
+        // A busy spindle about the line from the top apex through a rim corner (exactly, 1e-12 inside it,
+        // through the middle of a rim edge): its fans and the top fan cross about that line.
+        {"a spindle on the line from the top apex through a rim corner", 256, {0, 0, 100}, {0, 0, -100}, circle(500),
+         spindle({500, 0, 0}), 100},
+        {"a spindle on the line from the top apex 1e-12 inside a rim corner", 256, {0, 0, 100}, {0, 0, -100},
+         one_moved(0, {500 + 5e-10, 0, 0}), spindle({500, 0, 0}), 100},
+        {"a spindle on the line from the top apex through the middle of a rim edge", 256, {0, 0, 100}, {0, 0, -100},
+         circle(500), spindle(edge_middle), 100},
+        // Faces of the fans across the apex line.
+        {"a rim point pushed through the apex line", 256, {0, 0, 80}, {0, 0, -80},
+         one_moved(10, {-150 * std::cos(kTurn * 10 / 256), -150 * std::sin(kTurn * 10 / 256), 0}),
+         needle({-700, 3, 10}, {700, -3, 12}), 24},
+        {"the apex line outside the rim, a dented rim", 300, {0, 0, 100}, {1400, 0, -100},
+         pushed([](std::uint32_t k) { return k % 50 == 3 ? 250.0 : 500.0; }), needle({-700, 3, 10}, {700, -3, 12}), 12},
+        // Needles and boxes about the apex line.
+        {"a needle round the apex line through the top apex", 600, {0, 0, 100}, {0, 0, -100}, circle(500),
+         needle({0, 0, 50}, {0, 0, 150}, 1e-2), 550},
+        {"a needle with an edge on the apex line through the top apex", 300, {0, 0, 100}, {0, 0, -100}, pushed(five),
+         [](std::vector<Vec3>& v, std::vector<Triangle>& t) {
+             add_prism(v, t, {Vec3{0, 0, 50}, Vec3{0.02, 0, 50}, Vec3{0, 0.02, 50}}, {0, 0, 100});
+         },
+         70},
+        {"a slab across the apex line and the rim", 256, {0, 0, 80}, {0, 0, -80}, pushed(five),
+         box({-600, -0.5, -3}, {600, 0.5, 3}), 12},
+        // Two cones on one apex line: rims at other angles, at the same angles, 1e-7 apart, and the
+        // top apexes at one point (two corners, no line between them).
+        {"two cones on one apex line, rims at other angles", 256, {0, 0, 100}, {0, 0, -100}, circle(500),
+         second(300, 150, 300, 0.0), 1000},
+        // At the same angles the faces of the two cones meet only edge to edge: no pair crosses.
+        {"two cones on one apex line, rims at the same angles", 256, {0, 0, 100}, {0, 0, -100}, circle(500),
+         second(256, 150, 300, 0.0), 0},
+        {"two cones on one apex line, rims 1e-7 apart", 256, {0, 0, 100}, {0, 0, -100}, circle(500),
+         second(256, 150, 300, 1e-7), 1000},
+        {"two cones on one apex line, the top apexes at one point", 256, {0, 0, 100}, {0, 0, -100}, circle(500),
+         second(256, 100, 600, kTurn / 512, -40), 500},
+        // The top apexes a little apart: near them the fans' faces lie within the rounding of the
+        // coordinates of one another at any angle where placed far off and small.
+        {"two cones on one apex line, the top apexes 1e-5 apart", 256, {0, 0, 100}, {0, 0, -100}, circle(500),
+         second(300, 100 + 1e-5, 600, kTurn / 512, -40), 500},
+        {"two cones with the top apexes at one point, a tilted rim, the top fans crossing", 256, {0, 0, 100},
+         {0, 0, -100}, circle(500),
+         [](std::vector<Vec3>& v, std::vector<Triangle>& t) {
+             add_cone(v, t, 300, {0, 0, 100}, {0, 0, -40}, [](std::uint32_t, double a) {
+                 return Vec3{600 * std::cos(a), 600 * std::sin(a), 150 * std::cos(a)};
+             });
+         },
+         500},
+        // Nearly flat cones, top and bottom fans 1e-9 to 1e-3 apart, a rim point folded so that
+        // faces truly cross.
+        flat_folded("fans 1e-9 apart, one rim point folded", 1e-9),
+        flat_folded("fans 1e-6 apart, one rim point folded", 1e-6),
+        flat_folded("fans 1e-3 apart, one rim point folded", 1e-3),
+        {"fans 1e-6 apart, the bottom apex over the top fan", 256, {0, 0, 5e-7}, {150, 0, 1e-6}, pushed(five), none, 16,
+         1e-6},
+    };
+    for (const Case& c : cases)
+        for (const BusyPlacement& at : kBusyPlacements) {
+            SCOPED_TRACE(busy_name(c.name, at));
+            std::vector<Vec3> v;
+            std::vector<Triangle> t;
+            add_cone(v, t, c.n, c.top, c.bottom, c.rim);
+            c.more(v, t);
+            if (at.turn) turn_and_place(v, at.at.scale, at.at.offset);
+            // Heights below a few units of the last place of the coordinates are lost to rounding.
+            const double ulp = std::abs(at.at.offset[1]) * 0x1p-52;
+            const bool kept = c.gap * at.at.scale > 64 * ulp;
+            expect_crossings_of_all_pairs(v, t, kept ? c.at_least : 0);
+        }
+}
+
+TEST(MeshValidate, CrossingPairsOfRandomBusyFansAboutTheirApexLineMatchAllPairs) {
+    // Busy double cones with rims pushed out and in (1, 5, 20 points or a third of them), apexes off the
+    // axis with the line between them through or within 1e-12 of a rim point, rim points folded or
+    // pushed through that line, fans from 1e-9 to 100 apart, crossed by needles, boxes and other busy
+    // cones by the apexes, along and across the apex line and across the rim.
+    std::mt19937_64 rng(600);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::size_t crossing = 0;
+    for (int round = 0; round < 48; ++round) {
+        SCOPED_TRACE(round);
+        const auto n = static_cast<std::uint32_t>(u(rng) < 0.2 ? 255 + 3 * u(rng) : 256 + 345 * u(rng));
+        const auto pick = [&](std::uint32_t below) {
+            return std::min(below - 1, static_cast<std::uint32_t>(below * u(rng)));
+        };
+        const double h = u(rng) < 0.4 ? std::pow(10.0, -9 + 6 * u(rng)) : 1 + 99 * u(rng);
+        std::vector<Vec3> rim(n);
+        for (std::uint32_t k = 0; k < n; ++k) rim[k] = {500 * std::cos(kTurn * k / n), 500 * std::sin(kTurn * k / n), 0.0};
+        const std::uint32_t counts[] = {1, 5, 20, n / 3};
+        for (std::uint32_t d = counts[pick(4)]; d-- > 0;) {
+            const double by = u(rng) < 0.7 ? 1.02 + 0.8 * u(rng) : 0.2 + 0.78 * u(rng);
+            for (double& c : rim[pick(n)]) c *= by;
+        }
+        // A rim point folded over its neighbour and lowered, or pushed through the axis.
+        const double bend = u(rng);
+        if (bend < 0.15) {
+            const std::uint32_t j = pick(n);
+            const double a = kTurn * (j + 1.5) / n;
+            rim[j] = {480 * std::cos(a), 480 * std::sin(a), -0.3 * h};
+        } else if (bend < 0.3) {
+            for (double& c : rim[pick(n)]) c *= -(0.1 + 0.5 * u(rng));
+        }
+        Vec3 top{0, 0, h}, bottom{0, 0, -h};
+        const double apexes = u(rng);
+        if (apexes < 0.25) {
+            top = {300 * (u(rng) - 0.5), 300 * (u(rng) - 0.5), h};
+            bottom = {300 * (u(rng) - 0.5), 300 * (u(rng) - 0.5), -h};
+        } else if (apexes < 0.6) {
+            // The apex line through rim point j, pulled in or left on the rim, then perhaps moved 1e-12
+            // (of the rim's size) off the line.
+            const std::uint32_t j = pick(n);
+            if (u(rng) < 0.5)
+                for (double& c : rim[j]) c *= u(rng);
+            const Vec3 s{120 * (u(rng) - 0.5), 120 * (u(rng) - 0.5), h};
+            top = {rim[j][0] + s[0], rim[j][1] + s[1], rim[j][2] + s[2]};
+            bottom = {rim[j][0] - s[0], rim[j][1] - s[1], rim[j][2] - s[2]};
+            if (u(rng) < 0.5) rim[j][0] += 5e-10;
+        }
+        std::vector<Vec3> v;
+        std::vector<Triangle> t;
+        add_cone(v, t, n, top, bottom, [&](std::uint32_t k, double) { return rim[k]; });
+        const Vec3 line{top[0] - bottom[0], top[1] - bottom[1], top[2] - bottom[2]};
+        const auto on_line = [&](double s) {
+            return Vec3{bottom[0] + s * line[0], bottom[1] + s * line[1], bottom[2] + s * line[2]};
+        };
+        const double other = u(rng);
+        if (other < 0.15) {
+            // By an apex, from above it to below it.
+            const Vec3& a = u(rng) < 0.5 ? top : bottom;
+            const Vec3 d{40 * (u(rng) - 0.5), 40 * (u(rng) - 0.5), 10 + 20 * u(rng)};
+            add_needle(v, t, {a[0] - d[0], a[1] - d[1], a[2] + d[2]}, {a[0] + d[0], a[1] + d[1], a[2] - d[2]},
+                       0.01 + u(rng));
+        } else if (other < 0.3) {
+            // Across the apex line, through it or beside it.
+            const Vec3 c = on_line(u(rng)), d{1400 * (u(rng) - 0.5), 1400 * (u(rng) - 0.5), 20 * (u(rng) - 0.5)};
+            const double off = u(rng) < 0.5 ? 0.0 : 5 * u(rng);
+            add_needle(v, t, {c[0] - d[0], c[1] - d[1] + off, c[2] - d[2]},
+                       {c[0] + d[0], c[1] + d[1] + off, c[2] + d[2]}, 0.5);
+        } else if (other < 0.45) {
+            // Along the apex line, round it, through one apex or both.
+            add_needle(v, t, on_line(u(rng) < 0.5 ? 0.25 : -0.2), on_line(1.2), u(rng) < 0.5 ? 1e-2 : 1e-6);
+        } else if (other < 0.55) {
+            // Across the rim.
+            const double a = kTurn * u(rng), w = 5 + 30 * u(rng);
+            add_box(v, t, {470 * std::cos(a) - w, 470 * std::sin(a) - w, -5 - 10 * u(rng)},
+                    {530 * std::cos(a) + w, 530 * std::sin(a) + w, 5 + 10 * u(rng)});
+        } else if (other < 0.7) {
+            // A second cone on the apex line, its rim about a point of it.
+            const std::uint32_t m = 256 + pick(145);
+            const double r = 200 + 400 * u(rng), turn = u(rng) < 0.3 ? 0.0 : u(rng) < 0.5 ? 1e-7 : u(rng);
+            const Vec3 c = on_line(0.5 + 0.2 * (u(rng) - 0.5));
+            const Vec3 p = on_line(u(rng) < 0.2 ? 1.0 : 1.5 * u(rng)), q = on_line(-0.5 * u(rng));
+            add_cone(v, t, m, p, q, [&](std::uint32_t, double a) {
+                return Vec3{c[0] + r * std::cos(a + turn), c[1] + r * std::sin(a + turn), c[2]};
+            });
+        } else if (other < 0.8) {
+            // A busy cone tilted through the top apex.
+            const Vec3 d{200 * (u(rng) - 0.5), 200 * (u(rng) - 0.5), 200 * (u(rng) - 0.5)};
+            add_cone_about(v, t, 256, {top[0] - d[0], top[1] - d[1], top[2] - d[2]}, {top[0] + d[0], top[1] + d[1], top[2] + d[2]},
+                           10 + 60 * u(rng));
+        }
+        const BusyPlacement& at = kBusyPlacements[pick(4)];
+        if (at.turn) turn_and_place(v, at.at.scale, at.at.offset);
+        const auto mesh = Mesh::make(v, t);
+        std::size_t found = 0;
+        for (const auto& p : mesh.validate(0).problems) found += p.kind == MeshProblemKind::SelfIntersection;
+        crossing += found;
+        expect_crossings_of_all_pairs(v, t, 0);
+    }
+    EXPECT_GT(crossing, 1000u);
 }
 
 TEST(MeshRepair, WeldsDropsAndWindsByNesting) {
