@@ -730,7 +730,9 @@ void crossing_pairs_by_arcs(const std::vector<Box>& boxes, const std::vector<Arc
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, from.size(), 64), [&](const auto& range) {
             auto& local = out.local();
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                const auto& [f, arc] = from[i];
+                // Named, not bound: clang 14 does not let a lambda capture a structured binding.
+                const std::uint32_t f = from[i].first;
+                const std::array<double, 2>& arc = from[i].second;
                 const Box& bf = boxes[f];
                 arcs_starting_on(to, starts, arc, [&](std::size_t lo, std::size_t hi) {
                     for (std::size_t j = lo; j < hi; ++j) {
