@@ -500,10 +500,27 @@ TEST(MeshValidate, NestingIsFoundAtExtremeScales) {
 // The crossing pairs of validate against a test of every pair.
 void expect_crossings_of_all_pairs(const std::vector<Vec3>& v, const std::vector<Triangle>& t, std::size_t at_least) {
     const auto mesh = Mesh::make(v, t);
+    // Two faces that cross share the crossing point, so their boxes (exact bounds of their corners)
+    // overlap: pairs whose boxes lie apart need no test.
+    std::vector<std::array<double, 6>> boxes(t.size());
+    std::vector<bool> degenerate(t.size());
+    for (std::uint32_t f = 0; f < t.size(); ++f) {
+        degenerate[f] = triangle_is_degenerate(v, t[f]);
+        for (int k = 0; k < 3; ++k) {
+            const auto c = [&](int corner) { return v[t[f][corner]][k]; };
+            boxes[f][k] = std::min({c(0), c(1), c(2)});
+            boxes[f][k + 3] = std::max({c(0), c(1), c(2)});
+        }
+    }
+    const auto apart = [&](std::uint32_t a, std::uint32_t b) {
+        for (int k = 0; k < 3; ++k)
+            if (boxes[a][k + 3] < boxes[b][k] || boxes[b][k + 3] < boxes[a][k]) return true;
+        return false;
+    };
     std::vector<MeshProblem> expected;
     for (std::uint32_t a = 0; a < t.size(); ++a)
         for (std::uint32_t b = a + 1; b < t.size(); ++b) {
-            if (triangle_is_degenerate(v, t[a]) || triangle_is_degenerate(v, t[b])) continue;
+            if (degenerate[a] || degenerate[b] || apart(a, b)) continue;
             int shared = 0;
             for (auto x : t[a])
                 for (auto y : t[b]) shared += x == y;
