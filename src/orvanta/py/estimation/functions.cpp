@@ -100,18 +100,18 @@ Ref hole_distance_body(PyObject*, const Args& a) {
         } else {
             if (PyUnicode_Check(n) || !PySequence_Check(n)) raise_invalid(refusal);
             check_buffer_fits(n);
-        }
-        // An array of counts is read whole; one holding a negative item is refused below.
-        if (!one && !try_copy_count_buffer(n, counts)) {
-            Ref seq = Ref::steal(PySequence_List(n));
-            if (!seq) {
-                PyErr_Clear();
-                raise_invalid(refusal);
-            }
-            for (Py_ssize_t i = 0; i < PyList_Size(seq.get()); ++i) {
-                const auto item = read_count(PyList_GetItem(seq.get(), i));
-                if (!item) raise_invalid(refusal);
-                counts.push_back(*item);
+            // An array of counts is read whole; one holding a negative item is refused below.
+            if (!try_copy_count_buffer(n, counts)) {
+                Ref seq = Ref::steal(PySequence_List(n));
+                if (!seq) {
+                    PyErr_Clear();
+                    raise_invalid(refusal);
+                }
+                for (Py_ssize_t i = 0; i < PyList_Size(seq.get()); ++i) {
+                    const auto item = read_count(PyList_GetItem(seq.get(), i));
+                    if (!item) raise_invalid(refusal);
+                    counts.push_back(*item);
+                }
             }
         }
     }
